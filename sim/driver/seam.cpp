@@ -1,0 +1,248 @@
+#include "pantilt_driver/seam.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "controller/device_contract.h"
+#include "seam_bridge.h"
+
+namespace pantilt_driver {
+
+namespace {
+
+namespace dev = mcpt::device;
+
+struct seam_state {
+    std::recursive_mutex lock;
+    backend *served = nullptr;
+    std::array<int, 32> device_fds{};
+    size_t device_fd_count = 0;
+    std::vector<request> log;
+    bool recording = true;
+    clock_mode mode = clock_mode::real;
+    double speedup = 1.0;
+    int64_t virtual_now = 0;
+    int64_t real_epoch = 0;     // monotonic time when the clock was set
+    int64_t sim_epoch = 0;      // simulated time at that moment
+};
+
+seam_state &state() {
+    static seam_state s;
+    return s;
+}
+
+int64_t real_monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t now_locked(seam_state &s) {
+    if (s.mode == clock_mode::virtual_) return s.virtual_now;
+    auto elapsed = static_cast<double>(real_monotonic_us() - s.real_epoch);
+    return s.sim_epoch + static_cast<int64_t>(elapsed * s.speedup);
+}
+
+bool is_device_fd_locked(const seam_state &s, int fd) {
+    for (size_t i = 0; i < s.device_fd_count; ++i)
+        if (s.device_fds[i] == fd) return true;
+    return false;
+}
+
+void record(seam_state &s, const request &r) {
+    if (!s.recording) return;
+    if (s.log.capacity() == 0) s.log.reserve(1u << 16);
+    s.log.push_back(r);
+}
+
+int serve_reg(seam_state &s, dev::reg_cmd *cmd) {
+    request r{};
+    r.number = dev::ioc_reg;
+    r.cmd = cmd->cmd;
+    r.data = cmd->data;
+    r.reserved = cmd->reserved;
+    r.read = dev::cmd_word::is_read(cmd->cmd);
+    r.channel = dev::cmd_word::channel(cmd->cmd);
+    r.reg = dev::cmd_word::reg(cmd->cmd);
+    r.time_us = now_locked(s);
+    int err = EINVAL;
+    if (dev::cmd_word::well_formed(cmd->cmd)) {
+        uint32_t data = cmd->data;
+        s.served->advance_to(r.time_us);
+        err = s.served->reg_access(r.channel, r.read, r.reg, data);
+        if (err == 0 && r.read) cmd->data = data;
+    }
+    r.reply = cmd->data;
+    r.result = err == 0 ? 0 : -1;
+    record(s, r);
+    if (err != 0) errno = err;
+    return r.result;
+}
+
+int serve_ratio(seam_state &s, dev::speed_ratio_cmd *cmd) {
+    request r{};
+    r.number = dev::ioc_speed_ratio;
+    r.channel = cmd->channel;
+    r.data = cmd->ratio;
+    r.time_us = now_locked(s);
+    s.served->advance_to(r.time_us);
+    int err = s.served->speed_ratio(cmd->channel, cmd->ratio);
+    r.result = err == 0 ? 0 : -1;
+    record(s, r);
+    if (err != 0) errno = err;
+    return r.result;
+}
+
+}  // namespace
+
+void install(backend *b) {
+    seam_state &s = state();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    s.served = b;
+}
+
+backend *installed() { return state().served; }
+
+const std::vector<request> &requests() { return state().log; }
+
+void clear_requests() {
+    seam_state &s = state();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    s.log.clear();
+}
+
+void set_recording(bool on) { state().recording = on; }
+
+void set_clock(clock_mode mode, double speedup) {
+    seam_state &s = state();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    int64_t now = now_locked(s);
+    if (now == 0) now = 1000000;  // a monotonic clock never starts at 0
+    s.mode = mode;
+    s.speedup = speedup > 0 ? speedup : 1.0;
+    s.virtual_now = now;
+    s.real_epoch = real_monotonic_us();
+    s.sim_epoch = now;
+}
+
+clock_mode current_clock_mode() { return state().mode; }
+
+int64_t now_us() {
+    seam_state &s = state();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    return now_locked(s);
+}
+
+void advance(int64_t us) {
+    if (us <= 0) return;
+    int64_t real = pantilt_seam_sleep(us);
+    if (real > 0) {
+        timespec ts{static_cast<time_t>(real / 1000000), static_cast<long>(real % 1000000) * 1000};
+        while (syscall(SYS_nanosleep, &ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+}  // namespace pantilt_driver
+
+using namespace pantilt_driver;
+
+extern "C" {
+
+int pantilt_seam_is_device_path(const char *path) {
+    return path != nullptr && std::strcmp(path, dev::path) == 0;
+}
+
+int pantilt_seam_open(int flags) {
+    seam_state &s = state();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (s.served == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    if ((flags & O_ACCMODE) != O_RDWR) {
+        errno = EACCES;
+        return -1;
+    }
+    if (int err = s.served->open_device(); err != 0) {
+        errno = err;
+        return -1;
+    }
+    if (s.device_fd_count == s.device_fds.size()) {
+        errno = EMFILE;
+        return -1;
+    }
+    // A real descriptor keeps the number unique and lets close/dup behave.
+    int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC));
+    if (fd < 0) return -1;
+    s.device_fds[s.device_fd_count++] = fd;
+    return fd;
+}
+
+int pantilt_seam_is_device_fd(int fd) {
+    seam_state &s = state();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    return is_device_fd_locked(s, fd) ? 1 : 0;
+}
+
+int pantilt_seam_ioctl(int fd, unsigned long request_number, void *arg) {
+    seam_state &s = state();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (!is_device_fd_locked(s, fd)) {
+        errno = EBADF;
+        return -1;
+    }
+    if (s.served == nullptr) {
+        errno = ENODEV;
+        return -1;
+    }
+    if (arg == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (request_number == dev::ioc_reg) return serve_reg(s, static_cast<dev::reg_cmd *>(arg));
+    if (request_number == dev::ioc_speed_ratio)
+        return serve_ratio(s, static_cast<dev::speed_ratio_cmd *>(arg));
+    request r{};
+    r.number = request_number;
+    r.result = -1;
+    r.time_us = now_locked(s);
+    record(s, r);
+    errno = ENOTTY;
+    return -1;
+}
+
+void pantilt_seam_forget_fd(int fd) {
+    seam_state &s = state();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    for (size_t i = 0; i < s.device_fd_count; ++i) {
+        if (s.device_fds[i] == fd) {
+            s.device_fds[i] = s.device_fds[--s.device_fd_count];
+            return;
+        }
+    }
+}
+
+int64_t pantilt_seam_sleep(int64_t us) {
+    seam_state &s = state();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (us < 0) us = 0;
+    if (s.mode == clock_mode::virtual_) {
+        s.virtual_now += us;
+        if (s.served != nullptr) s.served->advance_to(s.virtual_now);
+        return 0;
+    }
+    if (s.speedup == 1.0) return us;
+    return static_cast<int64_t>(static_cast<double>(us) / s.speedup);
+}
+
+int64_t pantilt_seam_monotonic_us(void) { return now_us(); }
+
+}  // extern "C"
