@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "axis/speed_scale.h"
 #include "axis/state.h"
 #include "controller/device_contract.h"
 #include "export.h"
@@ -26,9 +27,9 @@ extern "C" MCPT_EXPORT int mcpt_init(mcpt_dev ***devs) {
     pan_dev->name = "Pan";
     tilt_dev->axis = mcpt::tilt;
     tilt_dev->name = "Tilt";
-    // Nominal speed factor until homing measures it: VMAX per µstep/s at a 12.9 MHz clock.
-    pan_dev->speed_comp = 5324;
-    tilt_dev->speed_comp = 5324;
+    // Nominal speed factor until homing measures it.
+    pan_dev->speed_comp = mcpt::speed_comp_default;
+    tilt_dev->speed_comp = mcpt::speed_comp_default;
 
     *devs = mcpt_devs;
     return 2;
