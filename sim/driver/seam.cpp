@@ -31,6 +31,7 @@ struct seam_state {
     int64_t virtual_now = 0;
     int64_t real_epoch = 0;     // monotonic time when the clock was set
     int64_t sim_epoch = 0;      // simulated time at that moment
+    int64_t request_cost = 0;   // virtual microseconds per request
 };
 
 seam_state &state() {
@@ -56,6 +57,10 @@ bool is_device_fd_locked(const seam_state &s, int fd) {
     return false;
 }
 
+void charge_request(seam_state &s) {
+    if (s.mode == clock_mode::virtual_) s.virtual_now += s.request_cost;
+}
+
 void record(seam_state &s, const request &r) {
     if (!s.recording) return;
     if (s.log.capacity() == 0) s.log.reserve(1u << 16);
@@ -71,6 +76,7 @@ int serve_reg(seam_state &s, dev::reg_cmd *cmd) {
     r.read = dev::cmd_word::is_read(cmd->cmd);
     r.channel = dev::cmd_word::channel(cmd->cmd);
     r.reg = dev::cmd_word::reg(cmd->cmd);
+    charge_request(s);
     r.time_us = now_locked(s);
     int err = EINVAL;
     if (dev::cmd_word::well_formed(cmd->cmd)) {
@@ -91,6 +97,7 @@ int serve_ratio(seam_state &s, dev::speed_ratio_cmd *cmd) {
     r.number = dev::ioc_speed_ratio;
     r.channel = cmd->channel;
     r.data = cmd->ratio;
+    charge_request(s);
     r.time_us = now_locked(s);
     s.served->advance_to(r.time_us);
     int err = s.served->speed_ratio(cmd->channel, cmd->ratio);
@@ -133,6 +140,8 @@ void set_clock(clock_mode mode, double speedup) {
 }
 
 clock_mode current_clock_mode() { return state().mode; }
+
+void set_request_cost(int64_t us) { state().request_cost = us > 0 ? us : 0; }
 
 int64_t now_us() {
     seam_state &s = state();
