@@ -6,6 +6,9 @@
 
 #include "log_capture.h"
 
+/* Formats are the caller's, as in syslog itself. */
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 #define CAPTURE_LINES 4096
 #define CAPTURE_TEXT 512
 

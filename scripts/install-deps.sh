@@ -1,0 +1,35 @@
+#!/bin/sh
+# Installs the Debian packages that building, the demo and the tests need; only what is missing.
+# Usage: install-deps.sh [--arm]   (--arm adds the 32-bit ARM cross toolchain and emulator)
+set -eu
+
+packages="cmake ninja-build pkg-config g++ clang libglib2.0-dev libgtest-dev libbenchmark-dev binutils file"
+arm=no
+[ "${1:-}" = "--arm" ] && arm=yes
+[ "$arm" = yes ] && packages="$packages g++-arm-linux-gnueabihf qemu-user libglib2.0-dev:armhf"
+
+missing=""
+for p in $packages; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    case "$status" in
+        *"install ok installed"*) ;;
+        *) missing="$missing $p" ;;
+    esac
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=""
+elif command -v sudo >/dev/null 2>&1; then
+    as_root="sudo"
+else
+    echo "install-deps: missing packages:$missing; run as root to install them" >&2
+    exit 1
+fi
+
+echo "install-deps: installing$missing"
+if [ "$arm" = yes ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $as_root dpkg --add-architecture armhf
+fi
+$as_root apt-get update -q
+DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -q --no-install-recommends $missing
