@@ -1,0 +1,188 @@
+// The simulated pan/tilt head: two TMC5130 motion controllers (channel 1 pan, channel 2 tilt)
+// and the mechanics they drive, served behind the driver seam as "/dev/pantilt".
+//
+// Each controller runs its ramp generator in ticks of 512 clock cycles, as the chip updates
+// its velocity; position is integrated in whole microsteps, and a reference-switch edge is
+// found at the exact microstep where the flag sensor changes, so latches are exact and every
+// run is deterministic unless edge jitter is asked for.
+//
+// Frames of the default head: pan mechanical position 0 is the centre of the pan flag, which
+// covers the sensor on [-9600, +9600) modulo 230400. The tilt mechanical frame is the homed
+// count frame: its flag covers the sensor at every position below 57600, its end stops are
+// at 0 and 115200. At power-on each count is 0 wherever the mechanics stand.
+//
+// A microstep position p is covered when it lies in a flag arc [begin, end). Moving up, the
+// sensor changes on reaching begin (flag arrives) or end (flag leaves); moving down, on reaching
+// end - 1 (arrives) or begin - 1 (leaves). A latch stores the count after that step: on the
+// pan flag of the default head a latch reads 9600 leaving upward and 9599 arriving downward.
+//
+// Register reads, as the model answers them:
+//  - XACTUAL, XTARGET, RAMPMODE, SW_MODE, GCONF, CHOPCONF: the stored value (XACTUAL the count).
+//  - VACTUAL: the velocity as the chip's 24-bit two's-complement field (bits 24..31 zero).
+//  - RAMP_STAT: computed; status_latch_l/r, event_pos_reached and second_move clear on read.
+//  - XLATCH: the count at the last latch.  DRV_STATUS: only bit 31 (stst) is modelled.
+//  - Write-only registers: the last value written, masked to the register's width.
+//  - Registers are addressed by the low 7 bits of the code, as on the chip's bus; a read never
+//    writes, so a read of code 0xA1 answers the count and leaves it alone.
+//  - Writes to read-only registers (VACTUAL, RAMP_STAT, XLATCH, DRV_STATUS) are ignored.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pantilt_driver/seam.h"
+
+namespace pantilt_sim {
+
+// Axis index; the controller channel is axis + 1.
+enum axis_id : unsigned { pan = 0, tilt = 1 };
+constexpr unsigned axis_count = 2;
+
+// Mechanical positions [begin, end) at which the flag covers the sensor. On an endless axis
+// both ends are taken modulo the revolution (begin may be negative).
+struct arc {
+    int64_t begin;
+    int64_t end;
+};
+
+// What the flag sensor reports, whatever the mechanics do.
+enum class sensor_fault {
+    none,
+    stuck_covered,  // always low, as if the flag never left
+    stuck_free,     // always high
+    flag_missing,   // the flag is gone: always high
+};
+
+// When a slip happens.
+enum class trigger_kind {
+    now,          // at once
+    at_time,      // when the simulated clock reaches `at` (microseconds)
+    at_position,  // when the mechanics reach mechanical position `at` (folded on endless axes)
+};
+
+// Lost steps: once triggered, the next `usteps` step pulses of the controller are not followed
+// by the mechanics, so the count runs ahead of the mechanics by that many microsteps.
+struct slip_fault {
+    uint32_t usteps = 0;
+    trigger_kind when = trigger_kind::now;
+    int64_t at = 0;
+};
+
+struct axis_config {
+    uint32_t usteps_per_rev = 230400;  // 200 full steps x 64 microsteps x 18:1 gear
+    bool endless = true;               // pan: ends joined
+    int64_t stop_low = 0;              // end stops of a limited axis (mechanical positions)
+    int64_t stop_high = 0;
+    std::vector<arc> flags;       // arcs that cover the sensor; empty: no flag
+    int64_t start_position = 0;   // mechanical position at power-on
+    uint32_t fclk_hz = 12900000;  // controller clock
+    // Flag sensor faults and edge jitter: each edge switches within +-edge_jitter microsteps of
+    // its nominal position, drawn afresh once the mechanics have left that band (seeded).
+    sensor_fault sensor = sensor_fault::none;
+    uint32_t edge_jitter = 0;
+    uint64_t jitter_seed = 1;
+    bool stalled = false;  // the motor does not turn; the count runs on
+    // A SW_MODE write that changes the polarity-adjusted level of an input counts as an edge
+    // of that input (latches fire on it), as the chip compares the adjusted signal it samples.
+    bool latch_on_mode_write = true;
+};
+
+struct head_config {
+    axis_config axes[axis_count];
+    int request_errno = 0;  // nonzero: every register and speed-ratio request fails so
+    int open_errno = 0;     // nonzero: opening the device fails so
+};
+
+// The default head (matching examples/pantilt.conf) with the chosen mechanical start positions.
+head_config default_head(int64_t pan_start = 0, int64_t tilt_start = 80000);
+
+// One row of the trace.
+struct trace_row {
+    int64_t time_us;
+    unsigned axis;
+    int32_t count;       // XACTUAL
+    int64_t mechanical;  // mechanical position (folded into one revolution on endless axes)
+    int32_t vactual;     // velocity in VMAX units
+    int sensor;          // sensor pin level: 0 = flag at the sensor
+    const char *event;   // "" for a periodic sample; "sensor", "latch_l", "latch_r",
+                         // "stop_l", "stop_r", "reached", "slip", "blocked", "write"
+};
+
+struct trace_options {
+    std::string csv_path;      // empty: no file
+    int64_t period_us = 1000;  // periodic samples of each moving axis; 0: events only
+    bool keep_rows = false;    // also keep the rows in memory (rows())
+};
+
+class head : public pantilt_driver::backend {
+  public:
+    explicit head(const head_config &config = default_head());
+    ~head() override;  // uninstalls itself from the seam if installed
+    head(const head &) = delete;
+    head &operator=(const head &) = delete;
+
+    // Backend of the driver seam.
+    int open_device() override;
+    int reg_access(uint32_t channel, bool read, uint8_t reg, uint32_t &data) override;
+    int speed_ratio(uint32_t channel, uint32_t ratio) override;
+    void advance_to(int64_t now_us) override;
+
+    // Installs this head in the seam (and takes the seam's current time as its own).
+    void install();
+    // Moves time on by us: through the seam's virtual clock when this head is installed and
+    // the clock is virtual (so that the seam and the head stay in step), else directly.
+    void run_for(int64_t us);
+    // Simulated time the head has reached, microseconds.
+    int64_t now_us() const;
+
+    // Register access as the controller of `axis` sees it, bypassing the seam (not recorded).
+    // read_register has the side effects of a read; peek has none.
+    uint32_t read_register(unsigned axis, uint8_t reg);
+    void write_register(unsigned axis, uint8_t reg, uint32_t value);
+    uint32_t peek(unsigned axis, uint8_t reg) const;
+
+    // Mechanical truth.
+    int64_t mechanical_position(unsigned axis) const;   // folded into [0, rev) if endless
+    int64_t mechanical_unwrapped(unsigned axis) const;  // counting whole revolutions
+    bool sensor_covered(unsigned axis) const;           // the sensor pin is low
+    bool stalled(
+        unsigned axis) const;  // the last step pulse was not followed (stall, end stop, slip)
+    bool moving(unsigned axis) const;  // the ramp's velocity is not 0
+    const std::vector<arc> &flag_arcs(unsigned axis) const;
+    const axis_config &config(unsigned axis) const;
+    // Step pulses issued by the controller and steps the mechanics did not follow.
+    uint64_t steps_issued(unsigned axis) const;
+    uint64_t steps_lost(unsigned axis) const;
+    // Last speed ratio reported for the axis's channel, 0 until reported.
+    uint32_t speed_ratio_of(unsigned axis) const;
+
+    // Faults, effective at once.
+    void inject_slip(unsigned axis, const slip_fault &slip);
+    void set_stalled(unsigned axis, bool stalled);
+    void set_sensor_fault(unsigned axis, sensor_fault fault);
+    void set_edge_jitter(unsigned axis, uint32_t usteps, uint64_t seed);
+    void set_fclk(unsigned axis, uint32_t hz);
+    void set_request_errno(int err);  // 0: requests succeed again
+    void set_open_errno(int err);
+    // Moves the mechanics without the controller (a hand on the head); the count stays.
+    void shift_mechanics(unsigned axis, int64_t delta);
+
+    // Trace as CSV "time_us,axis,count,mechanical,vactual,sensor,event".
+    void start_trace(const trace_options &options);
+    void stop_trace();  // flushes and closes the file
+    const std::vector<trace_row> &rows() const;
+
+    struct impl;
+
+  private:
+    impl *p_;
+};
+
+// Builds a head configuration from a key file (see examples/sim-default.conf); keys that are
+// absent keep the default head's values. Problems are reported in `errors`, one line each, and
+// the key in question keeps its default. Returns false when the file cannot be read.
+bool load_config(const std::string &path, head_config &out, std::string &errors);
+
+}  // namespace pantilt_sim
