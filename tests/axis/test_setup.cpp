@@ -532,6 +532,18 @@ TEST_F(setup_state, second_setup_reloads_and_finds_its_line_held) {
     EXPECT_EQ(line.value, 1);
 }
 
+// The table is the library's writable data and is read at every setup.
+TEST_F(setup_state, loads_the_table_as_it_stands) {
+    keyfile_ptr kf = keyfile_from(complete_keyfile);
+    const reg_setting saved = initial_config[1];
+    initial_config[1].value = 5;  // TPOWERDOWN
+    EXPECT_EQ(mcpt_setup(pan, kf.get()), 0);
+    initial_config[1] = saved;
+    auto want = setup_traffic(1, 0x10A05);
+    want[1] = wr(1, 0x11, 5);
+    EXPECT_EQ(traffic(), want);
+}
+
 // Failed controller writes are not examined: the whole table still goes out, result 0.
 TEST_F(setup_state, refused_writes_do_not_change_the_result) {
     keyfile_ptr kf = keyfile_from(complete_keyfile);
