@@ -1,0 +1,97 @@
+/* One invocation of the tool: options, then a sequence of commands run in order on one head. */
+#ifndef PANTILT_COMMAND_H
+#define PANTILT_COMMAND_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <mcpt.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Exit codes. */
+enum {
+    EXIT_OK = 0,
+    EXIT_USAGE = 1,     /* bad command line: nothing was touched */
+    EXIT_NO_DEVICE = 2, /* "/dev/pantilt" could not be opened */
+    EXIT_HOMING = 3,    /* homing failed */
+    EXIT_CONFIG = 4,    /* the key file could not be loaded, or an axis failed to configure */
+    EXIT_FAILED = 5     /* a command did not achieve its end (wait timed out, demo check failed) */
+};
+
+/* Every axis of the head; a command without an axis argument addresses both. */
+#define AXIS_BOTH (-1)
+
+/* Largest speed in microsteps/s: the library scales speeds by its speed factor as a 32-bit
+ * product, and 8112/4096 is the largest factor it accepts. */
+#define SPEED_FACTOR_MAX 8112u
+#define SPEED_MAX (UINT32_MAX / SPEED_FACTOR_MAX)
+/* Speed of a move given without one. */
+#define SPEED_DEFAULT 50000u
+/* Time a wait allows when none is given, in seconds. */
+#define WAIT_DEFAULT_S 30u
+/* Longest wait or watch, in seconds. */
+#define DURATION_MAX_S 86400u
+
+enum command_kind {
+    CMD_HOME,
+    CMD_MOVE_BY,
+    CMD_MOVE_TO,
+    CMD_RUN,
+    CMD_STOP,
+    CMD_WAIT,
+    CMD_WATCH,
+    CMD_POS,
+    CMD_STAT,
+    CMD_POWER_SET,
+    CMD_POWER_SHOW,
+    CMD_READ,
+    CMD_WRITE,
+    CMD_REGS,
+    CMD_DEMO
+};
+
+struct command {
+    enum command_kind kind;
+    const char *word;   /* the command word as typed, for messages */
+    int axis;           /* MCPT_AXIS_PAN, MCPT_AXIS_TILT or AXIS_BOTH */
+    int32_t distance;   /* move by */
+    uint32_t position;  /* move to, in the host's coordinates */
+    char direction;     /* move to: 'p', 'n', or 's' for the shorter way */
+    uint32_t speed;     /* moves, in microsteps/s */
+    int32_t velocity;   /* run, signed microsteps/s */
+    uint32_t seconds;   /* wait timeout, watch duration */
+    int32_t power_mode; /* MCPT_POWER_DEFAULT or MCPT_POWER_MAX */
+    uint8_t reg;        /* read, write */
+    uint32_t value;     /* write */
+};
+
+struct invocation {
+    const char *keyfile_path; /* -c, or NULL */
+    int verbose;              /* -v: the library's log also goes to stderr */
+    int help;                 /* -h or --help anywhere */
+    struct command *commands;
+    unsigned count;
+};
+
+/* Parses the whole command line without touching anything. On an error prints a message to
+ * stderr and returns EXIT_USAGE; inv->commands must then still be released with
+ * invocation_free. */
+int invocation_parse(int argc, char **argv, struct invocation *inv);
+void invocation_free(struct invocation *inv);
+
+/* Checks commands that depend on the head's geometry against the loaded key file (only
+ * reads it). Prints a message and returns EXIT_USAGE for a destination outside the
+ * revolution, EXIT_CONFIG when the key file lacks the geometry to judge it. */
+int invocation_check_keyfile(const struct invocation *inv, GKeyFile *keyfile);
+
+void usage_print(FILE *out);
+void usage_hint(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

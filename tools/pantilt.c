@@ -1,0 +1,59 @@
+/* pantilt: host command-line tool for the pan/tilt head. */
+#include <stdio.h>
+#include <syslog.h>
+
+#include "command.h"
+#include "session.h"
+
+static GKeyFile *load_keyfile(const char *path) {
+    GKeyFile *kf = g_key_file_new();
+    GError *error = NULL;
+    if (!g_key_file_load_from_file(kf, path, G_KEY_FILE_NONE, &error)) {
+        fprintf(stderr, "pantilt: cannot load key file %s: %s\n", path, error->message);
+        g_clear_error(&error);
+        g_key_file_free(kf);
+        return NULL;
+    }
+    return kf;
+}
+
+static int run(const struct invocation *inv) {
+    GKeyFile *kf = NULL;
+    if (inv->keyfile_path != NULL) {
+        kf = load_keyfile(inv->keyfile_path);
+        if (kf == NULL) return EXIT_CONFIG;
+        int rc = invocation_check_keyfile(inv, kf);
+        if (rc != EXIT_OK) {
+            if (rc == EXIT_USAGE) usage_hint();
+            g_key_file_free(kf);
+            return rc;
+        }
+    }
+
+    struct session s = {0};
+    int rc = session_open(&s);
+    if (rc == EXIT_OK && kf != NULL) rc = session_setup(&s, kf, inv->keyfile_path);
+    for (unsigned i = 0; rc == EXIT_OK && i < inv->count; i++)
+        rc = session_run(&s, &inv->commands[i]);
+
+    if (kf != NULL) g_key_file_free(kf);
+    return rc;
+}
+
+int main(int argc, char **argv) {
+    /* Lines appear as they happen, also through a pipe. */
+    setvbuf(stdout, NULL, _IOLBF, 0);
+
+    struct invocation inv;
+    int rc = invocation_parse(argc, argv, &inv);
+    if (rc == EXIT_OK && inv.help) {
+        usage_print(stdout);
+    } else if (rc != EXIT_OK) {
+        usage_hint();
+    } else {
+        if (inv.verbose) openlog("pantilt", LOG_PERROR, LOG_USER);
+        rc = run(&inv);
+    }
+    invocation_free(&inv);
+    return rc;
+}

@@ -1,0 +1,276 @@
+#include <inttypes.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "command.h"
+#include "number.h"
+#include "register_names.h"
+
+struct parser {
+    int argc;
+    char **argv;
+    int next;         /* index of the next unread token */
+    const char *word; /* command being parsed */
+};
+
+static const char *peek(const struct parser *p) {
+    return p->next < p->argc ? p->argv[p->next] : NULL;
+}
+
+/* Reports a bad command line; the message names the command being parsed. */
+static int fail(const struct parser *p, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static int fail(const struct parser *p, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "pantilt: ");
+    if (p->word != NULL) fprintf(stderr, "%s: ", p->word);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    return EXIT_USAGE;
+}
+
+static int axis_from_word(const char *t, int allow_both) {
+    if (t == NULL) return -2;
+    if (strcmp(t, "pan") == 0) return MCPT_AXIS_PAN;
+    if (strcmp(t, "tilt") == 0) return MCPT_AXIS_TILT;
+    if (allow_both && strcmp(t, "both") == 0) return AXIS_BOTH;
+    return -2;
+}
+
+static int take_axis(struct parser *p, int *axis) {
+    const char *t = peek(p);
+    if (t == NULL) return fail(p, "missing axis (pan or tilt)");
+    *axis = axis_from_word(t, 0);
+    if (*axis == -2) return fail(p, "'%s' is not an axis (pan or tilt)", t);
+    p->next++;
+    return EXIT_OK;
+}
+
+/* An axis where one may stand; absent means both axes. */
+static void optional_axis(struct parser *p, int *axis) {
+    int a = axis_from_word(peek(p), 1);
+    *axis = AXIS_BOTH;
+    if (a != -2) {
+        *axis = a;
+        p->next++;
+    }
+}
+
+static int take_number(struct parser *p, const char *what, int64_t min, int64_t max,
+                       int64_t *value) {
+    const char *t = peek(p);
+    if (t == NULL) return fail(p, "missing %s", what);
+    enum number_result r = number_parse(t, value);
+    if (r == NUMBER_MALFORMED) return fail(p, "'%s' is not a number (%s)", t, what);
+    if (r == NUMBER_TOO_LARGE || *value < min || *value > max)
+        return fail(p, "%s %s out of range (%" PRId64 "..%" PRId64 ")", what, t, min, max);
+    p->next++;
+    return EXIT_OK;
+}
+
+/* A number where one may stand: taken when the next token starts like a number. */
+static int optional_number(struct parser *p, const char *what, int64_t min, int64_t max,
+                           int64_t *value, int *present) {
+    const char *t = peek(p);
+    *present = t != NULL && number_looks_like(t);
+    return *present ? take_number(p, what, min, max, value) : EXIT_OK;
+}
+
+static int take_speed(struct parser *p, uint32_t *speed) {
+    int64_t v = SPEED_DEFAULT;
+    int present;
+    int rc = optional_number(p, "speed", 1, SPEED_MAX, &v, &present);
+    *speed = (uint32_t)v;
+    return rc;
+}
+
+static int take_register(struct parser *p, uint8_t *reg, unsigned need) {
+    const char *t = peek(p);
+    if (t == NULL) return fail(p, "missing register (name or number)");
+    if (number_looks_like(t)) {
+        int64_t v;
+        int rc = take_number(p, "register", 0, 255, &v);
+        *reg = (uint8_t)v;
+        return rc;
+    }
+    const struct register_name *r = register_by_name(t);
+    if (r == NULL) return fail(p, "'%s' is not a register name (try a number)", t);
+    if ((r->access & need) == 0)
+        return fail(p,
+                    need == ACCESS_R ? "%s is write-only (give its number to read it anyway)"
+                                     : "%s is read-only (give its number to write it anyway)",
+                    r->name);
+    *reg = r->number;
+    p->next++;
+    return EXIT_OK;
+}
+
+static int parse_move(struct parser *p, struct command *c) {
+    int rc = take_axis(p, &c->axis);
+    if (rc != EXIT_OK) return rc;
+    const char *how = peek(p);
+    if (how == NULL) return fail(p, "missing 'by' or 'to'");
+    p->next++;
+    int64_t v = 0;
+    if (strcmp(how, "by") == 0) {
+        c->kind = CMD_MOVE_BY;
+        rc = take_number(p, "distance", -INT32_MAX, INT32_MAX, &v);
+        c->distance = (int32_t)v;
+    } else if (strcmp(how, "to") == 0) {
+        c->kind = CMD_MOVE_TO;
+        rc = take_number(p, "position", 0, UINT32_MAX, &v);
+        c->position = (uint32_t)v;
+        c->direction = 's';
+        const char *d = peek(p);
+        if (rc == EXIT_OK && d != NULL && d[0] != '\0' && d[1] == '\0' && strchr("pns", d[0])) {
+            c->direction = d[0];
+            p->next++;
+        }
+    } else {
+        return fail(p, "'%s' is neither 'by' nor 'to'", how);
+    }
+    return rc != EXIT_OK ? rc : take_speed(p, &c->speed);
+}
+
+static int parse_power(struct parser *p, struct command *c) {
+    int rc = take_axis(p, &c->axis);
+    if (rc != EXIT_OK) return rc;
+    const char *m = peek(p);
+    c->kind = CMD_POWER_SHOW;
+    if (m != NULL && strcmp(m, "default") == 0) {
+        c->kind = CMD_POWER_SET;
+        c->power_mode = MCPT_POWER_DEFAULT;
+        p->next++;
+    } else if (m != NULL && strcmp(m, "max") == 0) {
+        c->kind = CMD_POWER_SET;
+        c->power_mode = MCPT_POWER_MAX;
+        p->next++;
+    }
+    return EXIT_OK;
+}
+
+/* Commands that need the axes configured from a key file. */
+static int needs_keyfile(enum command_kind k) {
+    switch (k) {
+        case CMD_HOME:
+        case CMD_MOVE_BY:
+        case CMD_MOVE_TO:
+        case CMD_RUN:
+        case CMD_WATCH:
+        case CMD_POS:
+        case CMD_POWER_SET:
+        case CMD_POWER_SHOW:
+        case CMD_DEMO:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+static int parse_command(struct parser *p, struct command *c) {
+    const char *w = p->argv[p->next++];
+    int64_t v = 0;
+    int present;
+    int rc = EXIT_OK;
+    memset(c, 0, sizeof *c);
+    c->word = w;
+    c->axis = AXIS_BOTH;
+    p->word = w;
+
+    if (strcmp(w, "home") == 0) {
+        c->kind = CMD_HOME;
+    } else if (strcmp(w, "move") == 0) {
+        rc = parse_move(p, c);
+    } else if (strcmp(w, "run") == 0) {
+        c->kind = CMD_RUN;
+        rc = take_axis(p, &c->axis);
+        if (rc == EXIT_OK) rc = take_number(p, "speed", -(int64_t)SPEED_MAX, SPEED_MAX, &v);
+        if (rc == EXIT_OK && v == 0) return fail(p, "speed 0 changes nothing (use 'stop')");
+        c->velocity = (int32_t)v;
+    } else if (strcmp(w, "stop") == 0) {
+        c->kind = CMD_STOP;
+        optional_axis(p, &c->axis);
+    } else if (strcmp(w, "wait") == 0) {
+        c->kind = CMD_WAIT;
+        optional_axis(p, &c->axis);
+        v = WAIT_DEFAULT_S;
+        rc = optional_number(p, "timeout", 0, DURATION_MAX_S, &v, &present);
+        c->seconds = (uint32_t)v;
+    } else if (strcmp(w, "watch") == 0) {
+        c->kind = CMD_WATCH;
+        rc = take_number(p, "seconds", 0, DURATION_MAX_S, &v);
+        c->seconds = (uint32_t)v;
+    } else if (strcmp(w, "pos") == 0) {
+        c->kind = CMD_POS;
+        optional_axis(p, &c->axis);
+    } else if (strcmp(w, "stat") == 0) {
+        c->kind = CMD_STAT;
+        optional_axis(p, &c->axis);
+    } else if (strcmp(w, "power") == 0) {
+        rc = parse_power(p, c);
+    } else if (strcmp(w, "read") == 0) {
+        c->kind = CMD_READ;
+        rc = take_axis(p, &c->axis);
+        if (rc == EXIT_OK) rc = take_register(p, &c->reg, ACCESS_R);
+    } else if (strcmp(w, "write") == 0) {
+        c->kind = CMD_WRITE;
+        rc = take_axis(p, &c->axis);
+        if (rc == EXIT_OK) rc = take_register(p, &c->reg, ACCESS_W);
+        if (rc == EXIT_OK) rc = take_number(p, "value", INT32_MIN, UINT32_MAX, &v);
+        c->value = (uint32_t)(v & 0xFFFFFFFF);
+    } else if (strcmp(w, "regs") == 0) {
+        c->kind = CMD_REGS;
+        optional_axis(p, &c->axis);
+    } else if (strcmp(w, "demo") == 0) {
+        c->kind = CMD_DEMO;
+    } else {
+        p->word = NULL;
+        return fail(p, "unknown command '%s'", w);
+    }
+    return rc;
+}
+
+int invocation_parse(int argc, char **argv, struct invocation *inv) {
+    struct parser p = {argc, argv, 1, NULL};
+    memset(inv, 0, sizeof *inv);
+
+    /* Asking for help anywhere shows it and runs nothing. */
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) inv->help = 1;
+    if (inv->help) return EXIT_OK;
+
+    for (const char *t; (t = peek(&p)) != NULL && t[0] == '-' && !number_looks_like(t);) {
+        p.next++;
+        if (strcmp(t, "-v") == 0 || strcmp(t, "--verbose") == 0) {
+            inv->verbose = 1;
+        } else if (strcmp(t, "-c") == 0 || strcmp(t, "--config") == 0) {
+            if (inv->keyfile_path != NULL) return fail(&p, "%s given twice", t);
+            if (peek(&p) == NULL) return fail(&p, "%s needs a key file", t);
+            inv->keyfile_path = p.argv[p.next++];
+        } else {
+            return fail(&p, "unknown option '%s'", t);
+        }
+    }
+    if (peek(&p) == NULL) return fail(&p, "no command given");
+
+    inv->commands = calloc((size_t)(argc - p.next), sizeof *inv->commands);
+    if (inv->commands == NULL) return fail(&p, "out of memory");
+    while (peek(&p) != NULL) {
+        struct command *c = &inv->commands[inv->count];
+        int rc = parse_command(&p, c);
+        if (rc != EXIT_OK) return rc;
+        if (needs_keyfile(c->kind) && inv->keyfile_path == NULL)
+            return fail(&p, "needs a key file (-c FILE): without one the axes are not configured");
+        inv->count++;
+    }
+    return EXIT_OK;
+}
+
+void invocation_free(struct invocation *inv) {
+    free(inv->commands);
+    inv->commands = NULL;
+    inv->count = 0;
+}

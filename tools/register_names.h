@@ -1,0 +1,44 @@
+/* TMC5130 register map by datasheet name, for raw access and the register dump. */
+#ifndef PANTILT_REGISTER_NAMES_H
+#define PANTILT_REGISTER_NAMES_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#ifdef __cplusplus
+}
+#endif
+
+#endif
+
+enum register_access {
+    ACCESS_R = 1,     /* readable */
+    ACCESS_W = 2,     /* writable */
+    ACCESS_RW = 3,    /* both */
+    ACCESS_CLEARS = 4 /* reading clears flags in the controller */
+};
+
+struct register_name {
+    const char *name;
+    uint8_t number;
+    unsigned access;    /* enum register_access bits */
+    unsigned sign_bits; /* width of a two's-complement value, 0 for an unsigned one */
+    int dumped;         /* part of the register dump */
+};
+
+/* The entry for a name (case-insensitive), or NULL. */
+const struct register_name *register_by_name(const char *name);
+/* The entry for a register number, or NULL for a number the map does not name. */
+const struct register_name *register_by_number(uint8_t number);
+/* The whole map in address order; *count receives its length. */
+const struct register_name *register_map(unsigned *count);
+
+/* The value as a signed number when the register holds one (sign-extended from its width). */
+int64_t register_decimal(const struct register_name *reg, uint32_t value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
