@@ -110,6 +110,14 @@ constexpr uint32_t latched = status_latch_l | status_latch_r;
 static_assert(latched == 0xC);
 }  // namespace ramp_stat
 
+// PWMCONF: amplitude and gradient of the voltage PWM mode, PWM frequency, automatic scaling.
+namespace pwmconf {
+constexpr uint32_t pwm_ampl(uint32_t amplitude) { return amplitude & 0xFFu; }
+constexpr uint32_t pwm_grad(uint32_t gradient) { return (gradient & 0xFFu) << 8; }
+constexpr uint32_t pwm_freq(uint32_t selection) { return (selection & 3u) << 16; }
+constexpr uint32_t pwm_autoscale = 1u << 18;
+}  // namespace pwmconf
+
 namespace drv_status {
 constexpr uint32_t stst = 1u << 31;
 }
