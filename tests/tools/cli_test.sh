@@ -1,0 +1,230 @@
+#!/bin/sh
+# Runs the pantilt tool as a program and checks exit codes and output lines.
+# Usage: cli_test.sh GROUP TOOL SIM_LIBRARY KEYFILE [EMULATOR]
+#   SIM_LIBRARY: the preloadable simulated head ("" for the groups that need no device);
+#   EMULATOR: the command that runs target programs in a cross build ("" on the host).
+set -u
+group=$1 tool=$2 sim=$3 keyfile=$4 emulator=${5:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+rc=0
+
+# run_tool PRELOAD ARG...: stdout to $work/out, stderr to $work/err, exit code to $rc.
+run_tool() {
+    preload=$1
+    shift
+    if [ -n "$emulator" ] && [ -n "$preload" ]; then
+        $emulator -E LD_PRELOAD="$preload" "$tool" "$@"
+    elif [ -n "$emulator" ]; then
+        $emulator "$tool" "$@"
+    elif [ -n "$preload" ]; then
+        LD_PRELOAD="$preload" "$tool" "$@"
+    else
+        "$tool" "$@"
+    fi </dev/null >"$work/out" 2>"$work/err"
+    rc=$?
+}
+
+# The simulated head in virtual time: homing and moves take no wall-clock time.
+run_sim() {
+    PANTILT_SIM_CLOCK=virtual run_tool "$sim" "$@"
+}
+
+fail() {
+    echo "FAIL: $*"
+    echo "--- stdout"
+    cat "$work/out"
+    echo "--- stderr"
+    cat "$work/err"
+    failures=$((failures + 1))
+}
+expect_rc() { [ "$rc" -eq "$1" ] || fail "$2: exit code $rc, expected $1"; }
+expect_line() { grep -qxE -- "$1" "$work/out" || fail "$2: no stdout line matches /$1/"; }
+expect_no_line() { ! grep -qE -- "$1" "$work/out" || fail "$2: stdout matches /$1/"; }
+expect_err() { grep -qF -- "$1" "$work/err" || fail "$2: stderr lacks \"$1\""; }
+expect_quiet() { [ ! -s "$work/out" ] || fail "$1: printed on stdout"; }
+
+# Key files derived from the default head's.
+sed '/^RotationSteps/d' "$keyfile" >"$work/no_rotation.conf"
+sed '/^\[TiltMotorBackend\]/,$ s/^FlipCoord=.*/FlipCoord=true/' "$keyfile" >"$work/flipped.conf"
+printf 'this is not a key file\n[Pan\n' >"$work/broken.conf"
+
+# Command lines refused before the head is opened: "exit code|message|arguments" per line,
+# @KEY@ @NOROT@ @FLIP@ @BROKEN@ standing for the key files above.
+refused_lines() {
+    cat <<'CASES'
+1|no command given|
+1|no command given|-v -c @KEY@
+1|unknown option '-x'|-x home
+1|-c needs a key file|-c
+1|-c given twice|-c @KEY@ -c @KEY@ stat
+1|unknown command 'bogus'|bogus
+1|unknown command 'bogus'|-c @KEY@ home move pan by 10 bogus
+1|move: missing axis (pan or tilt)|move
+1|move: 'left' is not an axis (pan or tilt)|move left by 10
+1|move: 'from' is neither 'by' nor 'to'|move pan from 10
+1|move: missing distance|-c @KEY@ move pan by
+1|move: '12ab' is not a number (distance)|-c @KEY@ move pan by 12ab
+1|move: distance 2147483648 out of range (-2147483647..2147483647)|-c @KEY@ move pan by 2147483648
+1|move: distance -0x80000000 out of range|-c @KEY@ move pan by -0x80000000
+1|move: speed 0 out of range (1..529458)|-c @KEY@ move pan by 10 0
+1|move: speed 529459 out of range (1..529458)|-c @KEY@ move tilt to 100 p 529459
+1|move: '1e3' is not a number (speed)|-c @KEY@ move tilt to 100 n 1e3
+1|move: pan position 230400 out of range (0..230399)|-c @KEY@ move pan to 230400
+1|move: tilt position 115201 out of range (-115199..115200, mirrored)|-c @FLIP@ move tilt to 115201
+1|run: speed 0 changes nothing (use 'stop')|-c @KEY@ run pan 0
+1|run: speed -529459 out of range|-c @KEY@ run pan -529459
+1|run: missing speed|-c @KEY@ run tilt
+1|home: needs a key file (-c FILE)|home
+1|move: needs a key file (-c FILE)|move pan by 10
+1|pos: needs a key file (-c FILE)|pos
+1|watch: needs a key file (-c FILE)|watch 1
+1|demo: needs a key file (-c FILE)|demo
+1|power: needs a key file (-c FILE)|power pan max
+1|watch: missing seconds|-c @KEY@ watch
+1|watch: seconds 86401 out of range (0..86400)|-c @KEY@ watch 86401
+1|watch: seconds 99999999999999999999 out of range|-c @KEY@ watch 99999999999999999999
+1|wait: timeout -1 out of range (0..86400)|wait pan -1
+1|wait: '1.5' is not a number (timeout)|wait 1.5
+1|read: missing register (name or number)|read pan
+1|read: VMAX is write-only|read pan VMAX
+1|read: 'NOPE' is not a register name|read tilt NOPE
+1|read: register 256 out of range (0..255)|read pan 256
+1|read: '0x1g' is not a number (register)|read pan 0x1g
+1|write: XLATCH is read-only|write pan XLATCH 1
+1|write: missing value|write pan 0x21
+1|write: value 0x100000000 out of range (-2147483648..4294967295)|write pan 0x21 0x100000000
+4|cannot load key file|-c @NOROT@x stat
+4|cannot load key file|-c @BROKEN@ stat
+4|the key file gives pan no positive RotationSteps|-c @NOROT@ move pan to 5
+CASES
+}
+
+check_refused_lines() {
+    preload=$1
+    refused_lines | while IFS='|' read -r want message args; do
+        args=$(printf '%s' "$args" | sed -e "s|@KEY@|$keyfile|g" -e "s|@NOROT@|$work/no_rotation.conf|g" \
+            -e "s|@FLIP@|$work/flipped.conf|g" -e "s|@BROKEN@|$work/broken.conf|g")
+        set -f
+        # shellcheck disable=SC2086
+        PANTILT_SIM_CLOCK=virtual PANTILT_SIM_TRACE="$work/trace" run_tool "$preload" $args
+        set +f
+        what="pantilt $args"
+        expect_rc "$want" "$what"
+        expect_err "$message" "$what"
+        [ "$want" -ne 1 ] || expect_err "Try 'pantilt --help'" "$what"
+        expect_quiet "$what"
+        if [ -s "$work/trace" ]; then fail "$what: the device was used"; fi
+        rm -f "$work/trace"
+        echo "$failures" >"$work/failures"
+    done
+    [ -f "$work/failures" ] && failures=$(cat "$work/failures")
+}
+
+case $group in
+command_line)
+    # Without a device a command line that got as far as opening it would exit with 2.
+    [ -e /dev/pantilt ] && { echo "a real /dev/pantilt is present: not run"; exit 77; }
+    check_refused_lines ""
+    run_tool "" --help
+    expect_rc 0 "--help"
+    expect_line "Usage: pantilt .*" "--help"
+    run_tool "" -c "$keyfile" home --help
+    expect_rc 0 "--help after a command"
+    expect_line "Usage: pantilt .*" "--help after a command"
+    ;;
+no_device)
+    [ -e /dev/pantilt ] && { echo "a real /dev/pantilt is present: not run"; exit 77; }
+    for args in "read pan 0x21" "-c $keyfile home pos" "-c $work/flipped.conf move tilt to 115200"; do
+        # shellcheck disable=SC2086
+        run_tool "" $args
+        expect_rc 2 "$args"
+        expect_err "cannot open the head" "$args"
+        expect_quiet "$args"
+    done
+    ;;
+sim_command_line)
+    # The same refusals with the simulated head present: it must not see a single request.
+    check_refused_lines "$sim"
+    ;;
+sim_home)
+    run_sim -c "$keyfile" home pos stat
+    expect_rc 0 "home"
+    expect_line "home pan=ok tilt=ok" "home"
+    expect_line "pan pos=0" "home then pos"
+    expect_line "tilt pos=57600" "home then pos"
+    expect_line "pan status=ok motion=standstill" "home then stat"
+    expect_line "tilt status=ok motion=standstill" "home then stat"
+    ;;
+sim_moves)
+    run_sim -c "$keyfile" home move pan to 12000 p 20000 wait pos pan \
+        move tilt by -1000 wait tilt pos tilt \
+        move pan to 0 n wait pan pos pan \
+        run pan -20000 watch 1 stop pan wait pan stat
+    what="moves"
+    expect_rc 0 "$what"
+    expect_line "pan move to=12000 dir=p speed=20000" "$what"
+    expect_line "pan standstill after [0-9.]+ s pos=12000" "$what"
+    expect_line "pan pos=12000" "$what"
+    expect_line "tilt pos=56600" "$what"
+    expect_line "pan pos=0" "$what"
+    expect_line "t=0\.[0-9]{3} pan pos=[0-9]+ status=ok motion=moving" "$what: watch while running"
+    expect_line "t=1\.0[0-9]{2} tilt pos=56600 status=ok motion=standstill" "$what: watch"
+    expect_line "pan status=ok motion=standstill" "$what: stopped"
+    expect_line "tilt status=ok motion=standstill" "$what: stopped"
+
+    run_sim -c "$keyfile" run pan 1000 wait pan 1 stat
+    expect_rc 5 "wait timeout"
+    expect_err "wait: pan still moving after 1 s" "wait timeout"
+    expect_no_line "status=" "wait timeout stops the sequence"
+
+    run_sim -c "$keyfile" power tilt max power tilt power tilt default
+    expect_rc 0 "power"
+    expect_line "tilt power=max modes=8 current=0x11F1F" "power max"
+    expect_line "tilt power=default modes=1 current=0x11512" "power default"
+    ;;
+sim_raw)
+    # No key file: raw access works right after the head is opened.
+    run_sim write pan XACTUAL 12345 read pan XACTUAL read pan 0xA1 read tilt XACTUAL \
+        write tilt SW_MODE 0x825 read tilt SW_MODE write pan 0x21 -5 read pan 0x21 stat
+    what="raw access"
+    expect_rc 0 "$what"
+    expect_line "pan 0x21 XACTUAL <- 0x00003039 \(12345\)" "$what"
+    expect_line "pan 0x21 XACTUAL = 0x00003039 \(12345\)" "$what: read back"
+    expect_line "pan 0xA1 = 0x00003039 \(12345\)" "$what: position code"
+    expect_line "tilt 0x21 XACTUAL = 0x00000000 \(0\)" "$what: the other controller"
+    expect_line "tilt 0x34 SW_MODE = 0x00000825 \(2085\)" "$what: read back"
+    expect_line "pan 0x21 XACTUAL = 0xFFFFFFFB \(-5\)" "$what: negative"
+    expect_line "pan status=ok motion=standstill" "$what: stat"
+
+    run_sim regs tilt
+    expect_rc 0 "regs"
+    for name in GCONF RAMPMODE XACTUAL VACTUAL XTARGET SW_MODE RAMP_STAT XLATCH DRV_STATUS; do
+        expect_line "tilt 0x[0-9A-F]{2} $name = 0x[0-9A-F]{8} \(-?[0-9]+\)" "regs: $name"
+    done
+    ;;
+sim_setup_failure)
+    run_sim -c "$work/no_rotation.conf" stat
+    expect_rc 4 "setup without RotationSteps"
+    expect_err "configuration of the pan axis failed" "setup without RotationSteps"
+    expect_err "configuration of the tilt axis failed" "setup without RotationSteps"
+    expect_quiet "setup without RotationSteps"
+    ;;
+sim_demo)
+    run_sim -c "$keyfile" demo
+    expect_rc 0 "demo"
+    expect_line "home pan=ok tilt=ok" "demo"
+    expect_line "demo: ok" "demo"
+    expect_no_line "FAILED" "demo"
+    expect_line "demo: final pan pos=0 status=ok motion=standstill" "demo"
+    expect_line "demo: final tilt pos=57600 status=ok motion=standstill" "demo"
+    ;;
+*)
+    echo "unknown group $group"
+    exit 2
+    ;;
+esac
+
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+echo "all checks passed"

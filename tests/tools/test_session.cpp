@@ -1,0 +1,186 @@
+// The tool's session against the register-file driver: how it polls, waits and prints.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "controller/registers.h"
+#include "device_fixture.h"
+#include "session.h"
+
+using namespace test_support;
+namespace reg = mcpt::reg;
+
+namespace {
+
+constexpr uint32_t standstill = reg::drv_status::stst;
+constexpr uint32_t moving = 0;
+
+class tool_session : public device_test {
+  protected:
+    void SetUp() override {
+        device_test::SetUp();
+        s.devs = devs;
+        s.axis[MCPT_AXIS_PAN] = pan;
+        s.axis[MCPT_AXIS_TILT] = tilt;
+        // Configured as the library's setup would leave them, without its register traffic.
+        for (mcpt_dev *d : {pan, tilt}) {
+            d->ready = 1;
+            d->rotation_steps = 230400;
+        }
+        regs.at(1, reg::DRV_STATUS) = standstill;
+        regs.at(2, reg::DRV_STATUS) = standstill;
+        clear_history();
+    }
+
+    int run(const command &c) {
+        testing::internal::CaptureStdout();
+        int rc = session_run(&s, &c);
+        out = testing::internal::GetCapturedStdout();
+        return rc;
+    }
+
+    static command make(command_kind kind, int axis) {
+        command c{};
+        c.kind = kind;
+        c.word = "test";
+        c.axis = axis;
+        return c;
+    }
+
+    session s{};
+    std::string out;
+};
+
+TEST_F(tool_session, wait_polls_the_position_before_the_status) {
+    // The position poll consumes a latched flag edge; were the status poll first, it would
+    // count the move that just ended over the flag as a missed trigger.
+    // The driver answers the position code with the axis position.
+    regs.at(1, reg::XACTUAL) = 12000;
+    command c = make(CMD_WAIT, MCPT_AXIS_PAN);
+    c.seconds = 5;
+    EXPECT_EQ(run(c), EXIT_OK);
+    EXPECT_EQ(traffic(), (std::vector<reg_io>{rd(1, reg::XACTUAL_ALT, 12000), rd(1, reg::RAMP_STAT),
+                                              rd(1, reg::DRV_STATUS, standstill)}));
+    EXPECT_EQ(out, "pan standstill after 0.000 s pos=12000\n");
+}
+
+TEST_F(tool_session, wait_follows_a_commanded_move_to_its_standstill) {
+    struct {
+        const char *what;
+        int pending;
+        std::vector<uint32_t> drv_status;  // answers before the register holds standstill again
+        uint32_t timeout_s;
+        int result;
+        int64_t min_us, max_us;  // virtual time the wait took
+    } cases[] = {
+        {"nothing commanded: at rest at once", 0, {}, 5, EXIT_OK, 0, 0},
+        {"commanded, moves for 5 polls",
+         1,
+         {moving, moving, moving, moving, moving},
+         5,
+         EXIT_OK,
+         50000,
+         60000},
+        {"commanded, still at rest for the first polls, then moves",
+         1,
+         {standstill, standstill, moving, moving},
+         5,
+         EXIT_OK,
+         40000,
+         50000},
+        {"commanded but never moves: the start grace ends it", 1, {}, 5, EXIT_OK, 500000, 510000},
+        {"never stops: times out", 1, std::vector<uint32_t>(2000, moving), 1, EXIT_FAILED, 1000000,
+         1010000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        regs.reset();
+        regs.at(1, reg::DRV_STATUS) = standstill;
+        for (uint32_t v : c.drv_status)
+            regs.queue_reads(1, reg::DRV_STATUS, {v});
+        s.pending[MCPT_AXIS_PAN] = c.pending;
+        command w = make(CMD_WAIT, MCPT_AXIS_PAN);
+        w.seconds = c.timeout_s;
+        int64_t t0 = pantilt_driver::now_us();
+        EXPECT_EQ(run(w), c.result);
+        int64_t took = pantilt_driver::now_us() - t0;
+        EXPECT_GE(took, c.min_us);
+        EXPECT_LE(took, c.max_us);
+        EXPECT_EQ(s.pending[MCPT_AXIS_PAN], c.result == EXIT_OK ? 0 : 1);
+    }
+}
+
+TEST_F(tool_session, wait_for_both_axes_ends_when_the_later_one_rests) {
+    regs.queue_reads(2, reg::DRV_STATUS, {moving, moving, moving});
+    s.pending[MCPT_AXIS_PAN] = s.pending[MCPT_AXIS_TILT] = 1;
+    regs.queue_reads(1, reg::DRV_STATUS, {moving});
+    command w = make(CMD_WAIT, AXIS_BOTH);
+    w.seconds = 5;
+    EXPECT_EQ(run(w), EXIT_OK);
+    EXPECT_NE(out.find("pan standstill after 0.010 s"), std::string::npos) << out;
+    EXPECT_NE(out.find("tilt standstill after 0.030 s"), std::string::npos) << out;
+}
+
+TEST_F(tool_session, raw_access_prints_name_hex_and_decimal) {
+    struct {
+        command_kind kind;
+        int axis;
+        uint8_t reg;
+        uint32_t value;  // read: register content; write: value sent
+        const char *line;
+    } cases[] = {
+        {CMD_READ, MCPT_AXIS_PAN, reg::XACTUAL, 12345, "pan 0x21 XACTUAL = 0x00003039 (12345)\n"},
+        {CMD_READ, MCPT_AXIS_TILT, reg::XLATCH, 0xFFFFFF9C,
+         "tilt 0x36 XLATCH = 0xFFFFFF9C (-100)\n"},
+        {CMD_READ, MCPT_AXIS_PAN, reg::VACTUAL, 0x00FFF000,
+         "pan 0x22 VACTUAL = 0x00FFF000 (-4096)\n"},
+        {CMD_READ, MCPT_AXIS_PAN, reg::DRV_STATUS, 0x80000000,
+         "pan 0x6F DRV_STATUS = 0x80000000 (2147483648)\n"},
+        {CMD_READ, MCPT_AXIS_PAN, 0x7A, 7, "pan 0x7A = 0x00000007 (7)\n"},
+        {CMD_WRITE, MCPT_AXIS_TILT, reg::SW_MODE, 0x64, "tilt 0x34 SW_MODE <- 0x00000064 (100)\n"},
+        {CMD_WRITE, MCPT_AXIS_PAN, reg::XACTUAL, 0xFFFFFFFB,
+         "pan 0x21 XACTUAL <- 0xFFFFFFFB (-5)\n"},
+    };
+    for (const auto &c : cases) {
+        clear_history();
+        uint32_t channel = c.axis == MCPT_AXIS_TILT ? 2 : 1;
+        command cmd = make(c.kind, c.axis);
+        cmd.reg = c.reg;
+        if (c.kind == CMD_READ)
+            regs.at(channel, c.reg) = c.value;
+        else
+            cmd.value = c.value;
+        EXPECT_EQ(run(cmd), EXIT_OK);
+        EXPECT_EQ(out, c.line);
+        EXPECT_EQ(traffic(),
+                  (std::vector<reg_io>{c.kind == CMD_READ ? rd(channel, c.reg, c.value)
+                                                          : wr(channel, c.reg, c.value)}));
+    }
+}
+
+TEST_F(tool_session, register_dump_only_reads_and_names_every_line) {
+    regs.at(2, reg::XACTUAL) = 57600;
+    EXPECT_EQ(run(make(CMD_REGS, MCPT_AXIS_TILT)), EXIT_OK);
+    std::vector<reg_io> expected;
+    for (uint8_t r : std::initializer_list<uint8_t>{0x00, 0x04, 0x12, 0x20, 0x21, 0x22, 0x2D, 0x34,
+                                                    0x35, 0x36, 0x6A, 0x6B, 0x6C, 0x6F, 0x71, 0x73})
+        expected.push_back(rd(2, r, regs.at(2, r)));
+    EXPECT_EQ(traffic(), expected);
+    EXPECT_NE(out.find("tilt 0x21 XACTUAL = 0x0000E100 (57600)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("tilt 0x6F DRV_STATUS = 0x80000000"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(expected.size()));
+}
+
+TEST_F(tool_session, status_and_position_lines) {
+    regs.at(1, reg::XACTUAL) = 9600;
+    regs.at(2, reg::DRV_STATUS) = moving;
+    tilt->error = 1;
+    EXPECT_EQ(run(make(CMD_POS, AXIS_BOTH)), EXIT_OK);
+    EXPECT_EQ(out, "pan pos=9600\ntilt pos=0\n");
+    EXPECT_EQ(run(make(CMD_STAT, AXIS_BOTH)), EXIT_OK);
+    EXPECT_EQ(out, "pan status=ok motion=standstill\ntilt status=error motion=moving\n");
+}
+
+}  // namespace
