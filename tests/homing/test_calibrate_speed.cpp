@@ -18,7 +18,7 @@ using calibrate_speed = device_test;
 const log_line fallback_warning{LOG_WARNING,
                                 "Could not calculate correct speed compensation value"};
 
-log_line info(const char *axis, long speed, long factor) {
+log_line info(const char *axis, long long speed, long long factor) {
     return {LOG_INFO, "RESET " + std::string(axis) + " Speed measFreq " + std::to_string(speed) +
                           ", speedCompValue: " + std::to_string(factor)};
 }
