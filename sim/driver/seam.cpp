@@ -22,7 +22,7 @@ namespace dev = mcpt::device;
 struct seam_state {
     std::recursive_mutex lock;
     backend *served = nullptr;
-    std::array<int, 32> device_fds{};
+    std::array<int, 256> device_fds{};
     size_t device_fd_count = 0;
     std::vector<request> log;
     bool recording = true;

@@ -1,5 +1,7 @@
 #include "device_fixture.h"
 
+#include <unistd.h>
+
 #include <iomanip>
 
 #include "controller/device_contract.h"
@@ -39,7 +41,12 @@ void device_test::SetUp() {
     clear_history();
 }
 
-void device_test::TearDown() { pantilt_driver::install(nullptr); }
+void device_test::TearDown() {
+    // The library keeps its descriptor for the life of the process; a test process runs many
+    // lives, so the fixture closes it.
+    if (pan != nullptr && pan->fd >= 0) close(pan->fd);
+    pantilt_driver::install(nullptr);
+}
 
 void device_test::clear_history() {
     pantilt_driver::clear_requests();
