@@ -22,7 +22,10 @@ size_t test_support::allocations() {
 }
 
 #ifdef COUNT_WITH_SANITIZER_HOOK
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime's allocator interface (its header ships with clang only).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void *));
 
 namespace {
 void on_malloc(const volatile void *, size_t) {
