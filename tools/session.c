@@ -219,8 +219,8 @@ int session_run(struct session *s, const struct command *c) {
                 break;
             case CMD_STOP:
                 printf("%s stop\n", axis_word(a));
+                /* A running axis shows motion until it has ramped down; one at rest stays so. */
                 mcpt_move_stop(s->axis[a]);
-                s->pending[a] = 1;
                 break;
             case CMD_POS:
                 mcpt_get_pos(s->axis[a], &pos);

@@ -15,7 +15,7 @@ extern "C" {
 struct session {
     mcpt_dev **devs;   /* as mcpt_init handed them out */
     mcpt_dev *axis[2]; /* by axis index */
-    int pending[2];    /* a move or stop was commanded whose standstill no wait has seen yet */
+    int pending[2];    /* a move was commanded whose standstill no wait has seen yet */
 };
 
 /* Opens the head; EXIT_NO_DEVICE when the device is missing. */

@@ -26,6 +26,12 @@ run_tool() {
     rc=$?
 }
 
+# A simulated head built with the address sanitizer needs its runtime loaded ahead of it.
+if [ -n "$sim" ] && [ -z "$emulator" ]; then
+    asan_runtime=$(ldd "$sim" 2>/dev/null | awk '/libasan|libclang_rt\.asan/ { print $3; exit }')
+    [ -z "$asan_runtime" ] || sim="$asan_runtime $sim"
+fi
+
 # The simulated head in virtual time: homing and moves take no wall-clock time.
 run_sim() {
     PANTILT_SIM_CLOCK=virtual run_tool "$sim" "$@"
@@ -115,7 +121,10 @@ check_refused_lines() {
         expect_err "$message" "$what"
         [ "$want" -ne 1 ] || expect_err "Try 'pantilt --help'" "$what"
         expect_quiet "$what"
-        if [ -s "$work/trace" ]; then fail "$what: the device was used"; fi
+        # The simulated head's trace holds its header line and one row per request served.
+        if [ -f "$work/trace" ] && [ "$(wc -l <"$work/trace")" -gt 1 ]; then
+            fail "$what: the device was used"
+        fi
         rm -f "$work/trace"
         echo "$failures" >"$work/failures"
     done
@@ -174,7 +183,7 @@ sim_moves)
     expect_line "pan status=ok motion=standstill" "$what: stopped"
     expect_line "tilt status=ok motion=standstill" "$what: stopped"
 
-    run_sim -c "$keyfile" run pan 1000 wait pan 1 stat
+    run_sim -c "$keyfile" home run pan 1000 wait pan 1 stat
     expect_rc 5 "wait timeout"
     expect_err "wait: pan still moving after 1 s" "wait timeout"
     expect_no_line "status=" "wait timeout stops the sequence"
@@ -210,6 +219,33 @@ sim_setup_failure)
     expect_err "configuration of the pan axis failed" "setup without RotationSteps"
     expect_err "configuration of the tilt axis failed" "setup without RotationSteps"
     expect_quiet "setup without RotationSteps"
+    ;;
+sim_faults)
+    # Faults of the simulated head, each in its own key file of the simulator.
+    printf '[SimPan]\nSensor=flag_missing\n' >"$work/no_pan_flag.sim"
+    printf '[SimDevice]\nOpenErrno=ENOENT\n' >"$work/no_device.sim"
+    printf '[SimPan]\nSlipSteps=2000\nSlipAtPosition=18000\n' >"$work/pan_slips.sim"
+
+    for command in "home pos" "demo"; do
+        # shellcheck disable=SC2086
+        PANTILT_SIM_CONFIG=$work/no_pan_flag.sim run_sim -c "$keyfile" $command
+        expect_rc 3 "$command without a pan flag"
+        expect_line "home pan=failed tilt=ok" "$command without a pan flag"
+        expect_err "home: homing failed (pan failed, tilt ok)" "$command without a pan flag"
+        expect_no_line "pos=" "$command without a pan flag: nothing runs after the failure"
+    done
+
+    PANTILT_SIM_CONFIG=$work/no_device.sim run_sim -c "$keyfile" read pan 0x21
+    expect_rc 2 "device refused"
+    expect_err "cannot open the head" "device refused"
+    expect_quiet "device refused"
+
+    # Lost steps on the first leg of the patrol: the next pass over the flag finds them.
+    PANTILT_SIM_CONFIG=$work/pan_slips.sim run_sim -c "$keyfile" demo
+    expect_rc 5 "demo with lost pan steps"
+    expect_line "demo: pan pos=[0-9]+ expected=[0-9]+ status=error FAILED" "demo with lost pan steps"
+    expect_line "demo: FAILED \([0-9]+ checks\)" "demo with lost pan steps"
+    expect_no_line "demo: ok" "demo with lost pan steps"
     ;;
 sim_demo)
     run_sim -c "$keyfile" demo
