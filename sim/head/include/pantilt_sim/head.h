@@ -83,7 +83,8 @@ struct axis_config {
     sensor_fault sensor = sensor_fault::none;
     uint32_t edge_jitter = 0;
     uint64_t jitter_seed = 1;
-    bool stalled = false;  // the motor does not turn; the count runs on
+    bool stalled = false;           // the motor does not turn; the count runs on
+    std::vector<slip_fault> slips;  // lost steps armed at power-on
     // A SW_MODE write that changes the polarity-adjusted level of an input counts as an edge
     // of that input (latches fire on it), as the chip compares the adjusted signal it samples.
     bool latch_on_mode_write = true;
@@ -170,7 +171,8 @@ class head : public pantilt_driver::backend {
     void shift_mechanics(unsigned axis, int64_t delta);
 
     // Trace as CSV "time_us,axis,count,mechanical,vactual,sensor,event".
-    void start_trace(const trace_options &options);
+    // False when the CSV file cannot be created; the trace is then off.
+    bool start_trace(const trace_options &options);
     void stop_trace();  // flushes and closes the file
     const std::vector<trace_row> &rows() const;
 

@@ -1,0 +1,306 @@
+// The head as a backend of the driver seam: channel 1 is the pan controller, channel 2 the
+// tilt controller; both follow the simulated clock that the seam hands over.
+#include <cerrno>
+
+#include "controller/registers.h"
+#include "mechanics.h"
+#include "pantilt_sim/head.h"
+#include "tmc5130.h"
+#include "trace.h"
+
+namespace pantilt_sim {
+
+namespace reg = mcpt::reg;
+
+namespace {
+
+constexpr int64_t us_per_s = 1000000;
+
+struct axis_state final : controller_events {
+    axis_state(const axis_config &c, unsigned i, trace_log &t)
+        : mech(c),
+          ctl(c.latch_on_mode_write),
+          fclk(c.fclk_hz > 0 ? c.fclk_hz : 1),
+          index(i),
+          trace(t) {
+        ctl.set_events(this);
+        // Power-on: the switch inputs take the sensor's level without an edge.
+        ctl.inputs_changed(mech);
+    }
+    axis_state(const axis_state &) = delete;
+    axis_state &operator=(const axis_state &) = delete;
+
+    mechanics mech;
+    tmc5130 ctl;
+    uint32_t fclk;
+    unsigned index;
+    trace_log &trace;
+    int64_t base_us = 0;  // simulated time at which the clock stood at base_clock
+    int64_t base_clock = 0;
+    int64_t next_sample_us = 0;
+    bool sampled_moving = false;
+    uint32_t ratio = 0;
+
+    // Clock cycles at simulated time t, split so that long runs cannot overflow.
+    int64_t clock_at(int64_t t) const {
+        const int64_t dt = t > base_us ? t - base_us : 0;
+        return base_clock + (dt / us_per_s) * fclk + (dt % us_per_s) * fclk / us_per_s;
+    }
+    int64_t time_of(int64_t clock) const {
+        const int64_t c = clock - base_clock;
+        return base_us + (c / fclk) * us_per_s + (c % fclk) * us_per_s / fclk;
+    }
+    void rebase(int64_t t) {
+        base_clock = ctl.clock();
+        base_us = t;
+        next_sample_us = t;
+    }
+
+    void row(const char *event) {
+        trace.add({time_of(ctl.clock()), index, static_cast<int32_t>(ctl.count()), mech.position(),
+                   static_cast<int32_t>(ctl.velocity_v8() / 256), mech.pin() ? 1 : 0, event});
+    }
+    void on_event(const char *name) override {
+        if (trace.active()) row(name);
+    }
+
+    // Runs this axis up to simulated time t, stopping on the way for slips due by the clock
+    // and for periodic trace samples.
+    void advance(int64_t t) {
+        for (;;) {
+            int64_t until = t;
+            const bool sampling = trace.active() && trace.period_us() > 0;
+            if (sampling && next_sample_us < until) until = next_sample_us;
+            const int64_t slip = mech.next_slip_time();
+            if (slip < until) until = slip;
+            ctl.run_to(clock_at(until), mech);
+            if (slip <= until) mech.time_reached(until);
+            if (sampling && next_sample_us <= until) sample(t);
+            if (until >= t) return;
+        }
+    }
+    void sample(int64_t t) {
+        const bool moving = ctl.velocity_v8() != 0;
+        if (moving || sampled_moving) row("");
+        sampled_moving = moving;
+        const int64_t p = trace.period_us();
+        if (moving || next_sample_us >= t)
+            next_sample_us += p;
+        else
+            next_sample_us += ((t - next_sample_us) / p + 1) * p;
+    }
+    void pin_may_have_changed(bool changed) {
+        if (!changed) return;
+        ctl.inputs_changed(mech);
+        on_event("sensor");
+    }
+};
+
+axis_config sanitized(axis_config c) {
+    if (c.usteps_per_rev == 0) c.usteps_per_rev = 1;
+    if (c.fclk_hz == 0) c.fclk_hz = 1;
+    return c;
+}
+
+}  // namespace
+
+struct head::impl {
+    explicit impl(const head_config &c)
+        : request_errno(c.request_errno),
+          open_errno(c.open_errno),
+          pan_axis(sanitized(c.axes[pan]), pan, trace),
+          tilt_axis(sanitized(c.axes[tilt]), tilt, trace) {}
+
+    axis_state &at(unsigned axis) { return axis == tilt ? tilt_axis : pan_axis; }
+    const axis_state &at(unsigned axis) const { return axis == tilt ? tilt_axis : pan_axis; }
+
+    int64_t now = 0;
+    int request_errno;
+    int open_errno;
+    trace_log trace;
+    axis_state pan_axis;
+    axis_state tilt_axis;
+};
+
+head_config default_head(int64_t pan_start, int64_t tilt_start) {
+    head_config c;
+    axis_config &p = c.axes[pan];
+    p.usteps_per_rev = 230400;
+    p.endless = true;
+    p.flags = {{-9600, 9600}};
+    p.start_position = pan_start;
+    axis_config &t = c.axes[tilt];
+    t.usteps_per_rev = 230400;
+    t.endless = false;
+    t.stop_low = 0;
+    t.stop_high = 115200;
+    // Covers the sensor everywhere below the edge, down past the lower end stop.
+    t.flags = {{-(int64_t{1} << 40), 57600}};
+    t.start_position = tilt_start;
+    return c;
+}
+
+head::head(const head_config &config) : p_(new impl(config)) {}
+
+head::~head() {
+    if (pantilt_driver::installed() == this) pantilt_driver::install(nullptr);
+    delete p_;
+}
+
+int head::open_device() {
+    return p_->open_errno;
+}
+
+int head::reg_access(uint32_t channel, bool read, uint8_t r, uint32_t &data) {
+    if (p_->request_errno != 0) return p_->request_errno;
+    if (channel != 1 && channel != 2) return ENXIO;
+    axis_state &a = p_->at(channel - 1);
+    if (read) {
+        data = a.ctl.read(r, a.mech);
+        return 0;
+    }
+    a.ctl.write(r, data, a.mech);
+    if (p_->trace.active()) {
+        const uint8_t r7 = r & 0x7F;
+        if (r7 == reg::XTARGET || r7 == reg::XACTUAL || r7 == reg::VMAX || r7 == reg::RAMPMODE ||
+            r7 == reg::SW_MODE)
+            a.row("write");
+    }
+    return 0;
+}
+
+int head::speed_ratio(uint32_t channel, uint32_t ratio) {
+    if (p_->request_errno != 0) return p_->request_errno;
+    if (channel != 1 && channel != 2) return ENXIO;
+    p_->at(channel - 1).ratio = ratio;
+    return 0;
+}
+
+void head::advance_to(int64_t now_us) {
+    if (now_us <= p_->now) return;
+    p_->pan_axis.advance(now_us);
+    p_->tilt_axis.advance(now_us);
+    p_->now = now_us;
+}
+
+void head::install() {
+    const int64_t t = pantilt_driver::now_us();
+    p_->now = t;
+    p_->pan_axis.rebase(t);
+    p_->tilt_axis.rebase(t);
+    pantilt_driver::install(this);
+}
+
+void head::run_for(int64_t us) {
+    if (us <= 0) return;
+    if (pantilt_driver::installed() == this) {
+        pantilt_driver::advance(us);
+        // In real time the seam only sleeps; catch up with its clock.
+        advance_to(pantilt_driver::now_us());
+    } else {
+        advance_to(p_->now + us);
+    }
+}
+
+int64_t head::now_us() const {
+    return p_->now;
+}
+
+uint32_t head::read_register(unsigned axis, uint8_t r) {
+    axis_state &a = p_->at(axis);
+    return a.ctl.read(r, a.mech);
+}
+
+void head::write_register(unsigned axis, uint8_t r, uint32_t value) {
+    axis_state &a = p_->at(axis);
+    a.ctl.write(r, value, a.mech);
+}
+
+uint32_t head::peek(unsigned axis, uint8_t r) const {
+    const axis_state &a = p_->at(axis);
+    return a.ctl.peek(r, a.mech);
+}
+
+int64_t head::mechanical_position(unsigned axis) const {
+    return p_->at(axis).mech.position();
+}
+int64_t head::mechanical_unwrapped(unsigned axis) const {
+    return p_->at(axis).mech.unwrapped();
+}
+bool head::sensor_covered(unsigned axis) const {
+    return p_->at(axis).mech.covered();
+}
+bool head::stalled(unsigned axis) const {
+    return p_->at(axis).mech.last_pulse_lost();
+}
+bool head::moving(unsigned axis) const {
+    return p_->at(axis).ctl.velocity_v8() != 0;
+}
+const std::vector<arc> &head::flag_arcs(unsigned axis) const {
+    return p_->at(axis).mech.config().flags;
+}
+const axis_config &head::config(unsigned axis) const {
+    return p_->at(axis).mech.config();
+}
+uint64_t head::steps_issued(unsigned axis) const {
+    return p_->at(axis).mech.pulses();
+}
+uint64_t head::steps_lost(unsigned axis) const {
+    return p_->at(axis).mech.lost();
+}
+uint32_t head::speed_ratio_of(unsigned axis) const {
+    return p_->at(axis).ratio;
+}
+
+void head::inject_slip(unsigned axis, const slip_fault &slip) {
+    p_->at(axis).mech.add_slip(slip);
+    p_->at(axis).on_event("slip");
+}
+
+void head::set_stalled(unsigned axis, bool stalled) {
+    p_->at(axis).mech.set_stalled(stalled);
+}
+
+void head::set_sensor_fault(unsigned axis, sensor_fault fault) {
+    axis_state &a = p_->at(axis);
+    a.pin_may_have_changed(a.mech.set_sensor_fault(fault));
+}
+
+void head::set_edge_jitter(unsigned axis, uint32_t usteps, uint64_t seed) {
+    axis_state &a = p_->at(axis);
+    a.pin_may_have_changed(a.mech.set_edge_jitter(usteps, seed));
+}
+
+void head::set_fclk(unsigned axis, uint32_t hz) {
+    axis_state &a = p_->at(axis);
+    a.rebase(p_->now);
+    a.fclk = hz > 0 ? hz : 1;
+}
+
+void head::set_request_errno(int err) {
+    p_->request_errno = err;
+}
+void head::set_open_errno(int err) {
+    p_->open_errno = err;
+}
+
+void head::shift_mechanics(unsigned axis, int64_t delta) {
+    axis_state &a = p_->at(axis);
+    a.pin_may_have_changed(a.mech.shift(delta));
+}
+
+bool head::start_trace(const trace_options &options) {
+    p_->pan_axis.next_sample_us = p_->now;
+    p_->tilt_axis.next_sample_us = p_->now;
+    return p_->trace.open(options);
+}
+
+void head::stop_trace() {
+    p_->trace.close();
+}
+
+const std::vector<trace_row> &head::rows() const {
+    return p_->trace.rows();
+}
+
+}  // namespace pantilt_sim

@@ -1,0 +1,101 @@
+// Start-up of libpantilt_sim.so under LD_PRELOAD: builds the head before the host runs and
+// serves "/dev/pantilt" with it for the life of the process.
+//
+// Environment: PANTILT_SIM_CONFIG (key file of the head, else the default head),
+// PANTILT_SIM_CLOCK ("real" or "virtual"), PANTILT_SIM_SPEEDUP (real-time factor, > 0),
+// PANTILT_SIM_TRACE (CSV trace file), PANTILT_SIM_REQUEST_US (virtual microseconds per
+// request). A bad value is reported on stderr and the default is used.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "pantilt_driver/seam.h"
+#include "pantilt_sim/head.h"
+
+namespace {
+
+constexpr double default_speedup = 1.0;
+constexpr long default_request_us = 20;
+
+const char *env(const char *name) {
+    const char *v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+void complain(const char *name, const char *value, const char *fallback) {
+    std::fprintf(stderr, "pantilt_sim: %s=\"%s\" is not valid, using %s\n", name, value, fallback);
+}
+
+double speedup_from_env() {
+    const char *v = env("PANTILT_SIM_SPEEDUP");
+    if (v == nullptr) return default_speedup;
+    char *end = nullptr;
+    const double s = std::strtod(v, &end);
+    if (end == v || *end != '\0' || !(s > 0.0) || s > 1e9) {
+        complain("PANTILT_SIM_SPEEDUP", v, "1");
+        return default_speedup;
+    }
+    return s;
+}
+
+long request_us_from_env() {
+    const char *v = env("PANTILT_SIM_REQUEST_US");
+    if (v == nullptr) return default_request_us;
+    char *end = nullptr;
+    const long us = std::strtol(v, &end, 10);
+    if (end == v || *end != '\0' || us < 0 || us > 1000000) {
+        complain("PANTILT_SIM_REQUEST_US", v, "20");
+        return default_request_us;
+    }
+    return us;
+}
+
+pantilt_driver::clock_mode clock_from_env() {
+    const char *v = env("PANTILT_SIM_CLOCK");
+    if (v == nullptr || std::strcmp(v, "real") == 0) return pantilt_driver::clock_mode::real;
+    if (std::strcmp(v, "virtual") == 0) return pantilt_driver::clock_mode::virtual_;
+    complain("PANTILT_SIM_CLOCK", v, "real");
+    return pantilt_driver::clock_mode::real;
+}
+
+pantilt_sim::head_config config_from_env() {
+    pantilt_sim::head_config c = pantilt_sim::default_head();
+    const char *path = env("PANTILT_SIM_CONFIG");
+    if (path == nullptr) return c;
+    std::string errors;
+    if (!pantilt_sim::load_config(path, c, errors)) {
+        std::fprintf(stderr, "pantilt_sim: %susing the default head\n", errors.c_str());
+        return pantilt_sim::default_head();
+    }
+    if (!errors.empty())
+        std::fprintf(stderr, "pantilt_sim: %s(these keys keep their defaults)\n", errors.c_str());
+    return c;
+}
+
+pantilt_sim::head *served = nullptr;
+
+void finish() {
+    // The trace is flushed at exit; the head itself stays for destructors that still run.
+    if (served != nullptr) served->stop_trace();
+}
+
+__attribute__((constructor)) void start_simulated_head() {
+    const pantilt_driver::clock_mode mode = clock_from_env();
+    const double speedup = speedup_from_env();
+    const long request_us = request_us_from_env();
+    served = new pantilt_sim::head(config_from_env());
+    pantilt_driver::set_recording(false);
+    pantilt_driver::set_clock(mode, speedup);
+    pantilt_driver::set_request_cost(request_us);
+    served->install();
+    if (const char *trace = env("PANTILT_SIM_TRACE")) {
+        pantilt_sim::trace_options t;
+        t.csv_path = trace;
+        if (!served->start_trace(t))
+            std::fprintf(stderr, "pantilt_sim: cannot write the trace to %s\n", trace);
+    }
+    std::atexit(finish);
+}
+
+}  // namespace
