@@ -6,6 +6,7 @@
 
 #include <glib.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,8 @@ class motion_scenario : public ::testing::Test {
         log_capture_clear();
     }
     void TearDown() override {
+        // The library keeps its descriptor for the process's life; each test is one life.
+        if (pan != nullptr && pan->fd >= 0) close(pan->fd);
         pantilt_driver::install(nullptr);
         sim.reset();
         mcpt::mcpt_state = {};
