@@ -98,7 +98,8 @@ MCPT_EXPORT int mcpt_move_dest(mcpt_dev *dev, uint32_t destination, uint32_t spe
     int32_t turns = 0;
     uint32_t pos = 0;
     read_turns(dev, dev->axis, &turns, &pos, 0);
-    const uint32_t r = dev->rotation_steps;
+    // Without a usable revolution the destination itself is the target.
+    const uint32_t r = has_revolution(dev->rotation_steps) ? dev->rotation_steps : 0;
     const uint32_t target = choose_in_frame(rule, destination, pos, r) + r * as_word(turns);
 
     uint32_t x = 0;

@@ -168,15 +168,19 @@ TEST_F(moves, move_dest_from_a_negative_count_and_without_revolution) {
     EXPECT_EQ(regs.at(tilt_ch, reg::XTARGET), static_cast<uint32_t>(-230400 * 3 + 700));
     EXPECT_EQ(tilt->dir, 1);
 
-    // Without a revolution the destination is taken as the target.
-    tilt->rotation_steps = 0;
+    // Without a revolution (none configured, or one beyond the signed count) the destination
+    // is taken as the target.
     set_position(tilt_ch, 5000);
     struct {
+        uint32_t rotation_steps;
         int direction;
         uint32_t sw_mode;
-    } cases[] = {{'p', 0x98}, {'n', 0x98}, {'x', 0x98}};
+    } cases[] = {{0, 'p', 0x98},           {0, 'n', 0x98},           {0, 'x', 0x98},
+                 {0x80000000u, 'p', 0x98}, {0xFFFFFFFFu, 'n', 0x98}, {0xFFFFFFFFu, 'x', 0x98}};
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rotation_steps << " " << char(c.direction));
         clear_history();
+        tilt->rotation_steps = c.rotation_steps;
         mcpt_move_dest(tilt, 300, 1000, c.direction);
         EXPECT_EQ(
             traffic(),
