@@ -11,7 +11,7 @@ namespace mcpt {
 
 namespace {
 
-// Speeds below this reach the flag too slowly for a latch to be expected of the move.
+// Slower positioning moves are not watched for a flag latch.
 constexpr uint32_t min_predicting_speed = 16;
 
 constexpr uint8_t char_forward = 'p';
