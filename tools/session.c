@@ -133,7 +133,7 @@ int session_wait(struct session *s, int which, uint32_t timeout_s) {
         if (t >= deadline) {
             for (int a = 0; a < 2; a++)
                 if (!done[a])
-                    fprintf(stderr, "pantilt: wait: %s still moving after %" PRIu32 " s\n",
+                    fprintf(stderr, "pantilt: wait: %s not at rest within %" PRIu32 " s\n",
                             axis_word(a), timeout_s);
             return EXIT_FAILED;
         }

@@ -167,25 +167,39 @@ sim_home)
     expect_line "tilt status=ok motion=standstill" "home then stat"
     ;;
 sim_moves)
-    run_sim -c "$keyfile" home move pan to 12000 p 20000 wait pos pan \
-        move tilt by -1000 wait tilt pos tilt \
-        move pan to 0 n wait pan pos pan \
-        run pan -20000 watch 1 stop pan wait pan stat
+    run_sim -c "$keyfile" home move pan to 12000 p 20000 wait pos pan move tilt by -1000 wait tilt \
+        pos tilt
     what="moves"
     expect_rc 0 "$what"
     expect_line "pan move to=12000 dir=p speed=20000" "$what"
     expect_line "pan standstill after [0-9.]+ s pos=12000" "$what"
     expect_line "pan pos=12000" "$what"
+    expect_line "tilt move by=-1000 speed=50000" "$what: default speed"
     expect_line "tilt pos=56600" "$what"
-    expect_line "pan pos=0" "$what"
+
+    # The direction rule shows in the way taken: a second into each move the pan has run
+    # down through 0 (n) or up from 200000 (p), into 200000..229999 both times.
+    for case in "12000 200000 n" "200000 5000 p"; do
+        set -- $case
+        run_sim -c "$keyfile" home move pan to "$1" 20000 wait pan move pan to "$2" "$3" 20000 \
+            watch 1 wait pan pos pan
+        what="pan from $1 to $2 by rule $3"
+        expect_rc 0 "$what"
+        expect_line "t=1\.0[0-9]{2} pan pos=2[0-2][0-9]{4} status=ok motion=moving" "$what"
+        expect_line "pan pos=$2" "$what"
+    done
+
+    run_sim -c "$keyfile" home run pan -20000 watch 1 stop pan wait pan stat
+    what="run and watch"
+    expect_rc 0 "$what"
     expect_line "t=0\.[0-9]{3} pan pos=[0-9]+ status=ok motion=moving" "$what: watch while running"
-    expect_line "t=1\.0[0-9]{2} tilt pos=56600 status=ok motion=standstill" "$what: watch"
+    expect_line "t=1\.0[0-9]{2} tilt pos=57600 status=ok motion=standstill" "$what: watch"
     expect_line "pan status=ok motion=standstill" "$what: stopped"
     expect_line "tilt status=ok motion=standstill" "$what: stopped"
 
     run_sim -c "$keyfile" home run pan 1000 wait pan 1 stat
     expect_rc 5 "wait timeout"
-    expect_err "wait: pan still moving after 1 s" "wait timeout"
+    expect_err "wait: pan not at rest within 1 s" "wait timeout"
     expect_no_line "status=" "wait timeout stops the sequence"
 
     run_sim -c "$keyfile" power tilt max power tilt power tilt default
