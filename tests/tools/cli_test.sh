@@ -165,6 +165,11 @@ sim_home)
     expect_line "tilt pos=57600" "home then pos"
     expect_line "pan status=ok motion=standstill" "home then stat"
     expect_line "tilt status=ok motion=standstill" "home then stat"
+    [ ! -s "$work/err" ] || fail "home: the library's log reached stderr without -v"
+
+    run_sim -v -c "$keyfile" home
+    expect_rc 0 "home -v"
+    expect_err "Reset done, PAN: RESET_SUCCESS TILT: RESET_SUCCESS" "home -v"
     ;;
 sim_moves)
     run_sim -c "$keyfile" home move pan to 12000 p 20000 wait pos pan move tilt by -1000 wait tilt \
@@ -180,6 +185,7 @@ sim_moves)
     # The direction rule shows in the way taken: a second into each move the pan has run
     # down through 0 (n) or up from 200000 (p), into 200000..229999 both times.
     for case in "12000 200000 n" "200000 5000 p"; do
+        # shellcheck disable=SC2086
         set -- $case
         run_sim -c "$keyfile" home move pan to "$1" 20000 wait pan move pan to "$2" "$3" 20000 \
             watch 1 wait pan pos pan
