@@ -29,6 +29,12 @@ class homing : public test_support::device_test {
         pan->ends_joined = 1;
     }
 
+    // A fresh device and state for the next case of a table.
+    void restart() {
+        TearDown();
+        SetUp();
+    }
+
     // Runs homing over devs and keeps the clock at its start for passes().
     int home(mcpt_dev **list) {
         t0 = pantilt_driver::now_us();

@@ -121,7 +121,6 @@ TEST_F(start, seeks_the_edge_from_either_side_at_the_current_factor) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "RAMP_STAT 0x" << std::hex << c.ramp_stat << std::dec
                                         << ", factor " << c.speed_comp);
-        SetUp();
         for (uint32_t ch : {1u, 2u})
             regs.queue_reads(ch, reg::RAMP_STAT, {c.ramp_stat});
         pan->speed_comp = c.speed_comp;
@@ -137,7 +136,7 @@ TEST_F(start, seeks_the_edge_from_either_side_at_the_current_factor) {
                         wr(ch, reg::RAMPMODE, c.rampmode)};
         };
         EXPECT_EQ(all[0], unscaled_tables() + seek(1) + seek(2));
-        TearDown();
+        restart();
     }
 }
 

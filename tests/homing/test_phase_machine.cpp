@@ -87,7 +87,6 @@ TEST_F(countdown, time_outs_and_standstills_in_the_last_pass) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
         standstill_in_pass(regs, c.channel, c.standstills);
         regs.queue_reads(c.channel, reg::RAMP_STAT, {0, c.back_off_ramp_stat});
 
@@ -98,7 +97,7 @@ TEST_F(countdown, time_outs_and_standstills_in_the_last_pass) {
         EXPECT_EQ(trace[c.pass], c.at);
         EXPECT_EQ(trace[c.pass + 1], c.after);
         EXPECT_EQ(trace.back(), stopped_at_zero(c.channel)) << "every axis failed in the end";
-        TearDown();
+        restart();
     }
 }
 
