@@ -66,6 +66,7 @@ class tmc5130 {
     int64_t positioning_velocity(bool &arrive);
     int64_t velocity_mode_velocity() const;
     int64_t switch_stop_velocity(int dir);
+    void hold_at_switch();
     int64_t remaining() const;
     bool wants_to_start() const;
     void stopped();

@@ -15,6 +15,7 @@ void tmc5130::run_to(int64_t clock, mechanics &m) {
     while (next_tick_ <= clock) {
         const int64_t due = (clock - next_tick_) / clocks_per_tick + 1;
         if (idle()) {
+            hold_at_switch();
             next_tick_ += due * clocks_per_tick;
             break;
         }
@@ -110,8 +111,8 @@ void tmc5130::step(int64_t n, int64_t tick_start, int64_t phase_before, int64_t 
     // When the last pulse of this update went out: the k-th pulse falls where the phase,
     // growing linearly through the update, passes k whole microsteps.
     const int64_t k = total - left;
-    last_step_clock_ =
-        tick_start + (clocks_per_tick * (k * one_step - phase_before) + speed - 1) / speed;
+    const int64_t at = (clocks_per_tick * (k * one_step - phase_before) + speed - 1) / speed;
+    last_step_clock_ = tick_start + (at < clocks_per_tick ? at : clocks_per_tick);
 }
 
 }  // namespace pantilt_sim

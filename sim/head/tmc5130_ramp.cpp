@@ -124,6 +124,14 @@ bool tmc5130::idle() const {
     return v8_ == 0 && zero_wait_ == 0 && !wants_to_start();
 }
 
+// At standstill a move that points at an active stop switch does not start; the switch
+// holds it, which counts as a stop by that switch.
+void tmc5130::hold_at_switch() {
+    if (reg(reg::VMAX) == 0) return;
+    const int dir = desired_direction();
+    if (blocked(dir)) switch_stop_velocity(dir);
+}
+
 // Velocity while a switch stops the motion: at once (hard) or with the deceleration phases.
 int64_t tmc5130::switch_stop_velocity(int dir) {
     bool &event = dir < 0 ? event_stop_l_ : event_stop_r_;

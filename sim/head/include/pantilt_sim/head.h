@@ -16,6 +16,9 @@
 // end - 1 (arrives) or begin - 1 (leaves). A latch stores the count after that step: on the
 // pan flag of the default head a latch reads 9600 leaving upward and 9599 arriving downward.
 //
+// Only the left reference input (REFL) is wired, to the flag sensor; the right input (REFR) is
+// open and reads high.
+//
 // Register reads, as the model answers them:
 //  - XACTUAL, XTARGET, RAMPMODE, SW_MODE, GCONF, CHOPCONF: the stored value (XACTUAL the count).
 //  - VACTUAL: the velocity as the chip's 24-bit two's-complement field (bits 24..31 zero).
