@@ -20,7 +20,8 @@ struct homed_axes {
     mcpt_dev *tilt;
 };
 
-// The last record of each axis counts; records of any other axis are skipped.
+// The last record of each axis counts; records of any other axis are skipped. A missing
+// list is taken as an empty one.
 bool select_records(mcpt_dev **devs, homed_axes &axes) {
     axes = {nullptr, nullptr};
     if (devs == nullptr) return false;
