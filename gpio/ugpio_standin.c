@@ -1,7 +1,6 @@
 /* Stand-in for the platform's GPIO library: simulated lines, inspectable and breakable. */
 #include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "ugpio/ugpio.h"
@@ -13,6 +12,9 @@ struct ugpio {
 };
 
 static struct ugpio_sim_line lines[UGPIO_SIM_LINES];
+/* One handle per line, in static storage: a line is claimed at most once at a time, and a
+ * handle the caller keeps for the life of the process is never a leak. */
+static struct ugpio handles[UGPIO_SIM_LINES];
 static int fault[UGPIO_SIM_OP_COUNT];
 
 #define CALL_LOG_SIZE 256
@@ -53,8 +55,7 @@ static ugpio_t *claim(unsigned int gpio) {
         errno = EBUSY;
         return NULL;
     }
-    ugpio_t *h = malloc(sizeof *h);
-    if (h == NULL) return NULL;
+    ugpio_t *h = &handles[gpio];
     h->gpio = gpio;
     h->released = 0;
     lines[gpio].requested = 1;
@@ -135,12 +136,13 @@ void ugpio_free(ugpio_t *h) {
         lines[h->gpio].requested = 0;
         lines[h->gpio].open = 0;
         lines[h->gpio].free_count++;
+        h->released = 1;
     }
-    free(h);
 }
 
 void ugpio_sim_reset(void) {
     memset(lines, 0, sizeof lines);
+    for (size_t i = 0; i < UGPIO_SIM_LINES; i++) handles[i].released = 1;
     memset(fault, 0, sizeof fault);
     call_count = 0;
 }

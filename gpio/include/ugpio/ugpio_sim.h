@@ -33,7 +33,7 @@ enum ugpio_sim_op {
     UGPIO_SIM_OP_COUNT
 };
 
-/** @brief All lines released, levels 0, faults cleared, call log emptied. Handles leak. */
+/** @brief All lines released, levels 0, faults cleared, call log emptied; old handles are dead. */
 void ugpio_sim_reset(void);
 /** @brief State of line gpio. @return 0, or -1 for a line that does not exist */
 int ugpio_sim_line_state(unsigned int gpio, struct ugpio_sim_line *out);
