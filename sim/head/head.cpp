@@ -83,8 +83,9 @@ struct axis_state final : controller_events {
         const bool moving = ctl.velocity_v8() != 0;
         if (moving || sampled_moving) row("");
         sampled_moving = moving;
+        // An idle controller stays so until the next request: no samples until then.
         const int64_t p = trace.period_us();
-        if (moving || next_sample_us >= t)
+        if (!ctl.idle() || next_sample_us >= t)
             next_sample_us += p;
         else
             next_sample_us += ((t - next_sample_us) / p + 1) * p;
