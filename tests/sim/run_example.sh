@@ -1,0 +1,72 @@
+#!/bin/sh
+# Runs the example host program, unmodified, on the preloaded simulated head in virtual time.
+# Usage: run_example.sh EXAMPLE SIM_LIBRARY KEYFILE [EMULATOR]
+set -u
+example=$1 sim=$2 keyfile=$3 emulator=${4:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+rc=0
+
+# A simulated head built with the address sanitizer needs its runtime loaded ahead of it.
+if [ -z "$emulator" ]; then
+    asan_runtime=$(ldd "$sim" 2>/dev/null | awk '/libasan|libclang_rt\.asan/ { print $3; exit }')
+    [ -z "$asan_runtime" ] || sim="$asan_runtime $sim"
+fi
+
+# run ENV=VALUE...: the example with the head preloaded and the given environment.
+run() {
+    if [ -n "$emulator" ]; then
+        env "$@" $emulator -E LD_PRELOAD="$sim" "$example" "$keyfile"
+    else
+        env "$@" LD_PRELOAD="$sim" "$example" "$keyfile"
+    fi </dev/null >"$work/out" 2>"$work/err"
+    rc=$?
+}
+
+fail() {
+    echo "FAIL: $*"
+    echo "--- stdout"
+    cat "$work/out"
+    echo "--- stderr"
+    cat "$work/err"
+    failures=$((failures + 1))
+}
+expect_rc() { [ "$rc" -eq "$1" ] || fail "$2: exit code $rc, expected $1"; }
+expect_line() { grep -qxE -- "$1" "$work/out" || fail "$2: no stdout line matches /$1/"; }
+expect_err() { grep -qF -- "$1" "$work/err" || fail "$2: stderr lacks \"$1\""; }
+
+# The default head: homing, two moves per axis, both axes end where they were sent.
+run PANTILT_SIM_CLOCK=virtual PANTILT_SIM_TRACE="$work/trace.csv"
+expect_rc 0 "default head"
+expect_line 'home: ok after [0-9.]+ s' "homing"
+expect_line 't=[0-9.]+ s +pan +[1-9][0-9]* moving +tilt +[0-9]+ moving *' "motion in the polls"
+expect_line 'end: pan 0 ok, tilt 40000 ok' "final positions"
+[ -s "$work/err" ] && fail "default head: stderr not empty"
+# While the pan runs its first move, each poll shows it further on.
+awk '/^move: pan by/ { on = 1; next } /^move:/ { on = 0 }
+     on && $5 == "moving" && $4 + 0 < 57600 { if ($4 + 0 <= last) bad = 1; last = $4 + 0; n++ }
+     END { exit (bad || n < 10) }' "$work/out" || fail "pan position does not grow during its move"
+head -n 1 "$work/trace.csv" | grep -qx 'time_us,axis,count,mechanical,vactual,sensor,event' ||
+    fail "trace header"
+grep -q ',0,.*,latch_l$' "$work/trace.csv" || fail "trace shows no pan latch"
+
+# Bad environment values: a message each, and the defaults.
+run PANTILT_SIM_CLOCK=virtual PANTILT_SIM_SPEEDUP=fast PANTILT_SIM_REQUEST_US=-3
+expect_rc 0 "bad values"
+expect_err 'PANTILT_SIM_SPEEDUP="fast" is not valid, using 1' "bad speed-up"
+expect_err 'PANTILT_SIM_REQUEST_US="-3" is not valid, using 20' "bad request cost"
+run PANTILT_SIM_CLOCK=sideways PANTILT_SIM_SPEEDUP=20
+expect_err 'PANTILT_SIM_CLOCK="sideways" is not valid, using real' "bad clock"
+expect_line 'end: pan 0 ok, tilt 40000 ok' "real time, sped up"
+
+# A head from a key file: the tilt motor stalls, so the tilt fails its homing.
+printf '[SimTilt]\nStalled=true\nStartPosition=20000\n' >"$work/stalled.conf"
+run PANTILT_SIM_CLOCK=virtual PANTILT_SIM_CONFIG="$work/stalled.conf"
+expect_rc 1 "stalled tilt"
+expect_line 'home: failed after [0-9.]+ s' "stalled tilt fails homing"
+run PANTILT_SIM_CLOCK=virtual PANTILT_SIM_CONFIG="$work/missing.conf"
+expect_err 'using the default head' "missing key file"
+expect_rc 0 "missing key file"
+
+[ "$failures" -eq 0 ]
