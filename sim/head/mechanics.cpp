@@ -66,7 +66,7 @@ int64_t mechanics::steps_until(int64_t p, int dir) const {
     return d > 0 ? d : 0;
 }
 
-int64_t mechanics::steps_to_next_event(int dir) {
+int64_t mechanics::steps_to_next_event(int dir) const {
     int64_t best = never;
     auto consider = [&best](int64_t d) {
         if (d > 0 && d < best) best = d;
@@ -84,6 +84,15 @@ int64_t mechanics::steps_to_next_event(int dir) {
     for (const slip_fault &s : pending_)
         if (s.when == trigger_kind::at_position) consider(steps_until(s.at, dir));
     return best;
+}
+
+int64_t mechanics::clear_run(int dir) const {
+    const bool blocked =
+        !cfg_.endless && (dir > 0 ? pos_ >= cfg_.stop_high : pos_ <= cfg_.stop_low);
+    if (cfg_.stalled || blocked) return never;
+    const int64_t run =
+        cached_dir_ == dir && clear_run_ > 0 ? clear_run_ : steps_to_next_event(dir);
+    return static_cast<int64_t>(skip_) + run;
 }
 
 uint32_t mechanics::follow(int dir, uint32_t n) {

@@ -19,6 +19,9 @@ class mechanics {
     uint32_t follow(int dir, uint32_t n);
     // The sensor pin changed during the last follow().
     bool pin_changed() const { return pin_changed_; }
+    // Pulses in direction dir that certainly reach no event (sensor edge, end stop, slip
+    // trigger, jitter band); very large when the mechanics cannot move that way.
+    int64_t clear_run(int dir) const;
     // Sensor pin level: false (low) while the flag covers the sensor.
     bool pin() const { return pin_; }
     bool covered() const { return !pin_; }
@@ -52,7 +55,7 @@ class mechanics {
     int64_t fold(int64_t p) const;
     // Steps in direction dir until the mechanics reach p (or reach it again), 0 if never.
     int64_t steps_until(int64_t p, int dir) const;
-    int64_t steps_to_next_event(int dir);
+    int64_t steps_to_next_event(int dir) const;
     void redraw_jitter();
     uint64_t next_random();
     bool recompute_pin();

@@ -72,7 +72,11 @@ class tmc5130 {
     void stopped();
 
     // Steps and switches.
-    void step(int64_t n, int64_t tick_start, int64_t phase_before, int64_t speed, mechanics &m);
+    void step(int64_t n, int64_t start, int64_t span, int64_t phase_before, int64_t speed,
+              mechanics &m);
+    // Updates of unchanged velocity that can be taken at once, and taking them.
+    int64_t cruise_updates(int64_t due, const mechanics &m) const;
+    void cruise(int64_t n, mechanics &m);
     void update_inputs(bool pin, bool allow_latch);
     bool hard_stop_now();
     void emit(const char *name) {
@@ -94,9 +98,19 @@ class tmc5130 {
     bool act_l_ = false, act_r_ = false;  // switch functions after swap and polarity
     int64_t zero_wait_ = 0;               // ramp updates still to wait at standstill
     int64_t hold_ticks_ = 0;              // updates that may still cruise before braking
+    int64_t brake_from_vmax_ = -1;        // braking distance from VMAX, -1 until worked out
+    bool braking_ = false;                // braking for the target
     int64_t clock_ = 0;
     int64_t next_tick_ = clocks_per_tick;  // clock at which the next ramp update ends
-    int64_t last_step_clock_ = -stst_delay_clocks;
+    // The last step pulse, kept as the update (or run of equal updates) that made it and
+    // worked out only when asked: the k-th pulse went out where the phase passed k steps.
+    struct pulse_record {
+        int64_t start = -stst_delay_clocks;  // clock at the start of the updates
+        int64_t span = 0;                    // their length in clocks
+        int64_t k = 0, phase_before = 0, speed = 0;
+    };
+    int64_t last_step_clock() const;
+    pulse_record last_pulse_;
 };
 
 }  // namespace pantilt_sim

@@ -25,6 +25,10 @@ void tmc5130::run_to(int64_t clock, mechanics &m) {
             next_tick_ += k * clocks_per_tick;
             continue;
         }
+        if (const int64_t n = cruise_updates(due, m); n > 1) {
+            cruise(n, m);
+            continue;
+        }
         // Events of this update are stamped with the clock at its end.
         clock_ = next_tick_;
         tick(next_tick_ - clocks_per_tick, m);
@@ -37,6 +41,7 @@ void tmc5130::stopped() {
     v8_ = 0;
     phase_ = 0;
     hold_ticks_ = 0;
+    braking_ = false;
     zero_wait_ = reg(reg::TZEROWAIT);
 }
 
@@ -81,19 +86,19 @@ void tmc5130::tick(int64_t tick_start, mechanics &m) {
         phase_ -= n * one_step;
         if (v < 0) n = -n;
     }
-    step(n, tick_start, phase_before, speed, m);
+    step(n, tick_start, clocks_per_tick, phase_before, speed, m);
     if (arrive && v8_ != 0) {
         stopped();
         event_pos_reached_ = true;
         // Stamped with the last pulse, where the move ended inside this update.
         const int64_t end = clock_;
-        clock_ = last_step_clock_;
+        clock_ = last_step_clock();
         emit("reached");
         clock_ = end;
     }
 }
 
-void tmc5130::step(int64_t n, int64_t tick_start, int64_t phase_before, int64_t speed,
+void tmc5130::step(int64_t n, int64_t start, int64_t span, int64_t phase_before, int64_t speed,
                    mechanics &m) {
     if (n == 0) return;
     const int dir = n > 0 ? 1 : -1;
@@ -108,11 +113,62 @@ void tmc5130::step(int64_t n, int64_t tick_start, int64_t phase_before, int64_t 
             if (hard_stop_now()) break;
         }
     }
-    // When the last pulse of this update went out: the k-th pulse falls where the phase,
-    // growing linearly through the update, passes k whole microsteps.
-    const int64_t k = total - left;
-    const int64_t at = (clocks_per_tick * (k * one_step - phase_before) + speed - 1) / speed;
-    last_step_clock_ = tick_start + (at < clocks_per_tick ? at : clocks_per_tick);
+    last_pulse_ = {start, span, total - left, phase_before, speed};
+}
+
+int64_t tmc5130::last_step_clock() const {
+    const pulse_record &p = last_pulse_;
+    if (p.speed == 0) return p.start;
+    const int64_t at =
+        (clocks_per_tick * (p.k * one_step - p.phase_before) + p.speed - 1) / p.speed;
+    return p.start + (at < p.span ? at : p.span);
+}
+
+// While the velocity stays as it is (velocity mode at VMAX, hold mode, or positioning at
+// VMAX well before braking) and the mechanics reach nothing that changes the sensor, a run
+// of updates is taken in one go: the same pulses, at the same times.
+int64_t tmc5130::cruise_updates(int64_t due, const mechanics &m) const {
+    if (v8_ == 0 || zero_wait_ > 0) return 0;
+    const int dir = v8_ > 0 ? 1 : -1;
+    if (blocked(dir)) return 0;
+    const int64_t speed = v8_ > 0 ? v8_ : -v8_;
+    const int64_t vmax8 = int64_t{reg(reg::VMAX)} << 8;
+    // Bounded so that the pulse count of the run stays far from overflowing.
+    int64_t n = due < 65536 ? due : 65536;
+    switch (reg(reg::RAMPMODE)) {
+        case reg::rampmode::positioning:
+            if (hold_ticks_ <= 0 || speed != vmax8) return 0;
+            if (hold_ticks_ < n) n = hold_ticks_;
+            break;
+        case reg::rampmode::velocity_pos:
+        case reg::rampmode::velocity_neg:
+            if (speed != vmax8 || (dir > 0) != (reg(reg::RAMPMODE) == reg::rampmode::velocity_pos))
+                return 0;
+            break;
+        default:
+            break;
+    }
+    constexpr int64_t far = int64_t{1} << 32;
+    const int64_t clear = m.clear_run(dir);
+    if (clear < far) {
+        const int64_t fits = (clear * one_step - phase_ - 1) / speed;
+        if (fits < n) n = fits;
+    }
+    return n;
+}
+
+void tmc5130::cruise(int64_t n, mechanics &m) {
+    const int64_t speed = v8_ > 0 ? v8_ : -v8_;
+    const int64_t start = next_tick_ - clocks_per_tick;
+    const int64_t phase_before = phase_;
+    const int64_t total = phase_ + n * speed;
+    const int64_t steps = total / one_step;
+    phase_ = total - steps * one_step;
+    if (reg(reg::RAMPMODE) == reg::rampmode::positioning) hold_ticks_ -= n;
+    next_tick_ += (n - 1) * clocks_per_tick;
+    clock_ = next_tick_;
+    step(v8_ > 0 ? steps : -steps, start, n * clocks_per_tick, phase_before, speed, m);
+    next_tick_ += clocks_per_tick;
 }
 
 }  // namespace pantilt_sim

@@ -203,25 +203,29 @@ int64_t tmc5130::positioning_velocity(bool &arrive) {
         --hold_ticks_;
         next = s;
     } else {
+        // Once braking for the target, the ramp does not speed up again.
         const int64_t up = accelerated(s) < vmax8 ? accelerated(s) : vmax8;
-        if (up > s && can_stop_after(dist, up)) {
+        // Far from the target no speed up to VMAX needs braking yet.
+        if (brake_from_vmax_ < 0) brake_from_vmax_ = brake_distance(vmax8);
+        if (!braking_ && up > s && (dist - up >= brake_from_vmax_ || can_stop_after(dist, up))) {
             next = up;
-        } else if (can_stop_after(dist, s)) {
+        } else if (const int64_t from_s = brake_distance(s); dist - s >= from_s) {
             next = s;
-            if (s == vmax8) hold_ticks_ = (dist - s - brake_distance(s)) / s;
+            if (s == vmax8) hold_ticks_ = (dist - s - from_s) / s;
         } else {
             // Brake, but only as hard as needed: the distance that a full braking step would
             // leave over is covered now, by braking less in this update.
+            braking_ = true;
             const int64_t braking = decelerated(s);
             if (braking <= stop) {
                 next = stop < s ? stop : s;
             } else {
-                const int64_t slack = dist - braking - brake_distance(braking);
+                const int64_t from_braking = brake_distance(braking);
+                const int64_t slack = dist - braking - from_braking;
                 next = braking;
                 if (slack > 0) {
                     const int64_t span = s - braking;
-                    const int64_t db = brake_distance(s) - brake_distance(braking);
-                    next = braking + slack * span / (span + db);
+                    next = braking + slack * span / (span + from_s - from_braking);
                     if (next > s || !can_stop_after(dist, next)) next = braking;
                 }
             }

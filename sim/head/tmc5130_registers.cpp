@@ -79,7 +79,7 @@ uint32_t tmc5130::ramp_stat() const {
 }
 
 bool tmc5130::standstill() const {
-    return clock_ - last_step_clock_ >= stst_delay_clocks;
+    return clock_ - last_step_clock() >= stst_delay_clocks;
 }
 
 uint32_t tmc5130::peek(uint8_t r, const mechanics &) const {
@@ -116,6 +116,8 @@ void tmc5130::write(uint8_t r, uint32_t value, const mechanics &m) {
     value &= width_mask(r);
     regs_[r] = value;
     hold_ticks_ = 0;
+    brake_from_vmax_ = -1;
+    braking_ = false;
     switch (r) {
         case reg::XACTUAL:
             count_ = value;
