@@ -246,3 +246,37 @@ TEST_F(ramp_generator, writing_xactual_moves_the_count_not_the_mechanics) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ramp_generator, a_new_controller_clock_rescales_velocity_from_then_on) {
+    make(bare_head(12900000));
+    wr(pan, reg::AMAX, 65535);
+    wr(pan, reg::VMAX, 100000);
+    wr(pan, reg::RAMPMODE, reg::rampmode::velocity_pos);
+    h->run_for(100000);
+    // 16 MHz lies outside the library's speed-calibration range (above 15.55 MHz).
+    h->set_fclk(pan, 16000000);
+    const int32_t x0 = count(pan);
+    h->run_for(1000000);
+    EXPECT_NEAR(count(pan) - x0, usteps_per_s(100000, 16000000),
+                usteps_per_s(100000, 16000000) * update_us(16000000) * 1e-6 + 1);
+}
+
+TEST_F(ramp_generator, hold_mode_keeps_the_velocity_whatever_vmax_says) {
+    make(bare_head(12900000));
+    wr(pan, reg::AMAX, 6432);
+    wr(pan, reg::VMAX, 50000);
+    wr(pan, reg::RAMPMODE, reg::rampmode::velocity_neg);
+    h->run_for(500000);
+    ASSERT_EQ(h->peek(pan, reg::VACTUAL), (0u - 50000u) & 0xFFFFFF);
+    wr(pan, reg::RAMPMODE, reg::rampmode::hold);
+    wr(pan, reg::VMAX, 0);
+    h->run_for(500000);
+    EXPECT_EQ(h->peek(pan, reg::VACTUAL), (0u - 50000u) & 0xFFFFFF);
+    wr(pan, reg::RAMPMODE, reg::rampmode::velocity_neg);
+    h->run_for(500000);
+    EXPECT_EQ(h->peek(pan, reg::VACTUAL), 0u) << "velocity mode ramps down to VMAX 0";
+}
+
+}  // namespace
