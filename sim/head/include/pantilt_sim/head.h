@@ -17,7 +17,12 @@
 // pan flag of the default head a latch reads 9600 leaving upward and 9599 arriving downward.
 //
 // Only the left reference input (REFL) is wired, to the flag sensor; the right input (REFR) is
-// open and reads high.
+// open and reads high. Homing the default head with the library's tables therefore leaves the
+// pan count 0 at mechanical -1 (the two latched edges 9599 and 9600 have no whole midpoint)
+// and the tilt count 57600 at mechanical 57599 (the downward edge).
+//
+// Power-on: registers 0 but PWMCONF (0x00050480); DRV_STATUS stst is set, the motor having
+// stood since before the clock started. With AMAX 0 nothing moves, as on the chip.
 //
 // Register reads, as the model answers them:
 //  - XACTUAL, XTARGET, RAMPMODE, SW_MODE, GCONF, CHOPCONF: the stored value (XACTUAL the count).
