@@ -142,7 +142,8 @@ void ugpio_free(ugpio_t *h) {
 
 void ugpio_sim_reset(void) {
     memset(lines, 0, sizeof lines);
-    for (size_t i = 0; i < UGPIO_SIM_LINES; i++) handles[i].released = 1;
+    for (size_t i = 0; i < UGPIO_SIM_LINES; i++)
+        handles[i].released = 1;
     memset(fault, 0, sizeof fault);
     call_count = 0;
 }
@@ -164,7 +165,9 @@ void ugpio_sim_fail(enum ugpio_sim_op op, int err) {
     if ((unsigned)op < UGPIO_SIM_OP_COUNT) fault[op] = err;
 }
 
-size_t ugpio_sim_call_count(void) { return call_count < CALL_LOG_SIZE ? call_count : CALL_LOG_SIZE; }
+size_t ugpio_sim_call_count(void) {
+    return call_count < CALL_LOG_SIZE ? call_count : CALL_LOG_SIZE;
+}
 
 const char *ugpio_sim_call(size_t index) {
     return index < ugpio_sim_call_count() ? call_log[index] : NULL;

@@ -108,4 +108,6 @@ int nanosleep(const struct timespec *req, struct timespec *rem) {
     return NEXT(nanosleep_fn, "nanosleep")(&scaled, rem);
 }
 
-int64_t g_get_monotonic_time(void) { return pantilt_seam_monotonic_us(); }
+int64_t g_get_monotonic_time(void) {
+    return pantilt_seam_monotonic_us();
+}

@@ -5,7 +5,8 @@
 namespace pantilt_driver {
 
 void register_file::reset() {
-    for (auto &channel : regs_) channel.fill(0);
+    for (auto &channel : regs_)
+        channel.fill(0);
     queued_.clear();
     read_hook = nullptr;
     fail_errno = 0;

@@ -29,9 +29,9 @@ struct seam_state {
     clock_mode mode = clock_mode::real;
     double speedup = 1.0;
     int64_t virtual_now = 0;
-    int64_t real_epoch = 0;     // monotonic time when the clock was set
-    int64_t sim_epoch = 0;      // simulated time at that moment
-    int64_t request_cost = 0;   // virtual microseconds per request
+    int64_t real_epoch = 0;    // monotonic time when the clock was set
+    int64_t sim_epoch = 0;     // simulated time at that moment
+    int64_t request_cost = 0;  // virtual microseconds per request
 };
 
 seam_state &state() {
@@ -115,9 +115,13 @@ void install(backend *b) {
     s.served = b;
 }
 
-backend *installed() { return state().served; }
+backend *installed() {
+    return state().served;
+}
 
-const std::vector<request> &requests() { return state().log; }
+const std::vector<request> &requests() {
+    return state().log;
+}
 
 void clear_requests() {
     seam_state &s = state();
@@ -125,7 +129,9 @@ void clear_requests() {
     s.log.clear();
 }
 
-void set_recording(bool on) { state().recording = on; }
+void set_recording(bool on) {
+    state().recording = on;
+}
 
 void set_clock(clock_mode mode, double speedup) {
     seam_state &s = state();
@@ -139,9 +145,13 @@ void set_clock(clock_mode mode, double speedup) {
     s.sim_epoch = now;
 }
 
-clock_mode current_clock_mode() { return state().mode; }
+clock_mode current_clock_mode() {
+    return state().mode;
+}
 
-void set_request_cost(int64_t us) { state().request_cost = us > 0 ? us : 0; }
+void set_request_cost(int64_t us) {
+    state().request_cost = us > 0 ? us : 0;
+}
 
 int64_t now_us() {
     seam_state &s = state();
@@ -252,6 +262,8 @@ int64_t pantilt_seam_sleep(int64_t us) {
     return static_cast<int64_t>(static_cast<double>(us) / s.speedup);
 }
 
-int64_t pantilt_seam_monotonic_us(void) { return now_us(); }
+int64_t pantilt_seam_monotonic_us(void) {
+    return now_us();
+}
 
 }  // extern "C"

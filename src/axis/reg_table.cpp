@@ -15,7 +15,9 @@ void apply_reg_table(int32_t fd, int32_t axis, const reg_setting *table) {
 
 namespace {
 namespace r = mcpt::reg;
-constexpr int32_t word(uint32_t v) { return static_cast<int32_t>(v); }
+constexpr int32_t word(uint32_t v) {
+    return static_cast<int32_t>(v);
+}
 }  // namespace
 
 // Loaded into each controller at setup. DCCTRL precedes CHOPCONF/COOLCONF and XTARGET

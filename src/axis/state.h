@@ -14,14 +14,18 @@ constexpr uint32_t tilt = 1;
 
 // Index into the per-axis arrays. The records only ever carry 0 or 1; any other value is
 // treated as pan, as the channel rule does, so no array is indexed out of range.
-constexpr unsigned axis_slot(uint32_t axis) { return axis == tilt ? 1u : 0u; }
+constexpr unsigned axis_slot(uint32_t axis) {
+    return axis == tilt ? 1u : 0u;
+}
 
 // Reference flag, folded into one revolution: nominal position and the acceptance window.
 constexpr int32_t ref_flag_pos[axis_count] = {9600, 57600};
 constexpr int32_t ref_flag_low[axis_count] = {9100, 57100};
 constexpr int32_t ref_flag_high[axis_count] = {10100, 58100};
-static_assert(ref_flag_low[0] == ref_flag_pos[0] - 500 && ref_flag_high[0] == ref_flag_pos[0] + 500);
-static_assert(ref_flag_low[1] == ref_flag_pos[1] - 500 && ref_flag_high[1] == ref_flag_pos[1] + 500);
+static_assert(ref_flag_low[0] == ref_flag_pos[0] - 500 &&
+              ref_flag_high[0] == ref_flag_pos[0] + 500);
+static_assert(ref_flag_low[1] == ref_flag_pos[1] - 500 &&
+              ref_flag_high[1] == ref_flag_pos[1] + 500);
 
 // Learned flag position of one direction and the range it has wandered over; ref 0 = not learned.
 struct flag_triple {
@@ -31,14 +35,16 @@ struct flag_triple {
 };
 
 // Index into flag_window[axis]: 0 for dir +1, 1 for any other dir.
-constexpr unsigned window_slot(int32_t dir) { return dir == 1 ? 0u : 1u; }
+constexpr unsigned window_slot(int32_t dir) {
+    return dir == 1 ? 0u : 1u;
+}
 
 enum class home_phase : int32_t {
     start,
     seek,
     back_off,
     approach,
-    leave,           // pan only
+    leave,  // pan only
     measure,
     centre,          // pan
     return_to_edge,  // tilt

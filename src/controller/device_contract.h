@@ -49,14 +49,24 @@ constexpr uint32_t make(bool read, uint32_t channel, uint8_t reg) {
     return (read ? read_flag : 0u) | (channel << channel_shift) | fixed |
            (uint32_t{reg} << reg_shift);
 }
-constexpr bool is_read(uint32_t cmd) { return (cmd & read_flag) != 0; }
-constexpr uint32_t channel(uint32_t cmd) { return (cmd & channel_mask) >> channel_shift; }
-constexpr uint8_t reg(uint32_t cmd) { return static_cast<uint8_t>((cmd & reg_mask) >> reg_shift); }
-constexpr bool well_formed(uint32_t cmd) { return (cmd & fixed_mask) == fixed; }
+constexpr bool is_read(uint32_t cmd) {
+    return (cmd & read_flag) != 0;
+}
+constexpr uint32_t channel(uint32_t cmd) {
+    return (cmd & channel_mask) >> channel_shift;
+}
+constexpr uint8_t reg(uint32_t cmd) {
+    return static_cast<uint8_t>((cmd & reg_mask) >> reg_shift);
+}
+constexpr bool well_formed(uint32_t cmd) {
+    return (cmd & fixed_mask) == fixed;
+}
 }  // namespace cmd_word
 
 // The tilt controller is channel 2; pan and every other axis value reach channel 1.
-constexpr uint32_t channel_of(uint32_t axis) { return axis == 1 ? 2u : 1u; }
+constexpr uint32_t channel_of(uint32_t axis) {
+    return axis == 1 ? 2u : 1u;
+}
 
 static_assert(cmd_word::make(false, 1, 0x21) == 0x00142182u);
 static_assert(cmd_word::make(true, 2, 0x6F) == 0x00146F85u);

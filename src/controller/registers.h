@@ -112,9 +112,15 @@ static_assert(latched == 0xC);
 
 // PWMCONF: amplitude and gradient of the voltage PWM mode, PWM frequency, automatic scaling.
 namespace pwmconf {
-constexpr uint32_t pwm_ampl(uint32_t amplitude) { return amplitude & 0xFFu; }
-constexpr uint32_t pwm_grad(uint32_t gradient) { return (gradient & 0xFFu) << 8; }
-constexpr uint32_t pwm_freq(uint32_t selection) { return (selection & 3u) << 16; }
+constexpr uint32_t pwm_ampl(uint32_t amplitude) {
+    return amplitude & 0xFFu;
+}
+constexpr uint32_t pwm_grad(uint32_t gradient) {
+    return (gradient & 0xFFu) << 8;
+}
+constexpr uint32_t pwm_freq(uint32_t selection) {
+    return (selection & 3u) << 16;
+}
 constexpr uint32_t pwm_autoscale = 1u << 18;
 }  // namespace pwmconf
 

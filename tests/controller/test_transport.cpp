@@ -113,8 +113,9 @@ TEST_F(library_start, missing_device_logs_once_and_leaves_the_host_variable) {
     EXPECT_EQ(mcpt_devs[0]->fd, -1);
     EXPECT_EQ(mcpt_devs[1]->fd, 0);
     EXPECT_EQ(mcpt_devs[0]->name, nullptr);
-    EXPECT_EQ(log_lines(), (std::vector<log_line>{
-                               {LOG_ERR, "/dev/pantilt open failed, No such file or directory!"}}));
+    EXPECT_EQ(
+        log_lines(),
+        (std::vector<log_line>{{LOG_ERR, "/dev/pantilt open failed, No such file or directory!"}}));
 }
 
 TEST_F(library_start, second_init_resets_records_but_keeps_supervision_state) {

@@ -28,8 +28,12 @@ struct reg_io {
 };
 void PrintTo(const reg_io &a, std::ostream *os);
 
-inline reg_io wr(uint32_t channel, uint8_t reg, uint32_t value) { return {false, channel, reg, value}; }
-inline reg_io rd(uint32_t channel, uint8_t reg, uint32_t value = 0) { return {true, channel, reg, value}; }
+inline reg_io wr(uint32_t channel, uint8_t reg, uint32_t value) {
+    return {false, channel, reg, value};
+}
+inline reg_io rd(uint32_t channel, uint8_t reg, uint32_t value = 0) {
+    return {true, channel, reg, value};
+}
 
 // Register accesses recorded since the last clear (speed-ratio requests left out).
 std::vector<reg_io> traffic();
@@ -37,7 +41,7 @@ std::vector<reg_io> traffic();
 std::vector<std::pair<uint32_t, uint32_t>> ratio_requests();
 
 class device_test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
     // Forgets requests and log lines so far.

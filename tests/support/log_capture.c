@@ -34,7 +34,9 @@ void syslog(int priority, const char *fmt, ...) {
     va_end(ap);
 }
 
-void vsyslog(int priority, const char *fmt, va_list ap) { capture(priority, fmt, ap); }
+void vsyslog(int priority, const char *fmt, va_list ap) {
+    capture(priority, fmt, ap);
+}
 
 void __syslog_chk(int priority, int flag, const char *fmt, ...) {
     (void)flag;
@@ -49,8 +51,18 @@ void __vsyslog_chk(int priority, int flag, const char *fmt, va_list ap) {
     capture(priority, fmt, ap);
 }
 
-size_t log_capture_count(void) { return count; }
-size_t log_capture_dropped(void) { return dropped; }
-int log_capture_priority(size_t i) { return i < count ? priorities[i] : -1; }
-const char *log_capture_text(size_t i) { return i < count ? texts[i] : NULL; }
-void log_capture_clear(void) { count = dropped = 0; }
+size_t log_capture_count(void) {
+    return count;
+}
+size_t log_capture_dropped(void) {
+    return dropped;
+}
+int log_capture_priority(size_t i) {
+    return i < count ? priorities[i] : -1;
+}
+const char *log_capture_text(size_t i) {
+    return i < count ? texts[i] : NULL;
+}
+void log_capture_clear(void) {
+    count = dropped = 0;
+}

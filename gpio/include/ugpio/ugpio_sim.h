@@ -15,12 +15,12 @@ extern "C" {
 #define UGPIO_SIM_LINES 256
 
 struct ugpio_sim_line {
-    int requested;      /**< claimed and not freed */
-    int open;           /**< value opened and not closed */
-    int is_output;      /**< direction set to output */
-    int value;          /**< level last driven */
-    int request_count;  /**< successful claims since the last reset */
-    int free_count;     /**< releases since the last reset */
+    int requested;     /**< claimed and not freed */
+    int open;          /**< value opened and not closed */
+    int is_output;     /**< direction set to output */
+    int value;         /**< level last driven */
+    int request_count; /**< successful claims since the last reset */
+    int free_count;    /**< releases since the last reset */
 };
 
 enum ugpio_sim_op {

@@ -14,7 +14,7 @@
 namespace pantilt_driver {
 
 class register_file : public backend {
-public:
+  public:
     // Channel 1 (pan) and 2 (tilt); any other channel is refused with ENXIO.
     uint32_t &at(uint32_t channel, uint8_t reg) { return regs_[slot(channel)][reg]; }
     void reset();
@@ -34,7 +34,7 @@ public:
     int reg_access(uint32_t channel, bool read, uint8_t reg, uint32_t &data) override;
     int speed_ratio(uint32_t channel, uint32_t r) override;
 
-private:
+  private:
     static unsigned slot(uint32_t channel) { return channel == 2 ? 1u : 0u; }
     std::array<std::array<uint32_t, 256>, 2> regs_{};
     std::map<std::pair<uint32_t, uint8_t>, std::deque<uint32_t>> queued_;

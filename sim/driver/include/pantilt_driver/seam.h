@@ -16,7 +16,7 @@ namespace pantilt_driver {
 // What serves the requests. Results are 0 or a positive errno value; on an error the
 // request record is left untouched.
 class backend {
-public:
+  public:
     virtual ~backend() = default;
     // Called for every open of the device path.
     virtual int open_device() { return 0; }
