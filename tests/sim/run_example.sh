@@ -5,14 +5,8 @@ set -u
 example=$1 sim=$2 keyfile=$3 emulator=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-rc=0
-
-# A simulated head built with the address sanitizer needs its runtime loaded ahead of it.
-if [ -z "$emulator" ]; then
-    asan_runtime=$(ldd "$sim" 2>/dev/null | awk '/libasan|libclang_rt\.asan/ { print $3; exit }')
-    [ -z "$asan_runtime" ] || sim="$asan_runtime $sim"
-fi
+. "$(dirname "$0")/../support/script_checks.sh"
+[ -n "$emulator" ] || sim=$(preload_with_runtime "$sim")
 
 # run ENV=VALUE...: the example with the head preloaded and the given environment.
 run() {
@@ -24,17 +18,6 @@ run() {
     rc=$?
 }
 
-fail() {
-    echo "FAIL: $*"
-    echo "--- stdout"
-    cat "$work/out"
-    echo "--- stderr"
-    cat "$work/err"
-    failures=$((failures + 1))
-}
-expect_rc() { [ "$rc" -eq "$1" ] || fail "$2: exit code $rc, expected $1"; }
-expect_line() { grep -qxE -- "$1" "$work/out" || fail "$2: no stdout line matches /$1/"; }
-expect_err() { grep -qF -- "$1" "$work/err" || fail "$2: stderr lacks \"$1\""; }
 
 # The default head: homing, two moves per axis, both axes end where they were sent.
 run PANTILT_SIM_CLOCK=virtual PANTILT_SIM_TRACE="$work/trace.csv"

@@ -7,8 +7,7 @@ set -u
 group=$1 tool=$2 sim=$3 keyfile=$4 emulator=${5:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-rc=0
+. "$(dirname "$0")/../support/script_checks.sh"
 
 # run_tool PRELOAD ARG...: stdout to $work/out, stderr to $work/err, exit code to $rc.
 run_tool() {
@@ -26,30 +25,13 @@ run_tool() {
     rc=$?
 }
 
-# A simulated head built with the address sanitizer needs its runtime loaded ahead of it.
-if [ -n "$sim" ] && [ -z "$emulator" ]; then
-    asan_runtime=$(ldd "$sim" 2>/dev/null | awk '/libasan|libclang_rt\.asan/ { print $3; exit }')
-    [ -z "$asan_runtime" ] || sim="$asan_runtime $sim"
-fi
+if [ -n "$sim" ] && [ -z "$emulator" ]; then sim=$(preload_with_runtime "$sim"); fi
 
 # The simulated head in virtual time: homing and moves take no wall-clock time.
 run_sim() {
     PANTILT_SIM_CLOCK=virtual run_tool "$sim" "$@"
 }
 
-fail() {
-    echo "FAIL: $*"
-    echo "--- stdout"
-    cat "$work/out"
-    echo "--- stderr"
-    cat "$work/err"
-    failures=$((failures + 1))
-}
-expect_rc() { [ "$rc" -eq "$1" ] || fail "$2: exit code $rc, expected $1"; }
-expect_line() { grep -qxE -- "$1" "$work/out" || fail "$2: no stdout line matches /$1/"; }
-expect_no_line() { ! grep -qE -- "$1" "$work/out" || fail "$2: stdout matches /$1/"; }
-expect_err() { grep -qF -- "$1" "$work/err" || fail "$2: stderr lacks \"$1\""; }
-expect_quiet() { [ ! -s "$work/out" ] || fail "$1: printed on stdout"; }
 
 # Key files derived from the default head's.
 sed '/^RotationSteps/d' "$keyfile" >"$work/no_rotation.conf"
