@@ -3,7 +3,7 @@
 # Usage: install-deps.sh [--arm]   (--arm adds the 32-bit ARM cross toolchain and emulator)
 set -eu
 
-packages="cmake ninja-build pkg-config g++ clang libglib2.0-dev libgtest-dev libbenchmark-dev binutils file"
+packages="cmake ninja-build pkg-config g++ clang libglib2.0-dev libgtest-dev googletest libbenchmark-dev binutils file"
 arm=no
 [ "${1:-}" = "--arm" ] && arm=yes
 [ "$arm" = yes ] && packages="$packages g++-arm-linux-gnueabihf qemu-user libglib2.0-dev:armhf"
