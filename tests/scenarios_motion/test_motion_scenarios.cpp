@@ -167,6 +167,7 @@ struct slip_case {
     std::vector<log_line> logs;
     int32_t ref_after;
 };
+void PrintTo(const slip_case &c, std::ostream *os) { *os << "slip of " << c.slip << " usteps"; }
 
 class lost_steps : public motion_scenario, public ::testing::WithParamInterface<slip_case> {};
 
