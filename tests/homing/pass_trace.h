@@ -5,6 +5,7 @@
 #include <ostream>
 #include <vector>
 
+#include "controller/registers.h"
 #include "pantilt_driver/register_file.h"
 
 namespace homing_test {
@@ -51,5 +52,16 @@ void append(std::vector<pass> &to, const std::vector<pass> &from);
 // (moving before it).
 void standstill_in_pass(pantilt_driver::register_file &regs, uint32_t channel,
                         const std::vector<int> &passes_per_phase);
+
+// A pass in which the axis is still moving: its phase only reads the standstill bit.
+inline pass moving(uint32_t channel) {
+    return {rd(channel, mcpt::reg::DRV_STATUS, 0)};
+}
+// A pass of a failed axis: stopped, counting from 0 where it stands, latch flags cleared.
+inline pass stopped_at_zero(uint32_t channel) {
+    namespace r = mcpt::reg;
+    return {wr(channel, r::VMAX, 0), wr(channel, r::XACTUAL, 0), wr(channel, r::XTARGET, 0),
+            rd(channel, r::RAMP_STAT, 0)};
+}
 
 }  // namespace homing_test

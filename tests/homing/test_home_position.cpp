@@ -33,15 +33,6 @@ pass seek_onto_flag(uint32_t ch, uint32_t vmax) {
             wr(ch, reg::SW_MODE, 0x825), wr(ch, reg::RAMPMODE, 2)};
 }
 
-pass moving(uint32_t channel) {
-    return {rd(channel, reg::DRV_STATUS, 0)};
-}
-
-pass stopped_at_zero(uint32_t channel) {
-    return {wr(channel, reg::VMAX, 0), wr(channel, reg::XACTUAL, 0), wr(channel, reg::XTARGET, 0),
-            rd(channel, reg::RAMP_STAT, 0)};
-}
-
 using selection = homing;
 
 TEST_F(selection, lists_without_both_axes_are_refused_untouched) {

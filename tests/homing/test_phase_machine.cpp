@@ -13,14 +13,6 @@ namespace reg = mcpt::reg;
 
 namespace {
 
-pass moving(uint32_t ch) {
-    return {rd(ch, reg::DRV_STATUS, 0)};
-}
-pass stopped_at_zero(uint32_t ch) {
-    return {wr(ch, reg::VMAX, 0), wr(ch, reg::XACTUAL, 0), wr(ch, reg::XTARGET, 0),
-            rd(ch, reg::RAMP_STAT, 0)};
-}
-
 using countdown = homing;
 
 // A phase that times out fails, unless the standstill it waits for comes in that same pass;
