@@ -31,7 +31,7 @@ int session_home(struct session *s);
 void session_move_by(struct session *s, int axis, int32_t distance, uint32_t speed);
 void session_move_to(struct session *s, int axis, uint32_t position, char direction,
                      uint32_t speed);
-int session_wait(struct session *s, int axis, uint32_t timeout_s);
+int session_wait(struct session *s, int which, uint32_t timeout_s);
 /* Polls position, then status and motion, as a host must: the position poll consumes a
  * latched flag edge before the status poll judges whether the finished move missed it. */
 void session_poll(struct session *s, int axis, int32_t *pos, int32_t *status, int32_t *motion);

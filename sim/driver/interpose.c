@@ -12,6 +12,11 @@
 
 #include "seam_bridge.h"
 
+/* The definitions below stand in for libc's own, under libc's names and with their
+ * parameters named for this file; dlsym results reach function pointers through uintptr_t
+ * because ISO C has no cast from an object pointer to a function pointer.
+ * NOLINTBEGIN(performance-no-int-to-ptr,readability-inconsistent-declaration-parameter-name) */
+
 typedef int (*open_fn)(const char *, int, ...);
 typedef int (*openat_fn)(int, const char *, int, ...);
 typedef int (*ioctl_fn)(int, unsigned long, ...);
@@ -111,3 +116,4 @@ int nanosleep(const struct timespec *req, struct timespec *rem) {
 int64_t g_get_monotonic_time(void) {
     return pantilt_seam_monotonic_us();
 }
+/* NOLINTEND(performance-no-int-to-ptr,readability-inconsistent-declaration-parameter-name) */

@@ -21,7 +21,7 @@ struct reader {
     }
 
     // The key's text, or nullptr when absent (which is no problem).
-    gchar *text(const char *group, const char *key) {
+    gchar *text(const char *group, const char *key) const {
         if (!g_key_file_has_key(file, group, key, nullptr)) return nullptr;
         return g_key_file_get_string(file, group, key, nullptr);
     }
