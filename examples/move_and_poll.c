@@ -2,15 +2,26 @@
  * them, makes two moves on each axis and polls position and status while they run.
  *
  * Usage: move_and_poll [KEYFILE]   (default: pantilt.conf)
- * Exit code 0 when every step succeeded and both axes end without error. */
+ * Exit code 0 when every step succeeded and both axes end without error.
+ *
+ * Strict C99 plus POSIX (for nanosleep):
+ *   cc -std=c99 move_and_poll.c $(pkg-config --cflags --libs motorcontrol_pan_tilt_halvern) */
+#define _POSIX_C_SOURCE 200809L
+
 #include <glib.h>
 #include <stdio.h>
-#include <unistd.h>
+#include <time.h>
 
 #include "mcpt.h"
 
-#define POLL_US 50000
-#define MAX_POLLS 400 /* 20 s */
+#define POLL_NS 50000000L /* 50 ms */
+#define MAX_POLLS 400     /* 20 s */
+
+/* Sleeps one poll period; a signal only shortens it. */
+static void wait_poll_period(void) {
+    const struct timespec period = {0, POLL_NS};
+    nanosleep(&period, NULL);
+}
 
 static const char *motion_name(int32_t motion) {
     return motion == MCPT_MOTION_MOVING ? "moving" : "standstill";
@@ -22,7 +33,7 @@ static int poll_until_still(mcpt_dev *pan, mcpt_dev *tilt, gint64 start) {
     for (int i = 0; i < MAX_POLLS; ++i) {
         int32_t pan_pos = 0, tilt_pos = 0;
         int32_t pan_status = 0, pan_motion = 0, tilt_status = 0, tilt_motion = 0;
-        usleep(POLL_US);
+        wait_poll_period();
         mcpt_get_pos(pan, &pan_pos);
         mcpt_get_stat(pan, &pan_status, &pan_motion);
         mcpt_get_pos(tilt, &tilt_pos);

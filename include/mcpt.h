@@ -7,7 +7,11 @@
  * followed by polling mcpt_get_stat() and mcpt_get_pos().
  *
  * Order of use: mcpt_init(), mcpt_setup() for each axis, mcpt_home_position(),
- * then any mix of moves and polls. Out-pointers must not be null.
+ * then any mix of moves and polls. Out-pointers must not be null. Homing loads the
+ * ramp tables: until it has run, an axis does not move.
+ *
+ * The header includes <glib.h> (for GKeyFile): compile with GLib's flags, for example
+ * `pkg-config --cflags --libs motorcontrol_pan_tilt_halvern`, which pulls in glib-2.0.
  */
 #ifndef MCPT_H
 #define MCPT_H
@@ -19,10 +23,19 @@
 extern "C" {
 #endif
 
+/** @name Library version
+ * The release this header belongs to; the shared library's SONAME carries the major number.
+ */
+/**@{*/
+#define MCPT_VERSION_MAJOR 1 /**< incompatible interface changes */
+#define MCPT_VERSION_MINOR 0 /**< compatible additions */
+#define MCPT_VERSION_PATCH 0 /**< fixes */
+/**@}*/
+
 /** @name Axis indices */
 /**@{*/
-#define MCPT_AXIS_PAN 0
-#define MCPT_AXIS_TILT 1
+#define MCPT_AXIS_PAN 0  /**< value of mcpt_dev::axis for the pan axis */
+#define MCPT_AXIS_TILT 1 /**< value of mcpt_dev::axis for the tilt axis */
 /**@}*/
 
 /** @name Power mode bits (mcpt_set_power_modes) */
@@ -33,10 +46,10 @@ extern "C" {
 
 /** @name Outputs of mcpt_get_stat */
 /**@{*/
-#define MCPT_STATUS_OK 1
-#define MCPT_STATUS_ERROR 2
-#define MCPT_MOTION_STANDSTILL 1
-#define MCPT_MOTION_MOVING 2
+#define MCPT_STATUS_OK 1         /**< the axis is not in error */
+#define MCPT_STATUS_ERROR 2      /**< mcpt_dev::error is set */
+#define MCPT_MOTION_STANDSTILL 1 /**< the motor stands still */
+#define MCPT_MOTION_MOVING 2     /**< the motor is moving */
 /**@}*/
 
 /** Result of mcpt_home_position and mcpt_set_power_modes on failure. */
@@ -82,8 +95,11 @@ extern mcpt_dev *mcpt_devs[3];
 
 /** Registers loaded into each controller by mcpt_setup (26 rows and the end entry). */
 extern reg_setting initial_config[27];
-/** Ramp and chopper tables of homing; accelerations scaled after a successful run. */
+/** Ramp and chopper table of the pan axis, loaded by homing; accelerations scaled after a
+ *  successful run. */
 extern reg_setting pan_cfg[8];
+/** Ramp and chopper table of the tilt axis, loaded by homing; accelerations scaled after a
+ *  successful run. */
 extern reg_setting tilt_cfg[8];
 
 /**
@@ -97,21 +113,43 @@ int mcpt_init(mcpt_dev ***devs);
 /**
  * @brief Configure one axis from the host's key file, drive its enable line,
  *        load its controller's initial registers and default current.
+ * @param dev axis record from mcpt_devs, after mcpt_init().
+ * @param keyfile the host's key file (groups "Pan"/"Tilt" and "PanMotorBackend"/
+ *        "TiltMotorBackend"); only read.
  * @return 0, or -1 after any configuration error (configuration always runs to its end).
  */
 int mcpt_setup(mcpt_dev *dev, GKeyFile *keyfile);
 
 /**
  * @brief Choose the motor current by mode bits.
+ * @param dev axis record.
+ * @param modes MCPT_POWER_MAX and/or MCPT_POWER_DEFAULT.
  * @return 0, or -5 when neither MCPT_POWER_MAX nor MCPT_POWER_DEFAULT is set (nothing written).
  */
 int mcpt_set_power_modes(mcpt_dev *dev, int32_t modes);
-/** @brief Report the mode bits last accepted. @return 0 */
+/**
+ * @brief Report the mode bits last accepted.
+ * @param dev axis record.
+ * @param modes receives the bits.
+ * @return 0
+ */
 int mcpt_get_power_modes(mcpt_dev *dev, int32_t *modes);
 
-/** @brief Raw register read; only the low 8 bits of reg count. @return 0 */
+/**
+ * @brief Raw register read.
+ * @param dev axis record: selects the controller.
+ * @param reg register number; only the low 8 bits count.
+ * @param value receives the register's 32 bits.
+ * @return 0
+ */
 int mcpt_read_reg(mcpt_dev *dev, int reg, uint32_t *value);
-/** @brief Raw register write; only the low 8 bits of reg count. @return 0 */
+/**
+ * @brief Raw register write.
+ * @param dev axis record: selects the controller.
+ * @param reg register number; only the low 8 bits count.
+ * @param value the 32 bits to write.
+ * @return 0
+ */
 int mcpt_write_reg(mcpt_dev *dev, int reg, uint32_t value);
 
 /**
@@ -121,27 +159,50 @@ int mcpt_write_reg(mcpt_dev *dev, int reg, uint32_t value);
  */
 int mcpt_home_position(mcpt_dev **devs);
 
-/** @brief Move by a distance in microsteps at a speed in microsteps/s. @return 0 */
+/**
+ * @brief Move by a distance.
+ * @param dev axis record.
+ * @param distance signed distance in microsteps (negated on a mirrored axis).
+ * @param speed microsteps/s.
+ * @return 0
+ */
 int mcpt_move_dist(mcpt_dev *dev, int32_t distance, uint32_t speed);
 /**
  * @brief Move to a position within one revolution.
+ * @param dev axis record.
+ * @param destination position in microsteps, 0 to one revolution.
+ * @param speed microsteps/s.
  * @param direction 'p' never lowers the position, 'n' never raises it, anything else takes the
  *        shorter way (only the low 8 bits count).
  * @return 0
  */
 int mcpt_move_dest(mcpt_dev *dev, uint32_t destination, uint32_t speed, int direction);
-/** @brief Run at a signed speed until stopped; 0 changes nothing. @return 0 */
+/**
+ * @brief Run at a signed speed until stopped.
+ * @param dev axis record.
+ * @param speed microsteps/s, the sign gives the direction; 0 changes nothing.
+ * @return 0
+ */
 int mcpt_move_cont(mcpt_dev *dev, int32_t speed);
-/** @brief Ramp down to standstill. @return 0 */
+/**
+ * @brief Ramp down to standstill.
+ * @param dev axis record.
+ * @return 0
+ */
 int mcpt_move_stop(mcpt_dev *dev);
 
 /**
  * @brief Position within one revolution (mirrored with flip_coord); checks a latched flag edge.
+ * @param dev axis record.
+ * @param pos receives the position; 0 until mcpt_setup() has run.
  * @return 0; findings show in dev->error and the log.
  */
 int mcpt_get_pos(mcpt_dev *dev, int32_t *pos);
 /**
  * @brief Status (MCPT_STATUS_*) and motion (MCPT_MOTION_*); counts missed flag triggers.
+ * @param dev axis record.
+ * @param status receives MCPT_STATUS_OK or MCPT_STATUS_ERROR.
+ * @param motion receives MCPT_MOTION_STANDSTILL or MCPT_MOTION_MOVING.
  * @return 0
  */
 int mcpt_get_stat(mcpt_dev *dev, int32_t *status, int32_t *motion);

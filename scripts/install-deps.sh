@@ -4,6 +4,8 @@
 set -eu
 
 packages="cmake ninja-build pkg-config g++ clang libglib2.0-dev libgtest-dev googletest libbenchmark-dev binutils file"
+# Man page, API reference, Debian packages.
+packages="$packages help2man doxygen dpkg-dev"
 arm=no
 [ "${1:-}" = "--arm" ] && arm=yes
 [ "$arm" = yes ] && packages="$packages g++-arm-linux-gnueabihf qemu-user libglib2.0-dev:armhf"

@@ -1,0 +1,36 @@
+# What a host build finds in the install tree: a pkg-config file and a CMake package with an
+# imported target and a version file. Both work from whatever prefix the tree is installed to.
+include(CMakePackageConfigHelpers)
+
+set(MCPT_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${PROJECT_NAME})
+install(EXPORT motorcontrol_pan_tilt_halvern-targets
+    FILE ${PROJECT_NAME}Targets.cmake
+    NAMESPACE ${PROJECT_NAME}::
+    DESTINATION ${MCPT_CMAKE_PACKAGE_DIR}
+    COMPONENT development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/${PROJECT_NAME}Config.cmake.in
+    ${PROJECT_BINARY_DIR}/${PROJECT_NAME}Config.cmake
+    INSTALL_DESTINATION ${MCPT_CMAKE_PACKAGE_DIR})
+# The SONAME changes with the major version only.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/${PROJECT_NAME}ConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/${PROJECT_NAME}Config.cmake
+              ${PROJECT_BINARY_DIR}/${PROJECT_NAME}ConfigVersion.cmake
+    DESTINATION ${MCPT_CMAKE_PACKAGE_DIR} COMPONENT development)
+
+# The pkg-config file names the prefix it is installed under, known only at install time
+# (cmake --install --prefix, or the packaging prefix), so it is written then; the template
+# keeps its placeholder until that moment. Each destination gets its own staging copy, so
+# that installs into different places can run at the same time.
+set(MCPT_PC_PREFIX "@MCPT_PC_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/${PROJECT_NAME}.pc.in
+    ${PROJECT_BINARY_DIR}/${PROJECT_NAME}.pc.in @ONLY)
+install(CODE "
+    set(MCPT_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    string(MD5 mcpt_pc_stage \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
+    set(mcpt_pc_stage \"${PROJECT_BINARY_DIR}/pkgconfig/\${mcpt_pc_stage}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/${PROJECT_NAME}.pc.in\"
+        \"\${mcpt_pc_stage}/${PROJECT_NAME}.pc\" @ONLY)
+    file(INSTALL \"\${mcpt_pc_stage}/${PROJECT_NAME}.pc\"
+        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")"
+    COMPONENT development)
