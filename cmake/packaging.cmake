@@ -58,8 +58,11 @@ mcpt_package(tools motorcontrol-pan-tilt-halvern-tools electronics
     "Motor control of a motorised pan/tilt camera head: pantilt tool and simulated head"
     runtime)
 
-# The runtime package names its SONAME for other packages' dpkg-shlibdeps.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# The runtime package names its libraries for other packages' dpkg-shlibdeps: any 1.x at this
+# version or later. (CPack notes that the preloaded simulated head has no SONAME version: it
+# is not linked against, so it needs no entry.)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libglib2.0-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "pkg-config")
 

@@ -5,7 +5,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
-build=build-demo
+build="build-demo"
 log=$build/build.log
 
 scripts/install-deps.sh

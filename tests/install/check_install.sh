@@ -1,20 +1,25 @@
 #!/bin/sh
 # Checks the install tree and the Debian packages as a user meets them, away from the build:
 # hosts built against the installed files only, run under the installed simulated head.
-# Usage: check_install.sh GROUP BUILD_DIR C_COMPILER LIBDIR MAN_PAGE
+# Usage: check_install.sh GROUP BUILD_DIR C_COMPILER LIBDIR MAN_PAGE STANDIN
 #   GROUP: tree | pkgconfig | cmake_package | tool | packages
 #   LIBDIR: the library directory below the prefix (lib, lib/x86_64-linux-gnu, ...);
-#   MAN_PAGE: ON when the build makes the tool's man page.
+#   MAN_PAGE: ON when the build makes the tool's man page;
+#   STANDIN: ON when the build installs the GPIO stand-in, OFF for the platform's library.
 set -u
-group=$1 build=$2 cc=$3 libdir=$4 man_page=$5
+group=$1 build=$2 cc=$3 libdir=$4 man_page=$5 standin=$6
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 : >"$work/out"
 : >"$work/err"
+# shellcheck source=../support/script_checks.sh
 . "$here/../support/script_checks.sh"
 
 project=motorcontrol_pan_tilt_halvern
+# The CMake that made the build (CTest passes it), else the one on the path.
+cmake=${CMAKE:-cmake}
+cpack=${CPACK:-cpack}
 prefix=$work/prefix
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH
 
@@ -28,8 +33,14 @@ step() {
     fi
 }
 
+# install_tree PREFIX [COMPONENT]: the whole build, or one component, into PREFIX.
 install_tree() {
-    step "cmake --install into $2" cmake --install "$build" --prefix "$2" $1
+    if [ $# -gt 1 ]; then
+        step "cmake --install of $2 into $1" "$cmake" --install "$build" --prefix "$1" \
+            --component "$2"
+    else
+        step "cmake --install into $1" "$cmake" --install "$build" --prefix "$1"
+    fi
 }
 
 # under_sim PREFIX_ROOT LIBDIR PROGRAM ARG...: runs PROGRAM under the simulated head of that
@@ -71,9 +82,14 @@ keyfile=share/$project/pantilt.conf
 
 case $group in
 tree)
-    install_tree "" "$prefix"
-    for f in include/mcpt.h "$libdir/lib$project.so" "$libdir/lib$project.so.1" \
-        "$libdir/libugpio.so.1" "$libdir/libpantilt_sim.so" "$libdir/pkgconfig/$project.pc" \
+    install_tree "$prefix"
+    gpio=""
+    [ "$standin" = ON ] && gpio="$libdir/libugpio.so.1 include/ugpio/ugpio_sim.h"
+    [ "$standin" = OFF ] && [ -e "$prefix/$libdir/libugpio.so.1" ] &&
+        fail "a GPIO library is installed although the platform provides it"
+    # shellcheck disable=SC2086
+    for f in include/mcpt.h "$libdir/lib$project.so" "$libdir/lib$project.so.1" $gpio \
+        "$libdir/libpantilt_sim.so" "$libdir/pkgconfig/$project.pc" \
         "$libdir/cmake/$project/${project}Config.cmake" \
         "$libdir/cmake/$project/${project}ConfigVersion.cmake" bin/pantilt "$keyfile" \
         "share/$project/sim-default.conf" "$example"; do
@@ -95,16 +111,16 @@ tree)
     [ -e "$prefix/$libdir/lib$project.so.$major" ] || fail "no SONAME link for major $major"
 
     # A target image takes the runtime alone: the library and what it needs, nothing else.
-    install_tree "--component runtime" "$work/runtime"
+    install_tree "$work/runtime" runtime
     (cd "$work/runtime" && find . ! -type d | sed 's|^\./||' | sort) >"$work/runtime.list"
     grep -vx -e "$libdir/lib$project\.so\.1" -e "$libdir/lib$project\.so\.1\.[0-9.]*" \
         -e "$libdir/libugpio\.so\.1" -e "$libdir/libugpio\.so\.1\.[0-9.]*" \
-        "$work/runtime.list" >"$work/extra" && fail "runtime holds more:" $(cat "$work/extra")
+        "$work/runtime.list" >"$work/extra" && fail "runtime holds more: $(tr '\n' ' ' <"$work/extra")"
     grep -qx "$libdir/lib$project\.so\.1" "$work/runtime.list" || fail "runtime lacks the library"
     no_missing_libraries "$work/runtime/$libdir/lib$project.so.1"
     ;;
 pkgconfig)
-    install_tree "" "$prefix"
+    install_tree "$prefix"
     export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
     step "pkg-config finds the package" pkg-config --exists "$project"
     flags=$(pkg-config --cflags --libs "$project")
@@ -119,14 +135,14 @@ pkgconfig)
     expect_homed_example "example built through pkg-config"
     ;;
 cmake_package)
-    install_tree "" "$prefix"
+    install_tree "$prefix"
     major=$(sed -n 's/^#define MCPT_VERSION_MAJOR \([0-9]*\).*/\1/p' "$prefix/include/mcpt.h")
-    step "configure a host project with find_package" cmake -S "$here/consumer" \
+    step "configure a host project with find_package" "$cmake" -S "$here/consumer" \
         -B "$work/host" -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" \
         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DMCPT_HOST_SOURCE="$prefix/$example"
     grep -q "^motorcontrol_pan_tilt_halvern_DIR:PATH=$prefix/$libdir/cmake/$project\$" \
         "$work/host/CMakeCache.txt" || fail "find_package did not take the installed package"
-    step "build the host project" cmake --build "$work/host"
+    step "build the host project" "$cmake" --build "$work/host"
     under_sim "$prefix" "$libdir" "$work/host/move_and_poll" "$prefix/$keyfile"
     expect_homed_example "example built through find_package"
     # A request for the next major version is refused: the SONAME would differ.
@@ -134,12 +150,12 @@ cmake_package)
     printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(major NONE)' \
         "find_package($project $((major + 1)).0)" \
         "message(STATUS \"found=\${${project}_FOUND}\")" >"$work/major/CMakeLists.txt"
-    cmake -S "$work/major" -B "$work/major/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    "$cmake" -S "$work/major" -B "$work/major/build" -DCMAKE_PREFIX_PATH="$prefix" \
         >"$work/out" 2>"$work/err"
     expect_line '-- found=0' "find_package of version $((major + 1)).0"
     ;;
 tool)
-    install_tree "" "$prefix"
+    install_tree "$prefix"
     # The tool finds the library relative to itself: no library path at all.
     env LD_PRELOAD="$prefix/$libdir/libpantilt_sim.so" PANTILT_SIM_CLOCK=virtual \
         "$prefix/bin/pantilt" -c "$prefix/$keyfile" home pos </dev/null >"$work/out" 2>"$work/err"
@@ -147,7 +163,7 @@ tool)
     expect_homed_tool "installed tool"
     ;;
 packages)
-    step "cpack -G DEB" cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs"
+    step "cpack -G DEB" "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs"
     set -- "$work"/debs/*.deb
     [ $# -eq 3 ] || fail "expected 3 packages, got $#: $*"
     mkdir -p "$work/root"
@@ -171,8 +187,11 @@ packages)
     has() { grep -qx "usr/$2" "$work/$1.list" || fail "$1 lacks $2"; }
     lacks() { ! grep -qx "usr/$2" "$work/$1.list" || fail "$1 holds $2"; }
     has $runtime "$libdir/lib$project.so.1"
-    has $runtime "$libdir/libugpio.so.1"
+    [ "$standin" = ON ] && has $runtime "$libdir/libugpio.so.1"
     lacks $runtime "$libdir/lib$project.so"
+    dpkg-deb -I "$work/debs/${runtime}_"*.deb shlibs >"$work/shlibs" 2>&1
+    grep -qx "lib$project 1 $runtime (>= $version)" "$work/shlibs" ||
+        fail "$runtime: no shlibs entry for its SONAME: $(cat "$work/shlibs")"
     has $dev include/mcpt.h
     has $dev "$libdir/lib$project.so"
     has $dev "$libdir/pkgconfig/$project.pc"
@@ -193,11 +212,11 @@ packages)
     grep -qx 'prefix=/usr' "$work/root/usr/$libdir/pkgconfig/$project.pc" ||
         fail "the packaged pkg-config file does not name /usr"
     # Everything that the build installs is in one package or another.
-    install_tree "" "$prefix"
+    install_tree "$prefix"
     (cd "$prefix" && find . ! -type d | sed 's|^\./|usr/|' | sort) >"$work/installed.list"
     cat "$work/$runtime.list" "$work/$dev.list" "$work/$tools.list" | sort -u >"$work/packaged.list"
     comm -23 "$work/installed.list" "$work/packaged.list" >"$work/unpackaged"
-    [ ! -s "$work/unpackaged" ] || fail "installed but in no package:" $(cat "$work/unpackaged")
+    [ ! -s "$work/unpackaged" ] || fail "installed but in no package: $(tr '\n' ' ' <"$work/unpackaged")"
     # The tool and the simulated head, unpacked, run from there.
     env LD_PRELOAD="$work/root/usr/$libdir/libpantilt_sim.so" PANTILT_SIM_CLOCK=virtual \
         "$work/root/usr/bin/pantilt" -c "$work/root/usr/$keyfile" home pos \
