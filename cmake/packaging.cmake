@@ -30,6 +30,8 @@ if(CMAKE_CROSSCOMPILING)
         set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
     endif()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libglib2.0-0")
+    # The simulated head is C++ with its runtime.
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6, libglib2.0-0, libstdc++6")
 else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     # The tool's own library is in the runtime package, named below as a component dependency;
