@@ -34,3 +34,6 @@ install(CODE "
     file(INSTALL \"\${mcpt_pc_stage}/${PROJECT_NAME}.pc\"
         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")"
     COMPONENT development)
+
+# The licence notice goes wherever the library goes.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)

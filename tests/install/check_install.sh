@@ -110,13 +110,14 @@ tree)
         fail "pkg-config version '$version', header $major.$minor.$patch"
     [ -e "$prefix/$libdir/lib$project.so.$major" ] || fail "no SONAME link for major $major"
 
-    # A target image takes the runtime alone: the library and what it needs, nothing else.
+    # A target image takes the runtime alone: the library, what it needs, and its licence.
     install_tree "$work/runtime" runtime
     (cd "$work/runtime" && find . ! -type d | sed 's|^\./||' | sort) >"$work/runtime.list"
     grep -vx -e "$libdir/lib$project\.so\.1" -e "$libdir/lib$project\.so\.1\.[0-9.]*" \
         -e "$libdir/libugpio\.so\.1" -e "$libdir/libugpio\.so\.1\.[0-9.]*" \
-        "$work/runtime.list" >"$work/extra" && fail "runtime holds more: $(tr '\n' ' ' <"$work/extra")"
+        -e "share/doc/$project/LICENSE" "$work/runtime.list" >"$work/extra" && fail "runtime holds more: $(tr '\n' ' ' <"$work/extra")"
     grep -qx "$libdir/lib$project\.so\.1" "$work/runtime.list" || fail "runtime lacks the library"
+    grep -qx "share/doc/$project/LICENSE" "$work/runtime.list" || fail "runtime lacks the licence"
     no_missing_libraries "$work/runtime/$libdir/lib$project.so.1"
     ;;
 pkgconfig)
