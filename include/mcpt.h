@@ -8,7 +8,7 @@
  *
  * Order of use: mcpt_init(), mcpt_setup() for each axis, mcpt_home_position(),
  * then any mix of moves and polls. Out-pointers must not be null. Homing loads the
- * ramp tables: until it has run, an axis does not move.
+ * ramp tables: a controller not homed since power-on does not move.
  *
  * The header includes <glib.h> (for GKeyFile): compile with GLib's flags, for example
  * `pkg-config --cflags --libs motorcontrol_pan_tilt_halvern`, which pulls in glib-2.0.
