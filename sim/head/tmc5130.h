@@ -58,6 +58,8 @@ class tmc5130 {
     void tick(int64_t tick_start, mechanics &m);
     int64_t accelerated(int64_t s) const;
     int64_t decelerated(int64_t s) const;
+    int64_t slowed(int64_t s) const;
+    int64_t planned_braking(int64_t dist, int64_t s) const;
     int64_t stop_speed() const;
     int64_t brake_distance(int64_t s) const;
     bool can_stop_after(int64_t r, int64_t s) const { return r - s >= brake_distance(s); }
