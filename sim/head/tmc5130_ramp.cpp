@@ -175,11 +175,10 @@ int64_t tmc5130::velocity_mode_velocity() const {
 
 // Brake for the target, but only as hard as needed: the distance that a full braking step
 // would leave over is covered now, by braking less in this update.
-int64_t tmc5130::planned_braking(int64_t dist, int64_t s) const {
+int64_t tmc5130::planned_braking(int64_t dist, int64_t s, int64_t from_s) const {
     const int64_t stop = stop_speed();
     const int64_t braking = decelerated(s);
     if (braking <= stop) return stop < s ? stop : s;
-    const int64_t from_s = brake_distance(s);
     const int64_t from_braking = brake_distance(braking);
     const int64_t slack = dist - braking - from_braking;
     if (slack <= 0) return braking;
@@ -228,7 +227,7 @@ int64_t tmc5130::positioning_velocity(bool &arrive) {
         if (!can_stop_after(dist, next)) {
             // The target comes first: from here on the ramp brakes for it.
             braking_ = true;
-            next = planned_braking(dist, s);
+            next = planned_braking(dist, s, brake_distance(s));
         }
     } else if (hold_ticks_ > 0 && s == vmax8) {
         --hold_ticks_;
@@ -245,7 +244,7 @@ int64_t tmc5130::positioning_velocity(bool &arrive) {
             if (s == vmax8) hold_ticks_ = (dist - s - from_s) / s;
         } else {
             braking_ = true;
-            next = planned_braking(dist, s);
+            next = planned_braking(dist, s, from_s);
         }
     }
     // The last deceleration step before VSTOP also covers what is left beyond it (less than

@@ -78,8 +78,32 @@ struct slip_fault {
     int64_t at = 0;
 };
 
+// Driver faults of one controller, as DRV_STATUS and GSTAT report them.
+namespace driver_fault {
+constexpr uint32_t otpw = 1u << 0;   // overtemperature pre-warning: reported only
+constexpr uint32_t ot = 1u << 1;     // overtemperature: the driver stage shuts down
+constexpr uint32_t s2ga = 1u << 2;   // short to ground, phase A: shutdown
+constexpr uint32_t s2gb = 1u << 3;   // short to ground, phase B: shutdown
+constexpr uint32_t ola = 1u << 4;    // open load, phase A: reported while moving slowly
+constexpr uint32_t olb = 1u << 5;    // open load, phase B
+constexpr uint32_t uv_cp = 1u << 6;  // charge-pump undervoltage: the driver stage is off
+constexpr uint32_t shutdown = ot | s2ga | s2gb;
+constexpr uint32_t all = (1u << 7) - 1;
+}  // namespace driver_fault
+
+// The driver faults present from a simulated time on (they replace the earlier ones).
+struct timed_driver_faults {
+    uint32_t faults = 0;
+    int64_t at_us = 0;
+};
+
 struct axis_config {
+    // Mechanical positions are counted in microsteps of 1/64 full step: usteps_per_rev of them
+    // make one revolution, and full_steps full steps (motor steps x gear) make one too. A
+    // controller count is 1/(256 >> MRES) full step, so MRES 2 moves one mechanical microstep
+    // per count.
     uint32_t usteps_per_rev = 230400;  // 200 full steps x 64 microsteps x 18:1 gear
+    uint32_t full_steps = 3600;        // full steps per revolution
     bool endless = true;               // pan: ends joined
     int64_t stop_low = 0;              // end stops of a limited axis (mechanical positions)
     int64_t stop_high = 0;
@@ -96,6 +120,23 @@ struct axis_config {
     // A SW_MODE write that changes the polarity-adjusted level of an input counts as an edge
     // of that input (latches fire on it), as the chip compares the adjusted signal it samples.
     bool latch_on_mode_write = true;
+
+    // Driver stage. The motor turns only while CHOPCONF TOFF is not 0, no shutdown fault is
+    // present and one of enable_lines (lines of the GPIO stand-in) is at its enabling level;
+    // no lines: the enable input is tied on.
+    std::vector<unsigned> enable_lines;
+    // Current scale (CS_ACTUAL, 0..31) below which the turning motor cannot move the axis
+    // load and loses its steps.
+    uint32_t run_current_min = 0;
+    // Current scale below which the holding torque gives way to the axis load (gravity on the
+    // tilt): the axis sags by one full step each sag_period_us toward sag_direction. 0: no load.
+    uint32_t hold_current_min = 0;
+    int sag_direction = -1;
+    int64_t sag_period_us = 20000;
+    // Open load is reported only below this |VACTUAL| (VMAX units) and not at standstill.
+    uint32_t open_load_vmax = 20000;
+    uint32_t driver_faults = 0;              // present from power-on
+    std::vector<timed_driver_faults> timed;  // setting in later
 };
 
 struct head_config {
@@ -173,6 +214,12 @@ class head : public pantilt_driver::backend {
     void set_sensor_fault(unsigned axis, sensor_fault fault);
     void set_edge_jitter(unsigned axis, uint32_t usteps, uint64_t seed);
     void set_fclk(unsigned axis, uint32_t hz);
+    // Driver faults (driver_fault bits) present from now on, replacing the present ones; with
+    // at_us in the future they set in then.
+    void set_driver_faults(unsigned axis, uint32_t faults, int64_t at_us = -1);
+    uint32_t driver_faults(unsigned axis) const;
+    // The driver stage turns the motor (TOFF, enable line, no shutdown).
+    bool driver_on(unsigned axis) const;
     void set_request_errno(int err);  // 0: requests succeed again
     void set_open_errno(int err);
     // Moves the mechanics without the controller (a hand on the head); the count stays.
