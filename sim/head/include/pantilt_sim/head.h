@@ -35,6 +35,7 @@
 //  - Writes to read-only registers (VACTUAL, RAMP_STAT, XLATCH, DRV_STATUS) are ignored.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -98,10 +99,10 @@ struct timed_driver_faults {
 };
 
 struct axis_config {
-    // Mechanical positions are counted in microsteps of 1/64 full step: usteps_per_rev of them
-    // make one revolution, and full_steps full steps (motor steps x gear) make one too. A
-    // controller count is 1/(256 >> MRES) full step, so MRES 2 moves one mechanical microstep
-    // per count.
+    // Mechanical positions are counted in mechanical microsteps: usteps_per_rev of them make
+    // one revolution, and so do full_steps full steps (motor steps x gear), so one full step
+    // is usteps_per_rev / full_steps of them (64 on the default head). A controller count is
+    // 1/(256 >> MRES) full step: on the default head MRES 2 moves one mechanical microstep.
     uint32_t usteps_per_rev = 230400;  // 200 full steps x 64 microsteps x 18:1 gear
     uint32_t full_steps = 3600;        // full steps per revolution
     bool endless = true;               // pan: ends joined
@@ -143,6 +144,8 @@ struct head_config {
     axis_config axes[axis_count];
     int request_errno = 0;  // nonzero: every register and speed-ratio request fails so
     int open_errno = 0;     // nonzero: opening the device fails so
+    // A head whose key file is in error does not start: every open fails with this errno.
+    int start_errno = ENODEV;
 };
 
 // The default head (matching examples/pantilt.conf) with the chosen mechanical start positions.
@@ -238,8 +241,10 @@ class head : public pantilt_driver::backend {
 };
 
 // Builds a head configuration from a key file (see examples/sim-default.conf); keys that are
-// absent keep the default head's values. Problems are reported in `errors`, one line each, and
-// the key in question keeps its default. Returns false when the file cannot be read.
+// absent keep the default head's values. Problems (the file cannot be read; an unknown group
+// or key; a value of the wrong type or out of range) are reported in `errors`, one line each,
+// as "file:line: Group.Key: what", and the key in question keeps its default. Returns true
+// when there was no problem.
 bool load_config(const std::string &path, head_config &out, std::string &errors);
 
 }  // namespace pantilt_sim
