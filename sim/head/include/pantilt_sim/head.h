@@ -21,18 +21,29 @@
 // pan count 0 at mechanical -1 (the two latched edges 9599 and 9600 have no whole midpoint)
 // and the tilt count 57600 at mechanical 57599 (the downward edge).
 //
-// Power-on: registers 0 but PWMCONF (0x00050480); DRV_STATUS stst is set, the motor having
-// stood since before the clock started. With AMAX 0 nothing moves, as on the chip.
+// Power-on: registers 0 but PWMCONF (0x00050480), so the driver stage is off (TOFF 0) until
+// CHOPCONF is written; GSTAT reports the reset; DRV_STATUS stst is set, the motor having stood
+// since before the clock started. With AMAX 0 nothing moves, as on the chip.
 //
 // Register reads, as the model answers them:
 //  - XACTUAL, XTARGET, RAMPMODE, SW_MODE, GCONF, CHOPCONF: the stored value (XACTUAL the count).
 //  - VACTUAL: the velocity as the chip's 24-bit two's-complement field (bits 24..31 zero).
 //  - RAMP_STAT: computed; status_latch_l/r, event_pos_reached and second_move clear on read.
-//  - XLATCH: the count at the last latch.  DRV_STATUS: only bit 31 (stst) is modelled.
+//  - XLATCH: the count at the last latch.
+//  - GSTAT: reset (from power-on), drv_err (a shutdown), uv_cp; a read clears them, drv_err
+//    and uv_cp come back while their cause lasts; writes are ignored.
+//  - IFCNT: write datagrams modulo 256. IOIN: VERSION 0x11 in bits 31..24, REFL (sensor
+//    level), REFR (open: 1), DRV_ENN (1 while the enable input is off).
+//  - TSTEP: 2^(24 - MRES) / |VACTUAL|, 2^20 - 1 at standstill or beyond.
+//  - MSCNT: sine-table position, 2^MRES per count, modulo 1024. MSCURACT: a sine of amplitude
+//    248 over MSCNT (phase A sine, phase B cosine), not the MSLUT table. PWM_SCALE: 0.
+//  - DRV_STATUS: stst, olb, ola, s2gb, s2ga, otpw, ot and CS_ACTUAL; stallGuard, fsactive and
+//    SG_RESULT read 0.
 //  - Write-only registers: the last value written, masked to the register's width.
 //  - Registers are addressed by the low 7 bits of the code, as on the chip's bus; a read never
 //    writes, so a read of code 0xA1 answers the count and leaves it alone.
-//  - Writes to read-only registers (VACTUAL, RAMP_STAT, XLATCH, DRV_STATUS) are ignored.
+//  - Writes to read-only registers (GSTAT, IFCNT, IOIN, TSTEP, VACTUAL, RAMP_STAT, XLATCH, MSCNT,
+//    MSCURACT, DRV_STATUS, PWM_SCALE) change nothing, but count in IFCNT.
 #pragma once
 
 #include <cerrno>
@@ -160,7 +171,8 @@ struct trace_row {
     int32_t vactual;     // velocity in VMAX units
     int sensor;          // sensor pin level: 0 = flag at the sensor
     const char *event;   // "" for a periodic sample; "sensor", "latch_l", "latch_r",
-                         // "stop_l", "stop_r", "reached", "slip", "blocked", "write"
+                         // "stop_l", "stop_r", "reached", "slip", "sag", "driver_fault",
+                         // "write"
 };
 
 struct trace_options {
