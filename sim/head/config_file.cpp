@@ -113,9 +113,11 @@ struct reader {
             } else {
                 continue;  // reported with its group
             }
-            if (!known)
-                errors += path + ":" + std::to_string(k.second) + ": " + group + "." + key +
-                          ": unknown key\n";
+            if (!known) {
+                errors += path;
+                errors += ":" + std::to_string(k.second) + ": " + group;
+                errors += "." + key + ": unknown key\n";
+            }
         }
     }
 

@@ -26,9 +26,8 @@ constexpr int64_t us_per_s = 1000000;
 bool enable_input(const std::vector<unsigned> &lines) {
     if (lines.empty()) return true;
 #ifdef PANTILT_SIM_GPIO_STANDIN
-    for (unsigned l : lines)
-        if (ugpio_sim_enabling(l) == 1) return true;
-    return false;
+    return std::any_of(lines.begin(), lines.end(),
+                       [](unsigned l) { return ugpio_sim_enabling(l) == 1; });
 #else
     // The platform's own GPIO library cannot be observed: the input counts as on.
     return true;

@@ -17,7 +17,7 @@ using pantilt_sim::trigger_kind;
 namespace {
 
 std::string write_file(const std::string &name, const std::string &text) {
-    const std::string path = ::testing::TempDir() + name;
+    std::string path = ::testing::TempDir() + name;
     std::ofstream(path) << text;
     return path;
 }

@@ -37,7 +37,7 @@ class device : public ::testing::Test {
         if (p != nullptr && p->fd >= 0) close(p->fd);
         h.reset();
     }
-    uint32_t read(mcpt_dev *d, int r) {
+    static uint32_t read(mcpt_dev *d, int r) {
         uint32_t v = 0xDEADBEEF;
         EXPECT_EQ(mcpt_read_reg(d, r, &v), 0);
         return v;

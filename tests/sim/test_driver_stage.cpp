@@ -136,7 +136,7 @@ TEST_F(driver_stage, cs_actual_drops_from_run_to_hold_current_as_tpowerdown_and_
             EXPECT_EQ(cs_actual(pan), c.ihold) << what << " at once";
         }
         for (int k = 1; c.iholddelay != 0 && k <= steps; ++k) {
-            const int64_t at = start + k * c.iholddelay * unit_us;
+            const int64_t at = start + int64_t{k} * c.iholddelay * unit_us;
             h->run_for(at - 30 - now);
             EXPECT_EQ(cs_actual(pan), c.irun + sign * (k - 1)) << what << " step " << k;
             h->run_for(40);
@@ -170,7 +170,7 @@ TEST_F(driver_stage, tilt_sags_by_full_steps_once_its_hold_current_gives_way) {
     EXPECT_EQ(h->mechanical_position(tilt), 80000);
     h->run_for(200);
     EXPECT_EQ(h->mechanical_position(tilt), 80000 - 64);
-    h->run_for(20000 * 9);
+    h->run_for(int64_t{20000} * 9);
     EXPECT_EQ(h->mechanical_position(tilt), 80000 - 640);
     EXPECT_EQ(h->now_us() - t0, 200100);
     // Enough current again: it holds where it sagged to.

@@ -26,7 +26,9 @@ namespace reg = mcpt::reg;
 namespace {
 
 constexpr uint32_t travel_speed = 100000;
-const std::string key_file = std::string(MCPT_SOURCE_DIR) + "/examples/pantilt.conf";
+std::string key_file() {
+    return std::string(MCPT_SOURCE_DIR) + "/examples/pantilt.conf";
+}
 
 // What the library made of a run: homing, the error flags, and everything it logged.
 struct outcome {
@@ -68,7 +70,7 @@ class library_on_head : public ::testing::Test {
         pan = devs[0];
         tilt = devs[1];
         GKeyFile *keys = g_key_file_new();
-        ASSERT_TRUE(g_key_file_load_from_file(keys, key_file.c_str(), G_KEY_FILE_NONE, nullptr));
+        ASSERT_TRUE(g_key_file_load_from_file(keys, key_file().c_str(), G_KEY_FILE_NONE, nullptr));
         if (current != nullptr) {
             g_key_file_set_string(keys, "PanMotorBackend", "DefaultCurrent", current);
             g_key_file_set_string(keys, "TiltMotorBackend", "DefaultCurrent", current);
@@ -78,7 +80,7 @@ class library_on_head : public ::testing::Test {
         g_key_file_free(keys);
     }
     // The host's loop: position and status every 10 ms until the axis stands again.
-    void follow(mcpt_dev *d) {
+    static void follow(mcpt_dev *d) {
         int32_t pos = 0, status = 0, motion = 0;
         bool seen_moving = false;
         for (int pass = 0; pass < 2000; ++pass) {
