@@ -18,6 +18,8 @@ static struct ugpio handles[UGPIO_SIM_LINES];
 static int fault[UGPIO_SIM_OP_COUNT];
 /* Stuck level of a broken line, -1 for a sound one; 0 after a reset means sound. */
 static int broken_plus_one[UGPIO_SIM_LINES];
+/* Changes with every level that may have changed, so that watchers can skip a look. */
+static unsigned long generation;
 
 #define CALL_LOG_SIZE 256
 #define CALL_TEXT 64
@@ -113,6 +115,7 @@ int ugpio_direction_output(ugpio_t *h, int value) {
     lines[h->gpio].is_output = 1;
     lines[h->gpio].value = value != 0;
     lines[h->gpio].driven = 1;
+    generation++;
     return 0;
 }
 
@@ -125,6 +128,7 @@ int ugpio_set_value(ugpio_t *h, int value) {
     }
     lines[h->gpio].value = value != 0;
     lines[h->gpio].driven = 1;
+    generation++;
     return 0;
 }
 
@@ -151,6 +155,7 @@ void ugpio_sim_reset(void) {
     memset(fault, 0, sizeof fault);
     memset(broken_plus_one, 0, sizeof broken_plus_one);
     call_count = 0;
+    generation++;
 }
 
 int ugpio_sim_line_state(unsigned int gpio, struct ugpio_sim_line *out) {
@@ -204,4 +209,9 @@ int ugpio_sim_enabling(unsigned int gpio) {
 void ugpio_sim_break_line(unsigned int gpio, int level) {
     if (gpio >= UGPIO_SIM_LINES) return;
     broken_plus_one[gpio] = level < 0 ? 0 : (level != 0) + 1;
+    generation++;
+}
+
+unsigned long ugpio_sim_generation(void) {
+    return generation;
 }

@@ -77,10 +77,23 @@ struct axis_state final : controller_events {
     uint32_t ratio = 0;
     std::vector<timed_driver_faults> timed;  // by time, earliest first
     int64_t sag_since_us = -1;               // the holding torque gave way then; -1: it holds
+    unsigned long gpio_generation = 0;       // of the stand-in's lines when last looked at
+    bool polled = false;
 
-    void poll_enable() { ctl.set_enable(enable_input(mech.config().enable_lines)); }
+    void poll_enable() {
+#ifdef PANTILT_SIM_GPIO_STANDIN
+        // Only a change of some line's level can change the input.
+        const unsigned long g = ugpio_sim_generation();
+        if (polled && g == gpio_generation) return;
+        gpio_generation = g;
+        polled = true;
+#endif
+        ctl.set_enable(enable_input(mech.config().enable_lines));
+    }
 
-    int64_t next_fault_time() const { return timed.empty() ? INT64_MAX : timed.front().at_us; }
+    int64_t next_fault_time() const {
+        return timed.empty() ? INT64_MAX : timed.front().at_us;
+    }
     void faults_due(int64_t now) {
         while (!timed.empty() && timed.front().at_us <= now) {
             ctl.set_faults(timed.front().faults & driver_fault::all);

@@ -99,6 +99,7 @@ class tmc5130 {
     int64_t planned_braking(int64_t dist, int64_t s, int64_t from_s) const;
     int64_t stop_speed() const;
     int64_t brake_distance(int64_t s) const;
+    int64_t brake_distance_of(int64_t s) const;
 
     bool can_stop_after(int64_t r, int64_t s) const { return r - s >= brake_distance(s); }
     int desired_direction() const;
@@ -130,13 +131,14 @@ class tmc5130 {
     uint32_t faults_ = 0;
     // From CHOPCONF, GCONF, IHOLD_IRUN, the enable input and the faults (refresh_drive()).
     bool driver_on_ = false;
-    bool turns_ = false;         // the step pulses turn the rotor
-    bool shaft_ = false;         // GCONF shaft: the motor turns the other way
-    uint32_t microsteps_ = 256;  // per full step, from MRES
-    uint32_t gstat_;             // latched GSTAT flags, cleared by a read
-    uint32_t ifcnt_ = 0;         // write datagrams, modulo 256
-    uint32_t mscnt_ = 0;         // position in the sine table, 1/256 microsteps, modulo 1024
-    int64_t rotor_sub_ = 0;      // rotor within a mechanical microstep, 1/(256 >> MRES) units
+    bool turns_ = false;            // the step pulses turn the rotor
+    bool shaft_ = false;            // GCONF shaft: the motor turns the other way
+    uint32_t microsteps_ = 256;     // per full step, from MRES
+    uint32_t table_per_count_ = 1;  // sine-table entries (1/256 microstep) per count
+    uint32_t gstat_;                // latched GSTAT flags, cleared by a read
+    uint32_t ifcnt_ = 0;            // write datagrams, modulo 256
+    uint32_t mscnt_ = 0;            // position in the sine table, 1/256 microsteps, modulo 1024
+    int64_t rotor_sub_ = 0;         // rotor within a mechanical microstep, 1/(256 >> MRES) units
     controller_events *events_ = nullptr;
 
     uint32_t count_ = 0;
@@ -152,7 +154,9 @@ class tmc5130 {
     int64_t zero_wait_ = 0;               // ramp updates still to wait at standstill
     int64_t hold_ticks_ = 0;              // updates that may still cruise before braking
     int64_t brake_from_vmax_ = -1;        // braking distance from VMAX, -1 until worked out
-    bool braking_ = false;                // braking for the target
+    mutable int64_t memo_speed_ = -1;     // brake_distance() last asked for, -1: none
+    mutable int64_t memo_distance_ = 0;
+    bool braking_ = false;  // braking for the target
     int64_t clock_ = 0;
     int64_t next_tick_ = clocks_per_tick;  // clock at which the next ramp update ends
     // The last step pulse, kept as the update (or run of equal updates) that made it and

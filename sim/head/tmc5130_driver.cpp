@@ -29,6 +29,7 @@ void tmc5130::refresh_drive() {
     turns_ = driver_on_ && chip::ihold_irun::irun(reg(reg::IHOLD_IRUN)) >= drive_.run_current_min;
     shaft_ = (reg(reg::GCONF) & chip::gconf::shaft) != 0;
     microsteps_ = chip::chopconf::microsteps(chop);
+    table_per_count_ = 256u / microsteps_;
 }
 
 bool tmc5130::driver_on() const {

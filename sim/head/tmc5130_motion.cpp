@@ -105,8 +105,7 @@ void tmc5130::step(int64_t n, int64_t start, int64_t span, int64_t phase_before,
     const int dir = n > 0 ? 1 : -1;
     const uint32_t total = static_cast<uint32_t>(n > 0 ? n : -n);
     const uint32_t microsteps = microsteps_;
-    // Each count moves the sine table by 256 / microsteps entries of 1/256 microstep.
-    const uint32_t table_step = (256u / microsteps) * total;
+    const uint32_t table_step = table_per_count_ * total;
     mscnt_ = (dir > 0 ? mscnt_ + table_step : mscnt_ - table_step) & 1023u;
     last_pulse_ = {start, span, total, phase_before, speed};
     if (!turns_motor()) {

@@ -77,6 +77,15 @@ int64_t tmc5130::stop_speed() const {
 // Distance (2^-23 microsteps) that the updates after one at speed s cover while braking with
 // DMAX and D1 down to VSTOP.
 int64_t tmc5130::brake_distance(int64_t s) const {
+    // Braking asks for the distance from the speed of the next update, and the next update
+    // asks for it again: the last answer is kept.
+    if (s == memo_speed_) return memo_distance_;
+    memo_speed_ = s;
+    memo_distance_ = brake_distance_of(s);
+    return memo_distance_;
+}
+
+int64_t tmc5130::brake_distance_of(int64_t s) const {
     const int64_t v1 = int64_t{reg(reg::V1)} << 8;
     const int64_t stop = stop_speed();
     const int64_t dmax = reg(reg::DMAX) > 0 ? reg(reg::DMAX) : 1;

@@ -152,6 +152,7 @@ void tmc5130::write(uint8_t r, uint32_t value, const mechanics &m) {
     regs_[r] = value;
     hold_ticks_ = 0;
     brake_from_vmax_ = -1;
+    memo_speed_ = -1;  // the ramp registers may have changed
     // A new target, count or mode plans the move afresh; VMAX 0 leaves a ramp that already
     // brakes for its target braking (early ramp termination ends there at XTARGET).
     if (r == reg::XTARGET || r == reg::XACTUAL || r == reg::RAMPMODE ||

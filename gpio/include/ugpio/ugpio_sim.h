@@ -57,6 +57,8 @@ int ugpio_sim_enabling(unsigned int gpio);
  * call still succeeds, as with a broken wire; -1 mends it. ugpio_sim_reset mends all lines.
  */
 void ugpio_sim_break_line(unsigned int gpio, int level);
+/** @brief A number that changes whenever a line's level may have changed. */
+unsigned long ugpio_sim_generation(void);
 /** @brief Make every later call of op fail with err (0 clears). Requests return NULL. */
 void ugpio_sim_fail(enum ugpio_sim_op op, int err);
 /** @brief Calls made since the last reset, as text such as "request 17 0" or "set_value 17 1". */
