@@ -187,3 +187,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<braking_case> &i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+class early_stop_latch : public sim {};
+
+// The stretch that a stop short of the target would have skipped holds a flag edge: braking
+// on to XTARGET passes it, and the latch armed for it records it.
+TEST_F(early_stop_latch, the_flag_edge_in_the_final_braking_stretch_is_latched) {
+    // Pan on its flag centre; the flag leaves the sensor at 9600 on the way up to 12000.
+    make_default();
+    load_ramp(pan, homing_ramp);
+    wr(pan, reg::SW_MODE, 0x44);  // latch where the flag leaves the sensor
+    rd(pan, reg::RAMP_STAT);
+    wr(pan, reg::XTARGET, 12000);
+    // Into the deceleration: VACTUAL falls while the count is still short of the edge.
+    uint32_t peak = 0;
+    ASSERT_TRUE(run_until(
+        [&] {
+            const uint32_t v = h->peek(pan, reg::VACTUAL);
+            if (v > peak) peak = v;
+            return v + 2000 < peak;
+        },
+        40, 2000000));
+    ASSERT_LT(count(pan), 9000);
+    wr(pan, reg::VMAX, 0);
+    ASSERT_TRUE(run_until([&] { return stst(pan); }, 1000, 2000000));
+    EXPECT_EQ(count(pan), 12000);
+    const uint32_t stat = rd(pan, reg::RAMP_STAT);
+    EXPECT_NE(stat & reg::ramp_stat::status_latch_l, 0u);
+    EXPECT_NE(stat & reg::ramp_stat::position_reached, 0u);
+    EXPECT_EQ(rd(pan, reg::XLATCH), 9600u);
+}
+
+}  // namespace
