@@ -160,8 +160,10 @@ BENCHMARK(BM_homing_length_passes)->Unit(benchmark::kMillisecond);
 
 // One axis cruising in velocity mode: model time per simulated second of motion.
 void BM_cruise_one_second(benchmark::State &state) {
+    // Only the pan is powered; the tilt stands without load, so that it asks for nothing.
     pantilt_sim::head_config c = pantilt_sim::default_head(100000, 80000);
     c.axes[pantilt_sim::pan].enable_lines.clear();
+    c.axes[pantilt_sim::tilt].hold_current_min = 0;
     pantilt_sim::head h(c);
     h.write_register(pantilt_sim::pan, reg::CHOPCONF, 0x02000002);
     h.write_register(pantilt_sim::pan, reg::IHOLD_IRUN, 0x11F12);
