@@ -8,17 +8,19 @@
 // Counters: sim_s = simulated seconds per iteration, steps = step pulses of both axes,
 // requests = device requests per iteration.
 #include <benchmark/benchmark.h>
-
+#include <glib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "controller/registers.h"
 #include "mcpt.h"
 #include "pantilt_driver/seam.h"
 #include "pantilt_sim/head.h"
+#include "ugpio/ugpio_sim.h"
 
 namespace {
 
@@ -31,6 +33,12 @@ constexpr uint32_t measure = 13000;  // the unscaled measuring speed
 constexpr int32_t degree = 230400 / 360;
 constexpr int passes = 1300;
 
+std::string default_key_file() {
+    const std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/../examples/pantilt.conf";
+}
+
+// The head set up by the library (driver stage on, enable lines driven), not yet homed.
 struct installed_head {
     std::unique_ptr<pantilt_sim::head> sim;
     mcpt_dev **devs = nullptr;
@@ -40,8 +48,16 @@ struct installed_head {
         pantilt_driver::set_clock(pantilt_driver::clock_mode::virtual_);
         pantilt_driver::set_request_cost(0);
         pantilt_driver::set_recording(false);
+        ugpio_sim_reset();
         sim->install();
         if (mcpt_init(&devs) != 2) std::abort();
+        GKeyFile *keys = g_key_file_new();
+        if (!g_key_file_load_from_file(keys, default_key_file().c_str(), G_KEY_FILE_NONE, nullptr))
+            std::abort();
+        // A numbered enable line would be held anew by every run; the named line is released.
+        g_key_file_remove_key(keys, "PanMotorBackend", "EnablePin", nullptr);
+        if (mcpt_setup(devs[0], keys) != 0 || mcpt_setup(devs[1], keys) != 0) std::abort();
+        g_key_file_free(keys);
     }
     ~installed_head() {
         close(devs[0]->fd);
@@ -144,7 +160,13 @@ BENCHMARK(BM_homing_length_passes)->Unit(benchmark::kMillisecond);
 
 // One axis cruising in velocity mode: model time per simulated second of motion.
 void BM_cruise_one_second(benchmark::State &state) {
-    pantilt_sim::head h(pantilt_sim::default_head(100000, 80000));
+    // Only the pan is powered; the tilt stands without load, so that it asks for nothing.
+    pantilt_sim::head_config c = pantilt_sim::default_head(100000, 80000);
+    c.axes[pantilt_sim::pan].enable_lines.clear();
+    c.axes[pantilt_sim::tilt].hold_current_min = 0;
+    pantilt_sim::head h(c);
+    h.write_register(pantilt_sim::pan, reg::CHOPCONF, 0x02000002);
+    h.write_register(pantilt_sim::pan, reg::IHOLD_IRUN, 0x11F12);
     h.write_register(pantilt_sim::pan, reg::AMAX, 6432);
     h.write_register(pantilt_sim::pan, reg::VMAX, travel);
     h.write_register(pantilt_sim::pan, reg::RAMPMODE, reg::rampmode::velocity_pos);

@@ -16,6 +16,10 @@ static struct ugpio_sim_line lines[UGPIO_SIM_LINES];
  * handle the caller keeps for the life of the process is never a leak. */
 static struct ugpio handles[UGPIO_SIM_LINES];
 static int fault[UGPIO_SIM_OP_COUNT];
+/* Stuck level of a broken line, -1 for a sound one; 0 after a reset means sound. */
+static int broken_plus_one[UGPIO_SIM_LINES];
+/* Changes with every level that may have changed, so that watchers can skip a look. */
+static unsigned long generation;
 
 #define CALL_LOG_SIZE 256
 #define CALL_TEXT 64
@@ -110,6 +114,8 @@ int ugpio_direction_output(ugpio_t *h, int value) {
     if (!usable(h) || failing(UGPIO_SIM_DIRECTION_OUTPUT)) return -1;
     lines[h->gpio].is_output = 1;
     lines[h->gpio].value = value != 0;
+    lines[h->gpio].driven = 1;
+    generation++;
     return 0;
 }
 
@@ -121,6 +127,8 @@ int ugpio_set_value(ugpio_t *h, int value) {
         return -1;
     }
     lines[h->gpio].value = value != 0;
+    lines[h->gpio].driven = 1;
+    generation++;
     return 0;
 }
 
@@ -145,7 +153,9 @@ void ugpio_sim_reset(void) {
     for (size_t i = 0; i < UGPIO_SIM_LINES; i++)
         handles[i].released = 1;
     memset(fault, 0, sizeof fault);
+    memset(broken_plus_one, 0, sizeof broken_plus_one);
     call_count = 0;
+    generation++;
 }
 
 int ugpio_sim_line_state(unsigned int gpio, struct ugpio_sim_line *out) {
@@ -171,4 +181,37 @@ size_t ugpio_sim_call_count(void) {
 
 const char *ugpio_sim_call(size_t index) {
     return index < ugpio_sim_call_count() ? call_log[index] : NULL;
+}
+
+static int is_named(unsigned int gpio) {
+    for (size_t i = 0; i < sizeof named_lines / sizeof named_lines[0]; i++)
+        if (named_lines[i].gpio == gpio) return 1;
+    return 0;
+}
+
+int ugpio_sim_enable_level(unsigned int gpio) {
+    return is_named(gpio) ? 0 : 1;
+}
+
+int ugpio_sim_level(unsigned int gpio) {
+    if (gpio >= UGPIO_SIM_LINES) return -1;
+    if (broken_plus_one[gpio] != 0) return broken_plus_one[gpio] - 1;
+    if (lines[gpio].driven) return lines[gpio].value;
+    /* Idle: named lines are pulled up (their active-low enable off), the rest read 0. */
+    return is_named(gpio) ? 1 : 0;
+}
+
+int ugpio_sim_enabling(unsigned int gpio) {
+    if (gpio >= UGPIO_SIM_LINES) return 0;
+    return ugpio_sim_level(gpio) == ugpio_sim_enable_level(gpio);
+}
+
+void ugpio_sim_break_line(unsigned int gpio, int level) {
+    if (gpio >= UGPIO_SIM_LINES) return;
+    broken_plus_one[gpio] = level < 0 ? 0 : (level != 0) + 1;
+    generation++;
+}
+
+unsigned long ugpio_sim_generation(void) {
+    return generation;
 }

@@ -2,11 +2,16 @@
 // tilt controller; both follow the simulated clock that the seam hands over.
 #include <cerrno>
 
+#include <algorithm>
+
 #include "controller/registers.h"
 #include "mechanics.h"
 #include "pantilt_sim/head.h"
 #include "tmc5130.h"
 #include "trace.h"
+#ifdef PANTILT_SIM_GPIO_STANDIN
+#include "ugpio/ugpio_sim.h"
+#endif
 
 namespace pantilt_sim {
 
@@ -16,14 +21,44 @@ namespace {
 
 constexpr int64_t us_per_s = 1000000;
 
+// The driver's enable input: on while one of the axis's lines is at its enabling level, or
+// always when the axis has none.
+bool enable_input(const std::vector<unsigned> &lines) {
+    if (lines.empty()) return true;
+#ifdef PANTILT_SIM_GPIO_STANDIN
+    return std::any_of(lines.begin(), lines.end(),
+                       [](unsigned l) { return ugpio_sim_enabling(l) == 1; });
+#else
+    // The platform's own GPIO library cannot be observed: the input counts as on.
+    return true;
+#endif
+}
+
+tmc5130::drive drive_of(const axis_config &c) {
+    tmc5130::drive d;
+    d.units_per_fullstep = c.full_steps > 0 && c.usteps_per_rev % c.full_steps == 0
+                               ? c.usteps_per_rev / c.full_steps
+                               : 64;
+    d.run_current_min = c.run_current_min;
+    d.open_load_vmax = c.open_load_vmax;
+    return d;
+}
+
 struct axis_state final : controller_events {
     axis_state(const axis_config &c, unsigned i, trace_log &t)
         : mech(c),
-          ctl(c.latch_on_mode_write),
+          ctl(c.latch_on_mode_write, drive_of(c)),
           fclk(c.fclk_hz > 0 ? c.fclk_hz : 1),
           index(i),
-          trace(t) {
+          trace(t),
+          timed(c.timed) {
         ctl.set_events(this);
+        ctl.set_faults(c.driver_faults & driver_fault::all);
+        std::stable_sort(timed.begin(), timed.end(),
+                         [](const timed_driver_faults &a, const timed_driver_faults &b) {
+                             return a.at_us < b.at_us;
+                         });
+        poll_enable();
         // Power-on: the switch inputs take the sensor's level without an edge.
         ctl.inputs_changed(mech);
     }
@@ -40,6 +75,68 @@ struct axis_state final : controller_events {
     int64_t next_sample_us = 0;
     bool sampled_moving = false;
     uint32_t ratio = 0;
+    std::vector<timed_driver_faults> timed;  // by time, earliest first
+    int64_t sag_since_us = -1;               // the holding torque gave way then; -1: it holds
+    unsigned long gpio_generation = 0;       // of the stand-in's lines when last looked at
+    bool polled = false;
+
+    void poll_enable() {
+#ifdef PANTILT_SIM_GPIO_STANDIN
+        // Only a change of some line's level can change the input.
+        const unsigned long g = ugpio_sim_generation();
+        if (polled && g == gpio_generation) return;
+        gpio_generation = g;
+        polled = true;
+#endif
+        ctl.set_enable(enable_input(mech.config().enable_lines));
+    }
+
+    int64_t next_fault_time() const {
+        return timed.empty() ? INT64_MAX : timed.front().at_us;
+    }
+    void faults_due(int64_t now) {
+        while (!timed.empty() && timed.front().at_us <= now) {
+            ctl.set_faults(timed.front().faults & driver_fault::all);
+            timed.erase(timed.begin());
+            on_event("driver_fault");
+        }
+    }
+
+    // Gravity on an axis whose current cannot hold it: one full step each period.
+    bool can_sag() const {
+        const axis_config &c = mech.config();
+        if (c.hold_current_min == 0 || c.sag_direction == 0) return false;
+        if (c.endless) return true;
+        const int64_t at = mech.position();
+        return c.sag_direction < 0 ? at > c.stop_low : at < c.stop_high;
+    }
+    int64_t next_sag_time() const {
+        if (!can_sag()) return INT64_MAX;
+        const axis_config &c = mech.config();
+        if (sag_since_us >= 0) return sag_since_us + (c.sag_period_us > 0 ? c.sag_period_us : 1);
+        const int64_t clock = ctl.clock_current_below(c.hold_current_min);
+        if (clock == INT64_MAX) return INT64_MAX;
+        // The first whole microsecond at which the clock has got there.
+        int64_t at = time_of(clock);
+        while (clock_at(at) < clock)
+            ++at;
+        return at;
+    }
+    void sag_due(int64_t now) {
+        const axis_config &c = mech.config();
+        if (ctl.current_scale() >= c.hold_current_min) {
+            sag_since_us = -1;
+            return;
+        }
+        if (sag_since_us < 0) {
+            sag_since_us = now;
+            return;
+        }
+        sag_since_us += c.sag_period_us > 0 ? c.sag_period_us : 1;
+        const int64_t step = c.full_steps > 0 ? c.usteps_per_rev / c.full_steps : 64;
+        pin_may_have_changed(mech.shift(c.sag_direction < 0 ? -step : step));
+        on_event("sag");
+    }
 
     // Clock cycles at simulated time t, split so that long runs cannot overflow.
     int64_t clock_at(int64_t t) const {
@@ -67,14 +164,21 @@ struct axis_state final : controller_events {
     // Runs this axis up to simulated time t, stopping on the way for slips due by the clock
     // and for periodic trace samples.
     void advance(int64_t t) {
+        poll_enable();
         for (;;) {
             int64_t until = t;
             const bool sampling = trace.active() && trace.period_us() > 0;
             if (sampling && next_sample_us < until) until = next_sample_us;
             const int64_t slip = mech.next_slip_time();
             if (slip < until) until = slip;
+            const int64_t fault = next_fault_time();
+            if (fault < until) until = fault;
+            const int64_t sag = next_sag_time();
+            if (sag < until) until = sag;
             ctl.run_to(clock_at(until), mech);
             if (slip <= until) mech.time_reached(until);
+            if (fault <= until) faults_due(until);
+            if (sag <= until) sag_due(until);
             if (sampling && next_sample_us <= until) sample(t);
             if (until >= t) return;
         }
@@ -130,6 +234,10 @@ head_config default_head(int64_t pan_start, int64_t tilt_start) {
     p.endless = true;
     p.flags = {{-9600, 9600}};
     p.start_position = pan_start;
+    // Enable: the numbered line of the host's key file (17, active high) or the board's named
+    // line "pan_motor_enable" (active low).
+    p.enable_lines = {17, 201};
+    p.run_current_min = 8;
     axis_config &t = c.axes[tilt];
     t.usteps_per_rev = 230400;
     t.endless = false;
@@ -138,6 +246,10 @@ head_config default_head(int64_t pan_start, int64_t tilt_start) {
     // Covers the sensor everywhere below the edge, down past the lower end stop.
     t.flags = {{-(int64_t{1} << 40), 57600}};
     t.start_position = tilt_start;
+    t.enable_lines = {202};  // "tilt_motor_enable", active low
+    t.run_current_min = 8;
+    // Gravity: below a hold current of 8/32 the tilt sags toward its lower end stop.
+    t.hold_current_min = 8;
     return c;
 }
 
@@ -156,6 +268,7 @@ int head::reg_access(uint32_t channel, bool read, uint8_t r, uint32_t &data) {
     if (p_->request_errno != 0) return p_->request_errno;
     if (channel != 1 && channel != 2) return ENXIO;
     axis_state &a = p_->at(channel - 1);
+    a.poll_enable();
     if (read) {
         data = a.ctl.read(r, a.mech);
         return 0;
@@ -276,6 +389,28 @@ void head::set_fclk(unsigned axis, uint32_t hz) {
     axis_state &a = p_->at(axis);
     a.rebase(p_->now);
     a.fclk = hz > 0 ? hz : 1;
+}
+
+void head::set_driver_faults(unsigned axis, uint32_t faults, int64_t at_us) {
+    axis_state &a = p_->at(axis);
+    if (at_us <= p_->now) {
+        a.ctl.set_faults(faults & driver_fault::all);
+        a.on_event("driver_fault");
+        return;
+    }
+    a.timed.push_back({faults, at_us});
+    std::stable_sort(a.timed.begin(), a.timed.end(),
+                     [](const timed_driver_faults &x, const timed_driver_faults &y) {
+                         return x.at_us < y.at_us;
+                     });
+}
+
+uint32_t head::driver_faults(unsigned axis) const {
+    return p_->at(axis).ctl.faults();
+}
+
+bool head::driver_on(unsigned axis) const {
+    return p_->at(axis).ctl.driver_on();
 }
 
 void head::set_request_errno(int err) {

@@ -17,6 +17,12 @@ class mechanics {
     // Follows up to n step pulses in direction dir (+1 or -1) and returns how many were taken:
     // all n, or fewer when the sensor pin changed with the last of them.
     uint32_t follow(int dir, uint32_t n);
+    // Step pulses that the unpowered motor does not follow: n mechanical microsteps lost.
+    void drop(uint64_t n) {
+        pulses_ += n;
+        lost_ += n;
+        last_lost_ = true;
+    }
     // The sensor pin changed during the last follow().
     bool pin_changed() const { return pin_changed_; }
     // Pulses in direction dir that certainly reach no event (sensor edge, end stop, slip

@@ -4,7 +4,11 @@
 // Environment: PANTILT_SIM_CONFIG (key file of the head, else the default head),
 // PANTILT_SIM_CLOCK ("real" or "virtual"), PANTILT_SIM_SPEEDUP (real-time factor, > 0),
 // PANTILT_SIM_TRACE (CSV trace file), PANTILT_SIM_REQUEST_US (virtual microseconds per
-// request). A bad value is reported on stderr and the default is used.
+// request). A bad value is reported on stderr and the default is used. A key file in error is
+// reported on stderr and the head does not start: every open of "/dev/pantilt" then fails
+// with SimDevice.StartErrno (ENODEV unless the file names another), so the host sees a
+// missing device rather than a healthy default head.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,11 +69,14 @@ pantilt_sim::head_config config_from_env() {
     if (path == nullptr) return c;
     std::string errors;
     if (!pantilt_sim::load_config(path, c, errors)) {
-        std::fprintf(stderr, "pantilt_sim: %susing the default head\n", errors.c_str());
-        return pantilt_sim::default_head();
+        const int err = c.start_errno > 0 ? c.start_errno : ENODEV;
+        std::fprintf(stderr,
+                     "pantilt_sim: %sthe simulated head does not start: opening %s fails (%s)\n",
+                     errors.c_str(), "/dev/pantilt", std::strerror(err));
+        pantilt_sim::head_config off = pantilt_sim::default_head();
+        off.open_errno = err;
+        return off;
     }
-    if (!errors.empty())
-        std::fprintf(stderr, "pantilt_sim: %s(these keys keep their defaults)\n", errors.c_str());
     return c;
 }
 

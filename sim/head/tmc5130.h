@@ -29,7 +29,14 @@ class tmc5130 {
     static constexpr int64_t stst_delay_clocks = int64_t{1} << 20;
     static constexpr int frac_bits = 23;
 
-    explicit tmc5130(bool latch_on_mode_write);
+    // What the driver stage moves and when it gives way, from the head's description.
+    struct drive {
+        uint32_t units_per_fullstep = 64;  // mechanical microsteps per full step
+        uint32_t run_current_min = 0;      // IRUN below this loses the steps
+        uint32_t open_load_vmax = 20000;   // open load shows below this |VACTUAL|
+    };
+
+    tmc5130(bool latch_on_mode_write, const drive &d);
 
     // Register access at the controller's current clock.
     uint32_t read(uint8_t reg, const mechanics &m);
@@ -50,16 +57,50 @@ class tmc5130 {
 
     void set_events(controller_events *e) { events_ = e; }
 
+    // Driver stage: the enable input (from the GPIO line), injected faults, the current.
+    void set_enable(bool on) {
+        if (on == enable_) return;
+        enable_ = on;
+        refresh_drive();
+    }
+    bool enabled() const { return enable_; }
+    void set_faults(uint32_t faults);
+    uint32_t faults() const { return faults_; }
+    bool driver_on() const;
+    // CS_ACTUAL now: the current scale in use, 0 with the driver stage off.
+    uint32_t current_scale() const;
+    // The first clock from now on at which the current scale lies below `threshold` if no
+    // step is made, INT64_MAX if never.
+    int64_t clock_current_below(uint32_t threshold) const;
+
   private:
     uint32_t reg(uint8_t r) const { return regs_[r & 0x7F]; }
     uint32_t ramp_stat() const;
+    uint32_t drv_status() const;
+    uint32_t gstat() const;
+    uint32_t ioin() const;
+    uint32_t tstep() const;
+    uint32_t mscuract() const;
+    // Current scale by the run/hold schedule, as if the driver stage were on.
+    uint32_t scheduled_current(int64_t clock) const;
+    // Step pulses move the rotor: the driver stage is on and IRUN can turn the load.
+    bool turns_motor() const { return turns_; }
+    int mechanical_direction(int dir) const { return shaft_ ? -dir : dir; }
+    // Works out the driver stage's state again after a change of its inputs.
+    void refresh_drive();
+    int64_t clear_counts(int dir, const mechanics &m) const;
 
     // Ramp generator.
     void tick(int64_t tick_start, mechanics &m);
     int64_t accelerated(int64_t s) const;
     int64_t decelerated(int64_t s) const;
+    int64_t slowed(int64_t s) const;
+    // from_s: brake_distance(s).
+    int64_t planned_braking(int64_t dist, int64_t s, int64_t from_s) const;
     int64_t stop_speed() const;
     int64_t brake_distance(int64_t s) const;
+    int64_t brake_distance_of(int64_t s) const;
+
     bool can_stop_after(int64_t r, int64_t s) const { return r - s >= brake_distance(s); }
     int desired_direction() const;
     bool blocked(int dir) const;
@@ -85,6 +126,19 @@ class tmc5130 {
 
     uint32_t regs_[128] = {};
     bool latch_on_mode_write_;
+    drive drive_;
+    bool enable_ = true;
+    uint32_t faults_ = 0;
+    // From CHOPCONF, GCONF, IHOLD_IRUN, the enable input and the faults (refresh_drive()).
+    bool driver_on_ = false;
+    bool turns_ = false;            // the step pulses turn the rotor
+    bool shaft_ = false;            // GCONF shaft: the motor turns the other way
+    uint32_t microsteps_ = 256;     // per full step, from MRES
+    uint32_t table_per_count_ = 1;  // sine-table entries (1/256 microstep) per count
+    uint32_t gstat_;                // latched GSTAT flags, cleared by a read
+    uint32_t ifcnt_ = 0;            // write datagrams, modulo 256
+    uint32_t mscnt_ = 0;            // position in the sine table, 1/256 microsteps, modulo 1024
+    int64_t rotor_sub_ = 0;         // rotor within a mechanical microstep, 1/(256 >> MRES) units
     controller_events *events_ = nullptr;
 
     uint32_t count_ = 0;
@@ -96,10 +150,13 @@ class tmc5130 {
     bool event_pos_reached_ = false, second_move_ = false;
     bool reversal_ = false;               // stopping for a target behind the motion
     bool act_l_ = false, act_r_ = false;  // switch functions after swap and polarity
+    bool pin_l_ = true;                   // level of the left input pin
     int64_t zero_wait_ = 0;               // ramp updates still to wait at standstill
     int64_t hold_ticks_ = 0;              // updates that may still cruise before braking
     int64_t brake_from_vmax_ = -1;        // braking distance from VMAX, -1 until worked out
-    bool braking_ = false;                // braking for the target
+    mutable int64_t memo_speed_ = -1;     // brake_distance() last asked for, -1: none
+    mutable int64_t memo_distance_ = 0;
+    bool braking_ = false;  // braking for the target
     int64_t clock_ = 0;
     int64_t next_tick_ = clocks_per_tick;  // clock at which the next ramp update ends
     // The last step pulse, kept as the update (or run of equal updates) that made it and

@@ -1,6 +1,7 @@
 // Ramp updates over time and the step pulses they produce.
 #include "controller/registers.h"
 #include "tmc5130.h"
+#include "tmc5130_fields.h"
 
 namespace pantilt_sim {
 
@@ -103,17 +104,83 @@ void tmc5130::step(int64_t n, int64_t start, int64_t span, int64_t phase_before,
     if (n == 0) return;
     const int dir = n > 0 ? 1 : -1;
     const uint32_t total = static_cast<uint32_t>(n > 0 ? n : -n);
+    const uint32_t microsteps = microsteps_;
+    const uint32_t table_step = table_per_count_ * total;
+    mscnt_ = (dir > 0 ? mscnt_ + table_step : mscnt_ - table_step) & 1023u;
+    last_pulse_ = {start, span, total, phase_before, speed};
+    if (!turns_motor()) {
+        // The ramp counts on; the rotor stays where it is.
+        count_ = dir > 0 ? count_ + total : count_ - total;
+        m.drop(static_cast<uint64_t>(total) * drive_.units_per_fullstep / microsteps);
+        return;
+    }
+    const int mdir = mechanical_direction(dir);
+    const int64_t p = drive_.units_per_fullstep, q = microsteps;
     uint32_t left = total;
+    if (p == q) {
+        // One mechanical microstep per count.
+        while (left > 0) {
+            const uint32_t taken = m.follow(mdir, left);
+            count_ = dir > 0 ? count_ + taken : count_ - taken;
+            left -= taken;
+            if (m.pin_changed()) {
+                update_inputs(m.pin(), true);
+                if (hard_stop_now()) break;
+            }
+        }
+        last_pulse_.k = total - left;
+        return;
+    }
+    // Mechanical microsteps that k counts complete, and the fewest counts that complete u.
+    auto units_for = [&](int64_t k) -> int64_t {
+        if (mdir > 0) return (rotor_sub_ + p * k) / q;
+        const int64_t back = p * k - rotor_sub_;
+        return back > 0 ? (back + q - 1) / q : 0;
+    };
+    auto counts_for = [&](int64_t u) -> int64_t {
+        if (mdir > 0) return (u * q - rotor_sub_ + p - 1) / p;
+        return ((u - 1) * q + rotor_sub_) / p + 1;
+    };
     while (left > 0) {
-        const uint32_t taken = m.follow(dir, left);
-        count_ = dir > 0 ? count_ + taken : count_ - taken;
-        left -= taken;
-        if (m.pin_changed()) {
+        int64_t k = left;
+        int64_t u = units_for(k);
+        bool changed = false;
+        if (u > 0) {
+            int64_t taken = m.follow(mdir, static_cast<uint32_t>(u));
+            changed = m.pin_changed();
+            if (taken < u) {
+                // The sensor changed: the count that made this microstep ends this run.
+                k = counts_for(taken);
+                const int64_t whole = units_for(k);
+                while (taken < whole) {
+                    taken += m.follow(mdir, static_cast<uint32_t>(whole - taken));
+                    changed = changed || m.pin_changed();
+                }
+                u = whole;
+            }
+        }
+        rotor_sub_ = mdir > 0 ? rotor_sub_ + p * k - u * q : rotor_sub_ - p * k + u * q;
+        count_ = dir > 0 ? count_ + static_cast<uint32_t>(k) : count_ - static_cast<uint32_t>(k);
+        left -= static_cast<uint32_t>(k);
+        if (changed) {
             update_inputs(m.pin(), true);
             if (hard_stop_now()) break;
         }
     }
-    last_pulse_ = {start, span, total - left, phase_before, speed};
+    last_pulse_.k = total - left;
+}
+
+// Counts in direction dir that certainly reach no mechanical event.
+int64_t tmc5130::clear_counts(int dir, const mechanics &m) const {
+    constexpr int64_t far = int64_t{1} << 32;
+    if (!turns_motor()) return far;
+    const int64_t clear = m.clear_run(mechanical_direction(dir));
+    if (clear >= far) return far;
+    const int64_t p = drive_.units_per_fullstep;
+    const int64_t q = microsteps_;
+    if (p == q) return clear;
+    const int64_t counts = clear * q / p - 1;
+    return counts > 0 ? counts : 0;
 }
 
 int64_t tmc5130::last_step_clock() const {
@@ -149,7 +216,7 @@ int64_t tmc5130::cruise_updates(int64_t due, const mechanics &m) const {
             break;
     }
     constexpr int64_t far = int64_t{1} << 32;
-    const int64_t clear = m.clear_run(dir);
+    const int64_t clear = clear_counts(dir, m);
     if (clear < far) {
         const int64_t fits = (clear * one_step - phase_ - 1) / speed;
         if (fits < n) n = fits;

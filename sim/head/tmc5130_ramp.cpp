@@ -3,8 +3,10 @@
 // Positioning mode runs the six-point ramp: VSTART, A1 up to V1, AMAX up to VMAX, DMAX down to
 // V1, D1 down to VSTOP, stop at XTARGET. It takes the highest velocity from which it can still
 // stop at the target with the deceleration phases, so braking starts in the update where it
-// must. A lowered VMAX is approached with AMAX (A1 below V1). A target behind the motion is
-// met by stopping with the deceleration phases, waiting TZEROWAIT and coming back.
+// must. A lowered VMAX is approached with AMAX (A1 below V1). VMAX 0 stops the motion with
+// AMAX (A1 below V1) short of the target (early ramp termination), unless the ramp already
+// brakes for the target: then it brakes on as planned and ends at XTARGET. A target behind the
+// motion is met by stopping with the deceleration phases, waiting TZEROWAIT and coming back.
 // Velocity modes ramp toward +VMAX or -VMAX with AMAX only.
 #include "controller/registers.h"
 #include "tmc5130.h"
@@ -56,6 +58,18 @@ int64_t tmc5130::decelerated(int64_t s) const {
     return v1 - (dmax - (s - v1)) * d1 / dmax;
 }
 
+// The speed one update later when slowing from s toward a lower VMAX: AMAX above V1, A1 at
+// and below it, split in the update that crosses V1.
+int64_t tmc5130::slowed(int64_t s) const {
+    const int64_t v1 = int64_t{reg(reg::V1)} << 8;
+    const int64_t a1 = reg(reg::A1) > 0 ? reg(reg::A1) : 1;
+    const int64_t amax = reg(reg::AMAX) > 0 ? reg(reg::AMAX) : 1;
+    if (v1 == 0) return s - amax;
+    if (s <= v1) return s - a1;
+    if (s - amax >= v1) return s - amax;
+    return v1 - (amax - (s - v1)) * a1 / amax;
+}
+
 int64_t tmc5130::stop_speed() const {
     return int64_t{reg(reg::VSTOP) > 0 ? reg(reg::VSTOP) : 1} << 8;
 }
@@ -63,6 +77,15 @@ int64_t tmc5130::stop_speed() const {
 // Distance (2^-23 microsteps) that the updates after one at speed s cover while braking with
 // DMAX and D1 down to VSTOP.
 int64_t tmc5130::brake_distance(int64_t s) const {
+    // Braking asks for the distance from the speed of the next update, and the next update
+    // asks for it again: the last answer is kept.
+    if (s == memo_speed_) return memo_distance_;
+    memo_speed_ = s;
+    memo_distance_ = brake_distance_of(s);
+    return memo_distance_;
+}
+
+int64_t tmc5130::brake_distance_of(int64_t s) const {
     const int64_t v1 = int64_t{reg(reg::V1)} << 8;
     const int64_t stop = stop_speed();
     const int64_t dmax = reg(reg::DMAX) > 0 ? reg(reg::DMAX) : 1;
@@ -159,6 +182,20 @@ int64_t tmc5130::velocity_mode_velocity() const {
     return v8_;
 }
 
+// Brake for the target, but only as hard as needed: the distance that a full braking step
+// would leave over is covered now, by braking less in this update.
+int64_t tmc5130::planned_braking(int64_t dist, int64_t s, int64_t from_s) const {
+    const int64_t stop = stop_speed();
+    const int64_t braking = decelerated(s);
+    if (braking <= stop) return stop < s ? stop : s;
+    const int64_t from_braking = brake_distance(braking);
+    const int64_t slack = dist - braking - from_braking;
+    if (slack <= 0) return braking;
+    const int64_t span = s - braking;
+    const int64_t next = braking + slack * span / (span + from_s - from_braking);
+    return next > s || !can_stop_after(dist, next) ? braking : next;
+}
+
 int64_t tmc5130::positioning_velocity(bool &arrive) {
     arrive = false;
     const int64_t r = remaining();
@@ -189,16 +226,18 @@ int64_t tmc5130::positioning_velocity(bool &arrive) {
         if (next >= dist) arrive = true;
         return dir * next;
     }
-    if (s > vmax8) {
-        // VMAX was lowered (to 0: stop short of the target).
-        next = s - (accelerated(s) - s);
+    // Once braking for the target, VMAX 0 changes nothing: the ramp ends at XTARGET.
+    const bool planned = braking_ && vmax8 == 0;
+    if (s > vmax8 && !planned) {
+        // VMAX was lowered (to 0: stop short of the target with the acceleration rates).
+        next = slowed(s);
         if (next < vmax8) next = vmax8;
-        if (!can_stop_after(dist, next)) {
-            const int64_t braking = decelerated(s);
-            const int64_t limit = braking > stop ? braking : (stop < s ? stop : s);
-            if (limit < next) next = limit;
-        }
         if (next <= 0) return 0;
+        if (!can_stop_after(dist, next)) {
+            // The target comes first: from here on the ramp brakes for it.
+            braking_ = true;
+            next = planned_braking(dist, s, brake_distance(s));
+        }
     } else if (hold_ticks_ > 0 && s == vmax8) {
         --hold_ticks_;
         next = s;
@@ -213,22 +252,8 @@ int64_t tmc5130::positioning_velocity(bool &arrive) {
             next = s;
             if (s == vmax8) hold_ticks_ = (dist - s - from_s) / s;
         } else {
-            // Brake, but only as hard as needed: the distance that a full braking step would
-            // leave over is covered now, by braking less in this update.
             braking_ = true;
-            const int64_t braking = decelerated(s);
-            if (braking <= stop) {
-                next = stop < s ? stop : s;
-            } else {
-                const int64_t from_braking = brake_distance(braking);
-                const int64_t slack = dist - braking - from_braking;
-                next = braking;
-                if (slack > 0) {
-                    const int64_t span = s - braking;
-                    next = braking + slack * span / (span + from_s - from_braking);
-                    if (next > s || !can_stop_after(dist, next)) next = braking;
-                }
-            }
+            next = planned_braking(dist, s, from_s);
         }
     }
     // The last deceleration step before VSTOP also covers what is left beyond it (less than

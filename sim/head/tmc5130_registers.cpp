@@ -1,6 +1,7 @@
 // Register file of the controller: what a write stores and what a read answers.
 #include "controller/registers.h"
 #include "tmc5130.h"
+#include "tmc5130_fields.h"
 
 namespace pantilt_sim {
 
@@ -50,13 +51,30 @@ uint32_t width_mask(uint8_t r) {
 }
 
 bool read_only(uint8_t r) {
-    return r == reg::VACTUAL || r == reg::RAMP_STAT || r == reg::XLATCH || r == reg::DRV_STATUS;
+    switch (r) {
+        case chip::GSTAT:
+        case chip::IFCNT:
+        case chip::IOIN:
+        case chip::TSTEP:
+        case reg::VACTUAL:
+        case reg::RAMP_STAT:
+        case reg::XLATCH:
+        case chip::MSCNT:
+        case chip::MSCURACT:
+        case reg::DRV_STATUS:
+        case chip::PWM_SCALE:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
 
-tmc5130::tmc5130(bool latch_on_mode_write) : latch_on_mode_write_(latch_on_mode_write) {
+tmc5130::tmc5130(bool latch_on_mode_write, const drive &d)
+    : latch_on_mode_write_(latch_on_mode_write), drive_(d), gstat_(chip::gstat::reset) {
     regs_[reg::PWMCONF] = 0x00050480u;
+    refresh_drive();
 }
 
 uint32_t tmc5130::ramp_stat() const {
@@ -95,7 +113,21 @@ uint32_t tmc5130::peek(uint8_t r, const mechanics &) const {
         case reg::XLATCH:
             return xlatch_;
         case reg::DRV_STATUS:
-            return standstill() ? reg::drv_status::stst : 0u;
+            return drv_status();
+        case chip::GSTAT:
+            return gstat();
+        case chip::IFCNT:
+            return ifcnt_;
+        case chip::IOIN:
+            return ioin();
+        case chip::TSTEP:
+            return tstep();
+        case chip::MSCNT:
+            return mscnt_;
+        case chip::MSCURACT:
+            return mscuract();
+        case chip::PWM_SCALE:
+            return 0;  // the voltage PWM regulator is not modelled
         default:
             return regs_[r];
     }
@@ -107,20 +139,33 @@ uint32_t tmc5130::read(uint8_t r, const mechanics &m) {
         latch_l_ = latch_r_ = false;
         event_pos_reached_ = second_move_ = false;
     }
+    // GSTAT clears on read; drv_err and uv_cp come back while their cause lasts.
+    if ((r & 0x7F) == chip::GSTAT) gstat_ = 0;
     return v;
 }
 
 void tmc5130::write(uint8_t r, uint32_t value, const mechanics &m) {
     r &= 0x7F;
+    ifcnt_ = (ifcnt_ + 1) & 0xFFu;
     if (read_only(r)) return;
     value &= width_mask(r);
     regs_[r] = value;
     hold_ticks_ = 0;
     brake_from_vmax_ = -1;
-    braking_ = false;
+    memo_speed_ = -1;  // the ramp registers may have changed
+    // A new target, count or mode plans the move afresh; VMAX 0 leaves a ramp that already
+    // brakes for its target braking (early ramp termination ends there at XTARGET).
+    if (r == reg::XTARGET || r == reg::XACTUAL || r == reg::RAMPMODE ||
+        (r == reg::VMAX && value != 0))
+        braking_ = false;
     switch (r) {
         case reg::XACTUAL:
             count_ = value;
+            break;
+        case reg::GCONF:
+        case reg::CHOPCONF:
+        case reg::IHOLD_IRUN:
+            refresh_drive();
             break;
         case reg::RAMPMODE:
             if (value == reg::rampmode::hold) event_stop_l_ = event_stop_r_ = false;

@@ -15,6 +15,7 @@ constexpr bool right_pin = true;
 }
 
 void tmc5130::update_inputs(bool left_pin, bool allow_latch) {
+    pin_l_ = left_pin;
     const uint32_t mode = reg(reg::SW_MODE);
     const bool swap = (mode & sw::swap_lr) != 0;
     const bool pin_l = swap ? right_pin : left_pin;

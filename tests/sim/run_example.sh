@@ -48,8 +48,23 @@ printf '[SimTilt]\nStalled=true\nStartPosition=20000\n' >"$work/stalled.conf"
 run PANTILT_SIM_CLOCK=virtual PANTILT_SIM_CONFIG="$work/stalled.conf"
 expect_rc 1 "stalled tilt"
 expect_line 'home: failed after [0-9.]+ s' "stalled tilt fails homing"
+# A key file that cannot be read, or that is in error, keeps the head from starting: the
+# message names file, line and key, and the host finds no device.
 run PANTILT_SIM_CLOCK=virtual PANTILT_SIM_CONFIG="$work/missing.conf"
-expect_err 'using the default head' "missing key file"
-expect_rc 0 "missing key file"
+expect_err "$work/missing.conf: " "missing key file"
+expect_err 'the simulated head does not start: opening /dev/pantilt fails (No such device)' \
+    "missing key file"
+expect_rc 1 "missing key file"
+expect_line 'mcpt_init failed' "missing key file"
+printf '[SimTilt]\nStalled=true\nStartPositon=20000\n' >"$work/misspelt.conf"
+run PANTILT_SIM_CLOCK=virtual PANTILT_SIM_CONFIG="$work/misspelt.conf"
+expect_err "$work/misspelt.conf:3: SimTilt.StartPositon: unknown key" "misspelt key"
+expect_rc 1 "misspelt key"
+expect_line 'mcpt_init failed' "misspelt key"
+printf '[SimDevice]\nStartErrno=EACCES\n[SimPan]\nClockHz=fast\n' >"$work/wrong_type.conf"
+run PANTILT_SIM_CLOCK=virtual PANTILT_SIM_CONFIG="$work/wrong_type.conf"
+expect_err "$work/wrong_type.conf:4: SimPan.ClockHz: \"fast\" is not an integer" "wrong type"
+expect_err 'opening /dev/pantilt fails (Permission denied)' "errno named by the key file"
+expect_line 'mcpt_init failed' "wrong type"
 
 [ "$failures" -eq 0 ]

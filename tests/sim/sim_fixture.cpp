@@ -22,6 +22,19 @@ ramp_times closed_form(const ramp &r, double distance, double fclk) {
     return {t + (distance - s_acc - s_dec) / vm, s_acc};
 }
 
+void power_driver(pantilt_sim::head &h) {
+    for (unsigned a : {pan, tilt}) {
+        h.write_register(a, reg::CHOPCONF, setup_chopconf);
+        h.write_register(a, reg::IHOLD_IRUN, setup_current[a]);
+    }
+}
+
+pantilt_sim::head_config enable_tied_on(pantilt_sim::head_config c) {
+    for (auto &a : c.axes)
+        a.enable_lines.clear();
+    return c;
+}
+
 void sim::load_ramp(unsigned axis, const ramp &r) {
     wr(axis, reg::VSTART, r.vstart);
     wr(axis, reg::A1, r.a1);

@@ -48,9 +48,20 @@ ramp_times closed_form(const ramp &r, double distance, double fclk);
 // Homing's ramp values of the default head (unscaled table values).
 constexpr ramp homing_ramp = {0, 16598, 162689, 6432, 129980, 18553, 9895, 10};
 
+// The driver stage as the library's setup leaves it: TOFF 2 and MRES 2 (64 microsteps), the
+// default currents. A head made here has no enable lines (its enable inputs are tied on)
+// unless the test keeps them.
+constexpr uint32_t setup_chopconf = 0x02000002;
+constexpr uint32_t setup_current[2] = {0x11F12, 0x11512};
+void power_driver(pantilt_sim::head &h);
+pantilt_sim::head_config enable_tied_on(pantilt_sim::head_config c);
+
 class sim : public ::testing::Test {
   protected:
-    void make(const pantilt_sim::head_config &c) { h = std::make_unique<pantilt_sim::head>(c); }
+    void make(const pantilt_sim::head_config &c) {
+        h = std::make_unique<pantilt_sim::head>(enable_tied_on(c));
+        power_driver(*h);
+    }
     void make_default(int64_t pan_start = 0, int64_t tilt_start = 80000) {
         make(pantilt_sim::default_head(pan_start, tilt_start));
     }

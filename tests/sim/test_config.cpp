@@ -17,7 +17,7 @@ using pantilt_sim::trigger_kind;
 namespace {
 
 std::string write_file(const std::string &name, const std::string &text) {
-    const std::string path = ::testing::TempDir() + name;
+    std::string path = ::testing::TempDir() + name;
     std::ofstream(path) << text;
     return path;
 }
@@ -31,12 +31,28 @@ bool same_axis(const pantilt_sim::axis_config &a, const pantilt_sim::axis_config
            a.start_position == b.start_position && a.fclk_hz == b.fclk_hz && a.sensor == b.sensor &&
            a.edge_jitter == b.edge_jitter && a.jitter_seed == b.jitter_seed &&
            a.stalled == b.stalled && a.latch_on_mode_write == b.latch_on_mode_write &&
-           a.slips.size() == b.slips.size();
+           a.slips.size() == b.slips.size() && a.full_steps == b.full_steps &&
+           a.enable_lines == b.enable_lines && a.run_current_min == b.run_current_min &&
+           a.hold_current_min == b.hold_current_min && a.sag_direction == b.sag_direction &&
+           a.sag_period_us == b.sag_period_us && a.open_load_vmax == b.open_load_vmax &&
+           a.driver_faults == b.driver_faults && a.timed.size() == b.timed.size();
 }
 
 TEST(sim_config, example_file_describes_the_built_in_default_head) {
     head_config c = pantilt_sim::default_head();
-    c.axes[pan].start_position = 12345;  // overwritten by the file
+    // Every key the file must give, set to something else first.
+    c.axes[pan].start_position = 12345;
+    for (auto &a : c.axes) {
+        a.full_steps = 1;
+        a.enable_lines = {99};
+        a.run_current_min = 31;
+        a.hold_current_min = 31;
+        a.sag_direction = 0;
+        a.sag_period_us = 1;
+        a.open_load_vmax = 1;
+        a.driver_faults = pantilt_sim::driver_fault::all;
+    }
+    c.start_errno = 0;
     std::string errors;
     ASSERT_TRUE(load_config(MCPT_SOURCE_DIR "/examples/sim-default.conf", c, errors));
     EXPECT_EQ(errors, "");
@@ -45,6 +61,7 @@ TEST(sim_config, example_file_describes_the_built_in_default_head) {
     EXPECT_TRUE(same_axis(c.axes[tilt], d.axes[tilt]));
     EXPECT_EQ(c.request_errno, 0);
     EXPECT_EQ(c.open_errno, 0);
+    EXPECT_EQ(c.start_errno, ENODEV);
 }
 
 TEST(sim_config, default_head_matches_the_library_key_file) {
@@ -150,7 +167,7 @@ RequestErrno=EWHAT
 )");
     head_config c = pantilt_sim::default_head();
     std::string errors;
-    ASSERT_TRUE(load_config(path, c, errors));
+    EXPECT_FALSE(load_config(path, c, errors)) << "a file in error: the head does not start";
     for (const char *key : {"SimPan.RotationSteps", "SimPan.Endless", "SimPan.Flag",
                             "SimPan.ClockHz", "SimPan.Sensor", "SimPan.EdgeJitter",
                             "SimPan.StartPosition", "SimTilt.StopLow", "SimDevice.RequestErrno"})
@@ -160,6 +177,106 @@ RequestErrno=EWHAT
     EXPECT_EQ(c.axes[tilt].stop_low, 100) << "the two stops are taken the right way round";
     EXPECT_EQ(c.axes[tilt].stop_high, 900);
     EXPECT_EQ(c.request_errno, 0);
+}
+
+TEST(sim_config, driver_stage_keys_set_the_head) {
+    const std::string path = write_file("sim_driver.conf", R"([SimPan]
+RotationSteps=460800
+FullSteps=3600
+EnableLines=17;pan_motor_enable;5
+RunCurrentMin=10
+OpenLoadMaxVelocity=5000
+DriverFaults=otpw;ola
+[SimTilt]
+EnableLines=
+HoldCurrentMin=12
+SagDirection=1
+SagPeriodUs=5000
+DriverFaultsAtTimeUs=2500000
+DriverFaultsThen=ot;s2gb;uv_cp
+[SimDevice]
+StartErrno=EACCES
+)");
+    head_config c = pantilt_sim::default_head();
+    std::string errors;
+    ASSERT_TRUE(load_config(path, c, errors)) << errors;
+    const auto &p = c.axes[pan];
+    EXPECT_EQ(p.full_steps, 3600u);
+    EXPECT_EQ(p.enable_lines, (std::vector<unsigned>{17, 201, 5}));
+    EXPECT_EQ(p.run_current_min, 10u);
+    EXPECT_EQ(p.open_load_vmax, 5000u);
+    EXPECT_EQ(p.driver_faults, pantilt_sim::driver_fault::otpw | pantilt_sim::driver_fault::ola);
+    EXPECT_TRUE(p.timed.empty());
+    const auto &t = c.axes[tilt];
+    EXPECT_TRUE(t.enable_lines.empty()) << "an empty list ties the enable input on";
+    EXPECT_EQ(t.full_steps, 3600u) << "RotationSteps / 64 without the key";
+    EXPECT_EQ(t.hold_current_min, 12u);
+    EXPECT_EQ(t.sag_direction, 1);
+    EXPECT_EQ(t.sag_period_us, 5000);
+    ASSERT_EQ(t.timed.size(), 1u);
+    EXPECT_EQ(t.timed[0].at_us, 2500000);
+    EXPECT_EQ(t.timed[0].faults, pantilt_sim::driver_fault::ot | pantilt_sim::driver_fault::s2gb |
+                                     pantilt_sim::driver_fault::uv_cp);
+    EXPECT_EQ(c.start_errno, EACCES);
+}
+
+TEST(sim_config, driver_faults_of_the_key_file_set_in_at_power_on_and_at_their_time) {
+    const std::string path = write_file("sim_faults.conf", R"([SimPan]
+DriverFaults=otpw
+DriverFaultsAtTimeUs=1500000
+DriverFaultsThen=otpw;ot
+)");
+    head_config c = pantilt_sim::default_head();
+    std::string errors;
+    ASSERT_TRUE(load_config(path, c, errors)) << errors;
+    pantilt_sim::head h(enable_tied_on(c));
+    power_driver(h);
+    namespace f = pantilt_sim::driver_fault;
+    EXPECT_EQ(h.driver_faults(pan), f::otpw);
+    EXPECT_TRUE(h.driver_on(pan));
+    h.run_for(1499999);
+    EXPECT_EQ(h.driver_faults(pan), f::otpw);
+    h.run_for(1);
+    EXPECT_EQ(h.driver_faults(pan), f::otpw | f::ot);
+    EXPECT_FALSE(h.driver_on(pan));
+    EXPECT_EQ(h.peek(pan, reg::DRV_STATUS) & 0x06000000u, 0x06000000u) << "otpw and ot";
+    EXPECT_EQ(h.driver_faults(tilt), 0u);
+}
+
+// Each mistake is one line naming the file, the line and the key (or group).
+TEST(sim_config, mistakes_name_the_file_line_and_key) {
+    struct {
+        const char *text;
+        const char *message;  // after "path:"
+    } cases[] = {
+        {"[SimPan]\nClockHz=12900000\n[SimPam]\nStalled=true\n",
+         "3: unknown group [SimPam] (SimPan, SimTilt or SimDevice)\n"},
+        {"[SimPan]\n# a comment\nStaled=true\n", "3: SimPan.Staled: unknown key\n"},
+        {"[SimDevice]\nRequestErrno=EIO\nOpenErno=EIO\n", "3: SimDevice.OpenErno: unknown key\n"},
+        {"[SimTilt]\n\nClockHz=fast\n",
+         "3: SimTilt.ClockHz: \"fast\" is not an integer in 1000000..100000000\n"},
+        {"[SimPan]\nStalled=yes\n", "2: SimPan.Stalled: \"yes\" is not true or false\n"},
+        {"[SimPan]\nSensor=wet\n",
+         "2: SimPan.Sensor: \"wet\" is not none, stuck_covered, stuck_free or flag_missing\n"},
+        {"[SimPan]\nFlag=1;2;3\n", "2: SimPan.Flag: expected begin;end pairs with begin < end\n"},
+        {"[SimPan]\nEnableLines=17;no_such_line\n",
+         "2: SimPan.EnableLines: expected GPIO line numbers (0..255) or board line names\n"},
+        {"[SimPan]\nDriverFaults=ot;hot\n",
+         "2: SimPan.DriverFaults: expected fault names: otpw, ot, s2ga, s2gb, ola, olb, uv_cp\n"},
+        {"[SimTilt]\nDriverFaultsThen=ot\n",
+         "2: SimTilt.DriverFaultsThen: DriverFaultsAtTimeUs and DriverFaultsThen go together\n"},
+        {"[SimPan]\nFullSteps=7\n", "2: SimPan.FullSteps: does not divide RotationSteps\n"},
+        {"[SimDevice]\nStartErrno=EWHAT\n",
+         "2: SimDevice.StartErrno: \"EWHAT\" is not an errno name or number\n"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string path = write_file("sim_mistake" + std::to_string(n++) + ".conf", c.text);
+        head_config h = pantilt_sim::default_head();
+        std::string errors;
+        EXPECT_FALSE(load_config(path, h, errors)) << c.text;
+        EXPECT_EQ(errors, path + ":" + c.message) << c.text;
+    }
 }
 
 TEST(sim_config, a_missing_file_is_refused) {

@@ -10,6 +10,7 @@
 #include "device_fixture.h"
 #include "mcpt.h"
 #include "pantilt_sim/head.h"
+#include "sim_fixture.h"
 
 using namespace test_support;
 namespace reg = mcpt::reg;
@@ -24,7 +25,8 @@ class device : public ::testing::Test {
   protected:
     void SetUp() override {
         pantilt_driver::set_clock(pantilt_driver::clock_mode::virtual_);
-        h = std::make_unique<pantilt_sim::head>(pantilt_sim::default_head(0, 80000));
+        h = std::make_unique<pantilt_sim::head>(
+            sim_test::enable_tied_on(pantilt_sim::default_head(0, 80000)));
         h->install();
         ASSERT_EQ(mcpt_init(&devs), 2);
         p = devs[0];
@@ -35,7 +37,7 @@ class device : public ::testing::Test {
         if (p != nullptr && p->fd >= 0) close(p->fd);
         h.reset();
     }
-    uint32_t read(mcpt_dev *d, int r) {
+    static uint32_t read(mcpt_dev *d, int r) {
         uint32_t v = 0xDEADBEEF;
         EXPECT_EQ(mcpt_read_reg(d, r, &v), 0);
         return v;
@@ -49,7 +51,10 @@ class device : public ::testing::Test {
 
 TEST_F(device, registers_start_at_their_power_on_values) {
     // Pan stands on its flag (pin low), tilt off its flag (pin high); SW_MODE 0 takes both
-    // inputs as active high, and the open right input reads high.
+    // inputs as active high, and the open right input reads high. GSTAT reports the reset
+    // (and clears on that read), IOIN the chip version 0x11, the open REFR input and the
+    // sensor's level on REFL; TSTEP is at its maximum at standstill; MSCURACT gives phase B
+    // the full amplitude at MSCNT 0. The driver stage is off (TOFF 0): CS_ACTUAL 0.
     const uint32_t at_rest = rs::velocity_reached | rs::position_reached | rs::vzero;
     for (mcpt_dev *d : {p, t}) {
         for (int r = 0; r < 0x80; ++r) {
@@ -58,8 +63,13 @@ TEST_F(device, registers_start_at_their_power_on_values) {
             if (r == reg::DRV_STATUS) expect = reg::drv_status::stst;
             if (r == reg::RAMP_STAT)
                 expect = at_rest | rs::status_stop_r | (d == t ? rs::status_stop_l : 0u);
+            if (r == 0x01) expect = 1;                                 // GSTAT reset
+            if (r == 0x04) expect = 0x11000002u | (d == t ? 1u : 0u);  // IOIN
+            if (r == 0x12) expect = 0xFFFFF;                           // TSTEP
+            if (r == 0x6B) expect = 248u << 16;                        // MSCURACT
             EXPECT_EQ(read(d, r), expect) << "register 0x" << std::hex << r;
         }
+        EXPECT_EQ(read(d, 0x01), 0u) << "GSTAT reset clears on read";
     }
 }
 
@@ -181,6 +191,8 @@ TEST_F(device, the_seam_clock_drives_the_head_through_sleeps) {
     const reg_setting ramp[] = {{reg::A1, 16598},    {reg::V1, 162689},    {reg::AMAX, 6432},
                                 {reg::DMAX, 18553},  {reg::D1, 9895},      {reg::VSTOP, 10},
                                 {reg::VMAX, 129980}, {reg::XTARGET, 50000}};
+    mcpt_write_reg(t, reg::CHOPCONF, sim_test::setup_chopconf);
+    mcpt_write_reg(t, reg::IHOLD_IRUN, sim_test::setup_current[tilt]);
     for (const auto &s : ramp)
         mcpt_write_reg(t, s.reg, static_cast<uint32_t>(s.value));
     const int64_t t0 = h->now_us();

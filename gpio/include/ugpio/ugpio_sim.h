@@ -21,6 +21,7 @@ struct ugpio_sim_line {
     int value;         /**< level last driven */
     int request_count; /**< successful claims since the last reset */
     int free_count;    /**< releases since the last reset */
+    int driven;        /**< driven since the last reset; the level stays after close and free */
 };
 
 enum ugpio_sim_op {
@@ -39,6 +40,25 @@ void ugpio_sim_reset(void);
 int ugpio_sim_line_state(unsigned int gpio, struct ugpio_sim_line *out);
 /** @brief Number of the named line, -1 when the board has no such name. */
 int ugpio_sim_named_line(const char *name);
+/**
+ * Motor-enable levels. Each path that the motor-control library drives has its own enabling
+ * level: a numbered line enables at 1 (the library drives it to 1 and holds it); the board's
+ * named lines ("pan_motor_enable", "tilt_motor_enable") are active-low enables, pulled up
+ * while nobody drives them, so the line that the library leaves at 0 enables its motor.
+ */
+/** @brief Level of line gpio: stuck level if broken, else last driven, else idle level. */
+int ugpio_sim_level(unsigned int gpio);
+/** @brief Level at which line gpio enables a motor: 0 for named lines, 1 for the others. */
+int ugpio_sim_enable_level(unsigned int gpio);
+/** @brief 1 while line gpio is at its enabling level, 0 otherwise or for no such line. */
+int ugpio_sim_enabling(unsigned int gpio);
+/**
+ * @brief Break line gpio: its level stays at level (0 or 1) whatever is driven, and every
+ * call still succeeds, as with a broken wire; -1 mends it. ugpio_sim_reset mends all lines.
+ */
+void ugpio_sim_break_line(unsigned int gpio, int level);
+/** @brief A number that changes whenever a line's level may have changed. */
+unsigned long ugpio_sim_generation(void);
 /** @brief Make every later call of op fail with err (0 clears). Requests return NULL. */
 void ugpio_sim_fail(enum ugpio_sim_op op, int err);
 /** @brief Calls made since the last reset, as text such as "request 17 0" or "set_value 17 1". */

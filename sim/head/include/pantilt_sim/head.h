@@ -21,20 +21,32 @@
 // pan count 0 at mechanical -1 (the two latched edges 9599 and 9600 have no whole midpoint)
 // and the tilt count 57600 at mechanical 57599 (the downward edge).
 //
-// Power-on: registers 0 but PWMCONF (0x00050480); DRV_STATUS stst is set, the motor having
-// stood since before the clock started. With AMAX 0 nothing moves, as on the chip.
+// Power-on: registers 0 but PWMCONF (0x00050480), so the driver stage is off (TOFF 0) until
+// CHOPCONF is written; GSTAT reports the reset; DRV_STATUS stst is set, the motor having stood
+// since before the clock started. With AMAX 0 nothing moves, as on the chip.
 //
 // Register reads, as the model answers them:
 //  - XACTUAL, XTARGET, RAMPMODE, SW_MODE, GCONF, CHOPCONF: the stored value (XACTUAL the count).
 //  - VACTUAL: the velocity as the chip's 24-bit two's-complement field (bits 24..31 zero).
 //  - RAMP_STAT: computed; status_latch_l/r, event_pos_reached and second_move clear on read.
-//  - XLATCH: the count at the last latch.  DRV_STATUS: only bit 31 (stst) is modelled.
+//  - XLATCH: the count at the last latch.
+//  - GSTAT: reset (from power-on), drv_err (a shutdown), uv_cp; a read clears them, drv_err
+//    and uv_cp come back while their cause lasts; writes are ignored.
+//  - IFCNT: write datagrams modulo 256. IOIN: VERSION 0x11 in bits 31..24, REFL (sensor
+//    level), REFR (open: 1), DRV_ENN (1 while the enable input is off).
+//  - TSTEP: 2^(24 - MRES) / |VACTUAL|, 2^20 - 1 at standstill or beyond.
+//  - MSCNT: sine-table position, 2^MRES per count, modulo 1024. MSCURACT: a sine of amplitude
+//    248 over MSCNT (phase A sine, phase B cosine), not the MSLUT table. PWM_SCALE: 0.
+//  - DRV_STATUS: stst, olb, ola, s2gb, s2ga, otpw, ot and CS_ACTUAL; stallGuard, fsactive and
+//    SG_RESULT read 0.
 //  - Write-only registers: the last value written, masked to the register's width.
 //  - Registers are addressed by the low 7 bits of the code, as on the chip's bus; a read never
 //    writes, so a read of code 0xA1 answers the count and leaves it alone.
-//  - Writes to read-only registers (VACTUAL, RAMP_STAT, XLATCH, DRV_STATUS) are ignored.
+//  - Writes to read-only registers (GSTAT, IFCNT, IOIN, TSTEP, VACTUAL, RAMP_STAT, XLATCH, MSCNT,
+//    MSCURACT, DRV_STATUS, PWM_SCALE) change nothing, but count in IFCNT.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -78,8 +90,32 @@ struct slip_fault {
     int64_t at = 0;
 };
 
+// Driver faults of one controller, as DRV_STATUS and GSTAT report them.
+namespace driver_fault {
+constexpr uint32_t otpw = 1u << 0;   // overtemperature pre-warning: reported only
+constexpr uint32_t ot = 1u << 1;     // overtemperature: the driver stage shuts down
+constexpr uint32_t s2ga = 1u << 2;   // short to ground, phase A: shutdown
+constexpr uint32_t s2gb = 1u << 3;   // short to ground, phase B: shutdown
+constexpr uint32_t ola = 1u << 4;    // open load, phase A: reported while moving slowly
+constexpr uint32_t olb = 1u << 5;    // open load, phase B
+constexpr uint32_t uv_cp = 1u << 6;  // charge-pump undervoltage: the driver stage is off
+constexpr uint32_t shutdown = ot | s2ga | s2gb;
+constexpr uint32_t all = (1u << 7) - 1;
+}  // namespace driver_fault
+
+// The driver faults present from a simulated time on (they replace the earlier ones).
+struct timed_driver_faults {
+    uint32_t faults = 0;
+    int64_t at_us = 0;
+};
+
 struct axis_config {
+    // Mechanical positions are counted in mechanical microsteps: usteps_per_rev of them make
+    // one revolution, and so do full_steps full steps (motor steps x gear), so one full step
+    // is usteps_per_rev / full_steps of them (64 on the default head). A controller count is
+    // 1/(256 >> MRES) full step: on the default head MRES 2 moves one mechanical microstep.
     uint32_t usteps_per_rev = 230400;  // 200 full steps x 64 microsteps x 18:1 gear
+    uint32_t full_steps = 3600;        // full steps per revolution
     bool endless = true;               // pan: ends joined
     int64_t stop_low = 0;              // end stops of a limited axis (mechanical positions)
     int64_t stop_high = 0;
@@ -96,12 +132,31 @@ struct axis_config {
     // A SW_MODE write that changes the polarity-adjusted level of an input counts as an edge
     // of that input (latches fire on it), as the chip compares the adjusted signal it samples.
     bool latch_on_mode_write = true;
+
+    // Driver stage. The motor turns only while CHOPCONF TOFF is not 0, no shutdown fault is
+    // present and one of enable_lines (lines of the GPIO stand-in) is at its enabling level;
+    // no lines: the enable input is tied on.
+    std::vector<unsigned> enable_lines;
+    // Current scale (CS_ACTUAL, 0..31) below which the turning motor cannot move the axis
+    // load and loses its steps.
+    uint32_t run_current_min = 0;
+    // Current scale below which the holding torque gives way to the axis load (gravity on the
+    // tilt): the axis sags by one full step each sag_period_us toward sag_direction. 0: no load.
+    uint32_t hold_current_min = 0;
+    int sag_direction = -1;
+    int64_t sag_period_us = 20000;
+    // Open load is reported only below this |VACTUAL| (VMAX units) and not at standstill.
+    uint32_t open_load_vmax = 20000;
+    uint32_t driver_faults = 0;              // present from power-on
+    std::vector<timed_driver_faults> timed;  // setting in later
 };
 
 struct head_config {
     axis_config axes[axis_count];
     int request_errno = 0;  // nonzero: every register and speed-ratio request fails so
     int open_errno = 0;     // nonzero: opening the device fails so
+    // A head whose key file is in error does not start: every open fails with this errno.
+    int start_errno = ENODEV;
 };
 
 // The default head (matching examples/pantilt.conf) with the chosen mechanical start positions.
@@ -116,7 +171,8 @@ struct trace_row {
     int32_t vactual;     // velocity in VMAX units
     int sensor;          // sensor pin level: 0 = flag at the sensor
     const char *event;   // "" for a periodic sample; "sensor", "latch_l", "latch_r",
-                         // "stop_l", "stop_r", "reached", "slip", "blocked", "write"
+                         // "stop_l", "stop_r", "reached", "slip", "sag", "driver_fault",
+                         // "write"
 };
 
 struct trace_options {
@@ -173,6 +229,12 @@ class head : public pantilt_driver::backend {
     void set_sensor_fault(unsigned axis, sensor_fault fault);
     void set_edge_jitter(unsigned axis, uint32_t usteps, uint64_t seed);
     void set_fclk(unsigned axis, uint32_t hz);
+    // Driver faults (driver_fault bits) present from now on, replacing the present ones; with
+    // at_us in the future they set in then.
+    void set_driver_faults(unsigned axis, uint32_t faults, int64_t at_us = -1);
+    uint32_t driver_faults(unsigned axis) const;
+    // The driver stage turns the motor (TOFF, enable line, no shutdown).
+    bool driver_on(unsigned axis) const;
     void set_request_errno(int err);  // 0: requests succeed again
     void set_open_errno(int err);
     // Moves the mechanics without the controller (a hand on the head); the count stays.
@@ -191,8 +253,10 @@ class head : public pantilt_driver::backend {
 };
 
 // Builds a head configuration from a key file (see examples/sim-default.conf); keys that are
-// absent keep the default head's values. Problems are reported in `errors`, one line each, and
-// the key in question keeps its default. Returns false when the file cannot be read.
+// absent keep the default head's values. Problems (the file cannot be read; an unknown group
+// or key; a value of the wrong type or out of range) are reported in `errors`, one line each,
+// as "file:line: Group.Key: what", and the key in question keeps its default. Returns true
+// when there was no problem.
 bool load_config(const std::string &path, head_config &out, std::string &errors);
 
 }  // namespace pantilt_sim
