@@ -34,10 +34,10 @@ if(CMAKE_CROSSCOMPILING)
     set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6, libglib2.0-0, libstdc++6")
 else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    # The tool's own library is in the runtime package, named below as a component dependency;
-    # dpkg-shlibdeps only has to find it.
+    # The tool's own library and the GPIO stand-in that the simulated head reads are in the
+    # runtime package, named below as a component dependency; dpkg-shlibdeps only has to find them.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-        ${PROJECT_BINARY_DIR}/src)
+        ${PROJECT_BINARY_DIR}/src ${PROJECT_BINARY_DIR}/gpio)
 endif()
 
 set(CPACK_COMPONENTS_ALL "")
