@@ -18,7 +18,10 @@ enum {
     EXIT_NO_DEVICE = 2, /* "/dev/pantilt" could not be opened */
     EXIT_HOMING = 3,    /* homing failed */
     EXIT_CONFIG = 4,    /* the key file could not be loaded, or an axis failed to configure */
-    EXIT_FAILED = 5     /* a command did not achieve its end (wait timed out, demo check failed) */
+    EXIT_FAILED = 5,    /* a command did not achieve its end (wait timed out, demo check failed) */
+    EXIT_NOT_HOMED = 6, /* a move on an axis not homed in this session */
+    /* Ended by a signal: 128 + the signal number, after the axes were stopped. */
+    EXIT_SIGNAL_BASE = 128
 };
 
 /* Every axis of the head; a command without an axis argument addresses both. */
@@ -70,7 +73,7 @@ struct command {
 
 struct invocation {
     const char *keyfile_path; /* -c, or NULL */
-    int verbose;              /* -v: the library's log also goes to stderr */
+    int verbosity;            /* enum verbosity: -q, default, -v */
     int help;                 /* -h or --help anywhere */
     struct command *commands;
     unsigned count;

@@ -76,7 +76,9 @@ int demo_run(struct session *s) {
             session_move_to(s, MCPT_AXIS_TILT, l->tilt_to, 's', DEMO_SPEED);
             expected[MCPT_AXIS_TILT] = l->tilt_to;
         }
-        if (session_wait(s, AXIS_BOTH, DEMO_WAIT_S) != EXIT_OK) {
+        rc = session_wait(s, AXIS_BOTH, DEMO_WAIT_S);
+        if (rc == EXIT_SIGNAL_BASE) return rc;
+        if (rc != EXIT_OK) {
             printf("demo: FAILED: the axes did not come to rest\n");
             return EXIT_FAILED;
         }

@@ -3,6 +3,8 @@
 #include <syslog.h>
 
 #include "command.h"
+#include "findings.h"
+#include "safe_stop.h"
 #include "session.h"
 
 static GKeyFile *load_keyfile(const char *path) {
@@ -33,8 +35,9 @@ static int run(const struct invocation *inv) {
     struct session s = {0};
     int rc = session_open(&s);
     if (rc == EXIT_OK && kf != NULL) rc = session_setup(&s, kf, inv->keyfile_path);
-    for (unsigned i = 0; rc == EXIT_OK && i < inv->count; i++)
+    for (unsigned i = 0; rc == EXIT_OK && i < inv->count && !safe_stop_signal(); i++)
         rc = session_run(&s, &inv->commands[i]);
+    rc = session_finish(&s, rc);
 
     if (kf != NULL) g_key_file_free(kf);
     return rc;
@@ -51,7 +54,9 @@ int main(int argc, char **argv) {
     } else if (rc != EXIT_OK) {
         usage_hint();
     } else {
-        if (inv.verbose) openlog("pantilt", LOG_PERROR, LOG_USER);
+        findings_set_verbosity(inv.verbosity);
+        openlog("pantilt", 0, LOG_USER);
+        safe_stop_install();
         rc = run(&inv);
     }
     invocation_free(&inv);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "command.h"
+#include "findings.h"
 #include "number.h"
 #include "register_names.h"
 
@@ -236,6 +237,7 @@ static int parse_command(struct parser *p, struct command *c) {
 int invocation_parse(int argc, char **argv, struct invocation *inv) {
     struct parser p = {argc, argv, 1, NULL};
     memset(inv, 0, sizeof *inv);
+    inv->verbosity = VERBOSITY_DEFAULT;
 
     /* Asking for help anywhere shows it and runs nothing. */
     for (int i = 1; i < argc; i++)
@@ -245,7 +247,9 @@ int invocation_parse(int argc, char **argv, struct invocation *inv) {
     for (const char *t; (t = peek(&p)) != NULL && t[0] == '-' && !number_looks_like(t);) {
         p.next++;
         if (strcmp(t, "-v") == 0 || strcmp(t, "--verbose") == 0) {
-            inv->verbose = 1;
+            inv->verbosity = VERBOSITY_VERBOSE;
+        } else if (strcmp(t, "-q") == 0 || strcmp(t, "--quiet") == 0) {
+            inv->verbosity = VERBOSITY_QUIET;
         } else if (strcmp(t, "-c") == 0 || strcmp(t, "--config") == 0) {
             if (inv->keyfile_path != NULL) return fail(&p, "%s given twice", t);
             if (peek(&p) == NULL) return fail(&p, "%s needs a key file", t);

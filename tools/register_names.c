@@ -88,3 +88,7 @@ int64_t register_decimal(const struct register_name *reg, uint32_t value) {
     int64_t v = (int64_t)(value & mask);
     return (value & sign) ? v - (int64_t)mask - 1 : v;
 }
+
+int register_may_move(uint8_t number) {
+    return number >= 0x20 && number <= 0x2D;
+}

@@ -30,6 +30,9 @@ const struct register_name *register_by_number(uint8_t number);
 /* The whole map in address order; *count receives its length. */
 const struct register_name *register_map(unsigned *count);
 
+/* True for the ramp registers whose write may set the motor moving (RAMPMODE..XTARGET). */
+int register_may_move(uint8_t number);
+
 /* The value as a signed number when the register holds one (sign-extended from its width). */
 int64_t register_decimal(const struct register_name *reg, uint32_t value);
 

@@ -2,10 +2,14 @@
 #include "session.h"
 
 #include <inttypes.h>
+#include <signal.h>
 #include <stdio.h>
+#include <syslog.h>
 #include <time.h>
 
+#include "findings.h"
 #include "register_names.h"
+#include "safe_stop.h"
 
 /* The controller reports standstill some 80 ms after the last step, and a move it has just
  * been given may not have made its first step when the first poll comes: a wait gives a
@@ -13,6 +17,11 @@
 #define START_GRACE_US 500000
 #define WAIT_POLL_US 10000
 #define WATCH_PERIOD_US 100000
+/* How long the way out waits for a stopped axis to reach standstill. */
+#define STOP_WAIT_US 5000000
+/* TMC5130 registers the link check reads. IOIN carries the chip version in bits 24..31. */
+#define REG_IOIN 0x04
+#define REG_DRV_STATUS 0x6F
 
 const char *axis_word(int axis) {
     return axis == MCPT_AXIS_TILT ? "tilt" : "pan";
@@ -43,14 +52,39 @@ int session_open(struct session *s) {
         fprintf(stderr, "pantilt: the library reported no pan or no tilt axis\n");
         return EXIT_NO_DEVICE;
     }
-    return EXIT_OK;
+    return session_check_link(s);
+}
+
+/* A controller that answers never reads 0 in both IOIN (the chip version stands in its top
+ * byte) and DRV_STATUS (standstill, or a current while moving); a link whose every request
+ * fails reads 0 everywhere. */
+int session_check_link(struct session *s) {
+    int rc = EXIT_OK;
+    for (int a = MCPT_AXIS_PAN; a <= MCPT_AXIS_TILT; a++) {
+        uint32_t ioin = 0, drv_status = 0;
+        mcpt_read_reg(s->axis[a], REG_IOIN, &ioin);
+        mcpt_read_reg(s->axis[a], REG_DRV_STATUS, &drv_status);
+        if (ioin == 0 && drv_status == 0) {
+            fprintf(stderr,
+                    "pantilt: the %s controller does not answer: IOIN and DRV_STATUS read 0 "
+                    "(failing device requests or a dead link)\n",
+                    axis_word(a));
+            rc = EXIT_NO_DEVICE;
+        }
+    }
+    return rc;
 }
 
 int session_setup(struct session *s, GKeyFile *keyfile, const char *path) {
     int rc = EXIT_OK;
     for (int a = MCPT_AXIS_PAN; a <= MCPT_AXIS_TILT; a++) {
-        if (mcpt_setup(s->axis[a], keyfile) != 0) {
-            fprintf(stderr, "pantilt: %s: configuration of the %s axis failed (-v shows why)\n",
+        findings_set_context(a);
+        int failed = mcpt_setup(s->axis[a], keyfile) != 0;
+        findings_set_context(-1);
+        if (failed) {
+            fprintf(stderr,
+                    "pantilt: %s: configuration of the %s axis failed (see the library's messages "
+                    "above)\n",
                     path, axis_word(a));
             rc = EXIT_CONFIG;
         }
@@ -59,8 +93,10 @@ int session_setup(struct session *s, GKeyFile *keyfile, const char *path) {
 }
 
 void session_poll(struct session *s, int axis, int32_t *pos, int32_t *status, int32_t *motion) {
+    findings_set_context(axis);
     mcpt_get_pos(s->axis[axis], pos);
     mcpt_get_stat(s->axis[axis], status, motion);
+    findings_set_context(-1);
 }
 
 static const char *status_word(int32_t status) {
@@ -79,17 +115,61 @@ void session_print_state(const char *prefix, int axis, int32_t pos, int32_t stat
            status_word(status), motion_word(motion));
 }
 
+/* The speed factor is a fixed-point number with 4096 standing for 1.0. */
+static double speed_ratio(uint32_t speed_comp) {
+    return (double)speed_comp / 4096.0;
+}
+
+/* Lines at LOG_WARNING or above that the library logged for the axis, with a tag. */
+static unsigned print_problems(int axis, const char *tag) {
+    unsigned n = 0;
+    for (unsigned i = 0; i < findings_count(axis); i++) {
+        if (findings_priority(axis, i) > LOG_WARNING) continue;
+        printf("%s %s: %s\n", axis_word(axis), tag, findings_text(axis, i));
+        n++;
+    }
+    return n;
+}
+
 int session_home(struct session *s) {
+    for (int a = 0; a < 2; a++)
+        findings_clear(a);
+    int64_t start = now_us();
     int rc = mcpt_home_position(s->devs);
+    double took = (double)(now_us() - start) / 1e6;
     const char *pan = s->axis[MCPT_AXIS_PAN]->error ? "failed" : "ok";
     const char *tilt = s->axis[MCPT_AXIS_TILT]->error ? "failed" : "ok";
-    printf("home pan=%s tilt=%s\n", pan, tilt);
-    s->pending[MCPT_AXIS_PAN] = s->pending[MCPT_AXIS_TILT] = 0;
+    printf("home pan=%s tilt=%s time=%.3f s\n", pan, tilt, took);
+    for (int a = 0; a < 2; a++) {
+        const mcpt_dev *d = s->axis[a];
+        s->pending[a] = s->running[a] = 0;
+        s->homed[a] = !d->error;
+        printf("%s home=%s speed_comp=%" PRIu32 " ratio=%.3f\n", axis_word(a),
+               d->error ? "failed" : "ok", d->speed_comp, speed_ratio(d->speed_comp));
+        unsigned told = print_problems(a, d->error ? "why" : "note");
+        if (d->error && told == 0) {
+            /* The library logs no reason of its own for a failed phase. */
+            printf(
+                "%s why: a homing phase ended without the standstill it waits for, or the flag "
+                "was still at the sensor after backing off (the library logs no detail; "
+                "'diagnose' tells the faults apart)\n",
+                axis_word(a));
+        }
+    }
     if (rc != 0) {
         fprintf(stderr, "pantilt: home: homing failed (pan %s, tilt %s)\n", pan, tilt);
         return EXIT_HOMING;
     }
     return EXIT_OK;
+}
+
+static int refuse_unhomed(const struct session *s, const char *word, int axis) {
+    if (s->homed[axis]) return EXIT_OK;
+    fprintf(stderr,
+            "pantilt: %s: %s is not homed in this session: the move is refused (run 'home' "
+            "first)\n",
+            word, axis_word(axis));
+    return EXIT_NOT_HOMED;
 }
 
 void session_move_by(struct session *s, int axis, int32_t distance, uint32_t speed) {
@@ -115,6 +195,7 @@ int session_wait(struct session *s, int which, uint32_t timeout_s) {
         done[a] = !axis_selected(which, a);
 
     for (;;) {
+        if (safe_stop_signal()) return EXIT_SIGNAL_BASE;
         int64_t t = now_us();
         for (int a = 0; a < 2; a++) {
             if (done[a]) continue;
@@ -124,7 +205,7 @@ int session_wait(struct session *s, int which, uint32_t timeout_s) {
                 seen_moving[a] = 1;
             } else if (!s->pending[a] || seen_moving[a] || t - start >= START_GRACE_US) {
                 done[a] = 1;
-                s->pending[a] = 0;
+                s->pending[a] = s->running[a] = 0;
                 printf("%s standstill after %.3f s pos=%" PRId32 "\n", axis_word(a),
                        (double)(t - start) / 1e6, pos);
             }
@@ -141,11 +222,16 @@ int session_wait(struct session *s, int which, uint32_t timeout_s) {
     }
 }
 
-static void watch(struct session *s, uint32_t seconds) {
+static int watch(struct session *s, uint32_t seconds) {
     int64_t start = now_us();
     uint32_t samples = seconds * (1000000 / WATCH_PERIOD_US);
     for (uint32_t k = 0; k <= samples; k++) {
-        sleep_us(start + (int64_t)k * WATCH_PERIOD_US - now_us());
+        /* A signal cuts the sleep short; the next sample time is not waited for. */
+        for (int64_t left; (left = start + (int64_t)k * WATCH_PERIOD_US - now_us()) > 0;) {
+            if (safe_stop_signal()) return EXIT_SIGNAL_BASE;
+            sleep_us(left);
+        }
+        if (safe_stop_signal()) return EXIT_SIGNAL_BASE;
         char stamp[32];
         snprintf(stamp, sizeof stamp, "t=%.3f ", (double)(now_us() - start) / 1e6);
         for (int a = 0; a < 2; a++) {
@@ -153,6 +239,22 @@ static void watch(struct session *s, uint32_t seconds) {
             session_poll(s, a, &pos, &status, &motion);
             session_print_state(stamp, a, pos, status, motion);
         }
+    }
+    return EXIT_OK;
+}
+
+/* For an axis in error, the findings behind it; for one not homed, that it is not. */
+static void explain_status(const struct session *s, int axis, int32_t status) {
+    if (status == MCPT_STATUS_ERROR && print_problems(axis, "why") == 0) {
+        printf("%s why: %s\n", axis_word(axis),
+               s->homed[axis] ? "the library logged no finding in this session"
+                              : "no finding logged in this session");
+    }
+    if (!s->homed[axis]) {
+        printf("%s why: not homed in this session%s\n", axis_word(axis),
+               status == MCPT_STATUS_ERROR
+                   ? ": a latch armed at setup is judged without a learned reference"
+                   : "");
     }
 }
 
@@ -194,8 +296,7 @@ int session_run(struct session *s, const struct command *c) {
         case CMD_WAIT:
             return session_wait(s, c->axis, c->seconds);
         case CMD_WATCH:
-            watch(s, c->seconds);
-            return EXIT_OK;
+            return watch(s, c->seconds);
         case CMD_DEMO:
             return demo_run(s);
         default:
@@ -205,6 +306,10 @@ int session_run(struct session *s, const struct command *c) {
         if (!axis_selected(c->axis, a)) continue;
         int32_t pos, status, motion;
         uint32_t value = 0;
+        int rc = EXIT_OK;
+        if (c->kind == CMD_MOVE_BY || c->kind == CMD_MOVE_TO || c->kind == CMD_RUN)
+            rc = refuse_unhomed(s, c->word, a);
+        if (rc != EXIT_OK) return rc;
         switch (c->kind) {
             case CMD_MOVE_BY:
                 session_move_by(s, a, c->distance, c->speed);
@@ -215,7 +320,7 @@ int session_run(struct session *s, const struct command *c) {
             case CMD_RUN:
                 printf("%s run speed=%" PRId32 "\n", axis_word(a), c->velocity);
                 mcpt_move_cont(s->axis[a], c->velocity);
-                s->pending[a] = 1;
+                s->pending[a] = s->running[a] = 1;
                 break;
             case CMD_STOP:
                 printf("%s stop\n", axis_word(a));
@@ -223,13 +328,18 @@ int session_run(struct session *s, const struct command *c) {
                 mcpt_move_stop(s->axis[a]);
                 break;
             case CMD_POS:
+                findings_set_context(a);
                 mcpt_get_pos(s->axis[a], &pos);
+                findings_set_context(-1);
                 printf("%s pos=%" PRId32 "\n", axis_word(a), pos);
                 break;
             case CMD_STAT:
+                findings_set_context(a);
                 mcpt_get_stat(s->axis[a], &status, &motion);
+                findings_set_context(-1);
                 printf("%s status=%s motion=%s\n", axis_word(a), status_word(status),
                        motion_word(motion));
+                explain_status(s, a, status);
                 break;
             case CMD_POWER_SET:
                 if (mcpt_set_power_modes(s->axis[a], c->power_mode) != 0) {
@@ -248,6 +358,8 @@ int session_run(struct session *s, const struct command *c) {
                 break;
             case CMD_WRITE:
                 mcpt_write_reg(s->axis[a], c->reg, c->value);
+                /* A ramp register written by hand may set the motor moving. */
+                if (register_may_move(c->reg)) s->pending[a] = s->running[a] = 1;
                 print_register(a, c->reg, c->value, "<-");
                 break;
             case CMD_REGS:
@@ -258,4 +370,71 @@ int session_run(struct session *s, const struct command *c) {
         }
     }
     return EXIT_OK;
+}
+
+static const char *signal_name(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
+}
+
+/* Stops the chosen axes and waits for their standstill, saying what it did. */
+static void stop_axes(struct session *s, const int chosen[2], const char *why) {
+    for (int a = 0; a < 2; a++) {
+        if (!chosen[a]) continue;
+        fprintf(stderr, "pantilt: %s: stopping %s\n", why, axis_word(a));
+        mcpt_move_stop(s->axis[a]);
+        s->pending[a] = s->running[a] = 0;
+    }
+    int64_t start = now_us();
+    int waiting[2] = {chosen[0], chosen[1]};
+    while (waiting[0] || waiting[1]) {
+        int64_t t = now_us();
+        for (int a = 0; a < 2; a++) {
+            if (!waiting[a]) continue;
+            int32_t pos, status, motion;
+            session_poll(s, a, &pos, &status, &motion);
+            if (motion == MCPT_MOTION_STANDSTILL) {
+                waiting[a] = 0;
+                fprintf(stderr, "pantilt: %s at standstill after %.3f s pos=%" PRId32 "\n",
+                        axis_word(a), (double)(t - start) / 1e6, pos);
+            } else if (safe_stop_hurried() || t - start >= STOP_WAIT_US) {
+                waiting[a] = 0;
+                fprintf(stderr, "pantilt: %s still moving %.3f s after the stop (%s)\n",
+                        axis_word(a), (double)(t - start) / 1e6,
+                        safe_stop_hurried() ? "second signal: not waiting" : "gave up waiting");
+            }
+        }
+        if (waiting[0] || waiting[1]) sleep_us(WAIT_POLL_US);
+    }
+}
+
+int session_finish(struct session *s, int rc) {
+    if (s->axis[MCPT_AXIS_PAN] == NULL || s->axis[MCPT_AXIS_TILT] == NULL) return rc;
+    int sig = safe_stop_signal();
+    int chosen[2];
+    const char *why;
+    if (sig != 0) {
+        /* Every axis: a move may also have been set going by hand or by another program. */
+        chosen[0] = chosen[1] = 1;
+        why = signal_name(sig);
+        rc = EXIT_SIGNAL_BASE + sig;
+    } else if (rc != EXIT_OK) {
+        chosen[0] = s->pending[0] || s->running[0];
+        chosen[1] = s->pending[1] || s->running[1];
+        why = "ending after a failure";
+    } else {
+        chosen[0] = s->running[0];
+        chosen[1] = s->running[1];
+        why = "still running at the end of the commands";
+    }
+    stop_axes(s, chosen, why);
+    return rc;
 }

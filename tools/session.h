@@ -16,6 +16,8 @@ struct session {
     mcpt_dev **devs;   /* as mcpt_init handed them out */
     mcpt_dev *axis[2]; /* by axis index */
     int pending[2];    /* a move was commanded whose standstill no wait has seen yet */
+    int running[2];    /* set running at a speed: the motor does not stop by itself */
+    int homed[2];      /* homed successfully in this session */
 };
 
 /* Opens the head; EXIT_NO_DEVICE when the device is missing. */
@@ -23,8 +25,18 @@ int session_open(struct session *s);
 /* Configures both axes from the key file; EXIT_CONFIG when either fails. */
 int session_setup(struct session *s, GKeyFile *keyfile, const char *path);
 
-/* Runs one command; returns an exit code, EXIT_OK to go on with the next command. */
+/* Checks that each controller answers: EXIT_NO_DEVICE, with a message, for a dead link. */
+int session_check_link(struct session *s);
+
+/* Runs one command; returns an exit code, EXIT_OK to go on with the next command. A command
+ * cut short by a signal returns EXIT_SIGNAL_BASE. */
 int session_run(struct session *s, const struct command *c);
+
+/* The way out: after a signal every axis is stopped and the result is 128 + the signal; after
+ * a failure every axis the tool set moving is stopped; at a normal end an axis still running
+ * at a speed is stopped. Each stop waits a few seconds for standstill (not after a second
+ * signal) and says what it did on stderr. Returns the exit code. */
+int session_finish(struct session *s, int rc);
 
 /* Building blocks shared with the demo. */
 int session_home(struct session *s);

@@ -15,7 +15,8 @@ void usage_print(FILE *out) {
             "Options:\n"
             "  -c, --config KEYFILE  configure both axes from KEYFILE; without it only stop,\n"
             "                        wait, stat, read, write and regs are available\n"
-            "  -v, --verbose         copy the library's log messages to stderr\n"
+            "  -v, --verbose         also show the library's information messages\n"
+            "  -q, --quiet           show none of the library's messages\n"
             "  -h, --help            show this help\n"
             "\n"
             "Commands (AXIS is pan or tilt; [AXIS] may also be both, and absent means both):\n"
@@ -42,9 +43,12 @@ void usage_print(FILE *out) {
             "0..255. Reading RAMP_STAT clears its latch flags, which the position poll uses to\n"
             "check the flag position.\n"
             "\n"
-            "Exit status: 0 success, 1 bad command line, 2 no device, 3 homing failed,\n"
+            "Exit status: 0 success, 1 bad command line, 2 no device or a controller that does\n"
+            "not answer, 3 homing failed,\n"
             "4 key file unreadable or incomplete, or an axis failed to configure,\n"
-            "5 a command did not succeed (wait timed out, demo check failed).\n",
+            "5 a command did not succeed (wait timed out, demo check failed),\n"
+            "6 a move on an axis not homed in this session, 128+N ended by signal N\n"
+            "(130 SIGINT, 143 SIGTERM, 129 SIGHUP) after stopping both axes.\n",
             WAIT_DEFAULT_S, SPEED_MAX, SPEED_DEFAULT);
 }
 

@@ -27,6 +27,37 @@ run_tool() {
 
 if [ -n "$sim" ] && [ -z "$emulator" ]; then sim=$(preload_with_runtime "$sim"); fi
 
+# start_tool ARG...: the tool on the simulated head in real time, in the background ($pid),
+# sped up so that homing and a watch take a few seconds.
+start_tool() {
+    if [ -n "$emulator" ]; then
+        $emulator -E LD_PRELOAD="$sim" -E PANTILT_SIM_CLOCK=real -E PANTILT_SIM_SPEEDUP=10 \
+            -E PANTILT_SIM_TRACE="$work/trace" "$tool" "$@" </dev/null >"$work/out" 2>"$work/err" &
+    else
+        LD_PRELOAD="$sim" PANTILT_SIM_CLOCK=real PANTILT_SIM_SPEEDUP=10 \
+            PANTILT_SIM_TRACE="$work/trace" "$tool" "$@" </dev/null >"$work/out" 2>"$work/err" &
+    fi
+    pid=$!
+}
+
+# wait_for_line REGEX: until stdout shows the line (at most 60 s).
+wait_for_line() {
+    n=0
+    until grep -qE -- "$1" "$work/out" 2>/dev/null; do
+        n=$((n + 1))
+        [ $n -le 600 ] || return 1
+        sleep 0.1
+    done
+}
+
+# expect_pan_at_rest WHAT: the simulated head's trace ends with pan at speed 0, after rows that
+# show it moving (columns: time, axis, count, mechanical, velocity, sensor, event).
+expect_pan_at_rest() {
+    awk -F, '$2 == 0 && $5 != 0 { moved = 1 } $2 == 0 { last = $5 }
+        END { exit !(moved && last == 0) }' "$work/trace" ||
+        fail "$1: the trace does not end with pan at standstill after moving"
+}
+
 # The simulated head in virtual time: homing and moves take no wall-clock time.
 run_sim() {
     PANTILT_SIM_CLOCK=virtual run_tool "$sim" "$@"
@@ -142,7 +173,9 @@ sim_command_line)
 sim_home)
     run_sim -c "$keyfile" home pos stat
     expect_rc 0 "home"
-    expect_line "home pan=ok tilt=ok" "home"
+    expect_line "home pan=ok tilt=ok time=[0-9]+\.[0-9]{3} s" "home"
+    expect_line "pan home=ok speed_comp=[0-9]+ ratio=1\.[0-9]{3}" "home"
+    expect_line "tilt home=ok speed_comp=[0-9]+ ratio=1\.[0-9]{3}" "home"
     expect_line "pan pos=0" "home then pos"
     expect_line "tilt pos=57600" "home then pos"
     expect_line "pan status=ok motion=standstill" "home then stat"
@@ -215,6 +248,92 @@ sim_raw)
         expect_line "tilt 0x[0-9A-F]{2} $name = 0x[0-9A-F]{8} \(-?[0-9]+\)" "regs: $name"
     done
     ;;
+sim_signals)
+    # A signal during a run: every axis stopped, standstill awaited, 128 + the signal number.
+    for case in "INT 130 SIGINT" "TERM 143 SIGTERM" "HUP 129 SIGHUP"; do
+        # shellcheck disable=SC2086
+        set -- $case
+        rm -f "$work/trace"
+        start_tool -c "$keyfile" home run pan 50000 watch 30
+        what="SIG$1 during run and watch"
+        if wait_for_line "^t=0\.[3-9][0-9]* pan pos=[0-9]+ status=ok motion=moving"; then
+            kill -s "$1" "$pid"
+        else
+            kill -s KILL "$pid"
+            fail "$what: the run never showed"
+        fi
+        wait "$pid"
+        rc=$?
+        expect_rc "$2" "$what"
+        expect_err "$3: stopping pan" "$what"
+        expect_err "$3: stopping tilt" "$what"
+        grep -qE "pantilt: pan at standstill after [0-9.]+ s pos=[0-9]+" "$work/err" ||
+            fail "$what: no standstill reported"
+        expect_pan_at_rest "$what"
+    done
+
+    # A failed command leaves no axis running that the tool set moving.
+    rm -f "$work/trace"
+    PANTILT_SIM_TRACE="$work/trace" run_sim -c "$keyfile" home run pan 20000 wait pan 1 stat
+    expect_rc 5 "wait timeout"
+    expect_err "ending after a failure: stopping pan" "wait timeout"
+    expect_pan_at_rest "wait timeout"
+    # So does a normal end with an axis still running at a speed.
+    rm -f "$work/trace"
+    PANTILT_SIM_TRACE="$work/trace" run_sim -c "$keyfile" home run pan 20000 watch 1
+    expect_rc 0 "run left going"
+    expect_err "still running at the end of the commands: stopping pan" "run left going"
+    expect_pan_at_rest "run left going"
+    ;;
+sim_tells_why)
+    # A move before homing is refused with its own exit code; stat says the axis is not homed.
+    run_sim -c "$keyfile" stat pan move pan by 1000 pos
+    expect_rc 6 "move before homing"
+    expect_err "move: pan is not homed in this session: the move is refused" "move before homing"
+    expect_line "pan why: not homed in this session" "move before homing: stat"
+    expect_no_line "pos=" "move before homing: nothing runs after the refusal"
+
+    # Lost steps: stat names the finding with the measured deviation; it also reaches stderr.
+    printf '[SimPan]\nSlipSteps=2000\nSlipAtPosition=18000\n' >"$work/pan_slips.sim"
+    PANTILT_SIM_CONFIG=$work/pan_slips.sim run_sim -c "$keyfile" home move pan by 20000 wait \
+        move pan by -20000 wait move pan by 20000 wait stat pan
+    what="stat after lost steps"
+    expect_rc 0 "$what"
+    expect_line "pan status=error motion=standstill" "$what"
+    expect_line "pan why: PAN position error: -?[0-9]+ usteps off \(data=-?[0-9]+, dir=-?1\)" "$what"
+    expect_err "pantilt: library error: PAN position error" "$what"
+    PANTILT_SIM_CONFIG=$work/pan_slips.sim run_sim -q -c "$keyfile" home move pan by 20000 wait \
+        move pan by -20000 wait move pan by 20000 wait stat pan
+    [ ! -s "$work/err" ] || fail "-q: the library's log reached stderr"
+
+    # Missed triggers: from mechanical 18000 on the pan motor no longer follows its steps, so
+    # the moves over the flag latch nothing.
+    printf '[SimPan]\nSlipSteps=1000000000\nSlipAtPosition=18000\n' >"$work/pan_stops.sim"
+    PANTILT_SIM_CONFIG=$work/pan_stops.sim run_sim -c "$keyfile" home move pan by 20000 wait \
+        move pan by -40000 wait move pan by 40000 wait move pan by -40000 wait \
+        move pan by 40000 wait move pan by -40000 wait stat pan
+    what="stat after missed triggers"
+    expect_rc 0 "$what"
+    expect_line "pan status=error motion=standstill" "$what"
+    expect_line "pan why: Missing Pan sensor triggers, possible motor failure!" "$what"
+
+    # A device whose every request fails: found at once, nothing reported as success.
+    printf '[SimDevice]\nRequestErrno=EIO\n' >"$work/eio.sim"
+    PANTILT_SIM_CONFIG=$work/eio.sim run_sim -c "$keyfile" stat pos
+    expect_rc 2 "failing requests"
+    expect_err "the pan controller does not answer" "failing requests"
+    expect_err "the tilt controller does not answer" "failing requests"
+    expect_quiet "failing requests"
+
+    # A failed homing names the failed axis and why, with time and speed factors.
+    printf '[SimPan]\nSensor=flag_missing\n' >"$work/no_pan_flag.sim"
+    PANTILT_SIM_CONFIG=$work/no_pan_flag.sim run_sim -c "$keyfile" home
+    expect_rc 3 "homing without a pan flag"
+    expect_line "home pan=failed tilt=ok time=[0-9]+\.[0-9]{3} s" "homing without a pan flag"
+    expect_line "pan home=failed speed_comp=[0-9]+ ratio=[0-9]\.[0-9]{3}" "homing without a pan flag"
+    expect_line "pan why: .+" "homing without a pan flag"
+    expect_line "tilt home=ok speed_comp=[0-9]+ ratio=1\.[0-9]{3}" "homing without a pan flag"
+    ;;
 sim_setup_failure)
     run_sim -c "$work/no_rotation.conf" stat
     expect_rc 4 "setup without RotationSteps"
@@ -232,7 +351,7 @@ sim_faults)
         # shellcheck disable=SC2086
         PANTILT_SIM_CONFIG=$work/no_pan_flag.sim run_sim -c "$keyfile" $command
         expect_rc 3 "$command without a pan flag"
-        expect_line "home pan=failed tilt=ok" "$command without a pan flag"
+        expect_line "home pan=failed tilt=ok time=.*" "$command without a pan flag"
         expect_err "home: homing failed (pan failed, tilt ok)" "$command without a pan flag"
         expect_no_line "pos=" "$command without a pan flag: nothing runs after the failure"
     done
@@ -252,7 +371,7 @@ sim_faults)
 sim_demo)
     run_sim -c "$keyfile" demo
     expect_rc 0 "demo"
-    expect_line "home pan=ok tilt=ok" "demo"
+    expect_line "home pan=ok tilt=ok time=.*" "demo"
     expect_line "demo: ok" "demo"
     expect_no_line "FAILED" "demo"
     expect_line "demo: final pan pos=0 status=ok motion=standstill" "demo"

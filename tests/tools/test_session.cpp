@@ -7,7 +7,12 @@
 
 #include "controller/registers.h"
 #include "device_fixture.h"
+#include "findings.h"
+#include "safe_stop.h"
 #include "session.h"
+
+#include <csignal>
+#include <syslog.h>
 
 using namespace test_support;
 namespace reg = mcpt::reg;
@@ -29,6 +34,11 @@ class tool_session : public device_test {
             d->ready = 1;
             d->rotation_steps = 230400;
         }
+        s.homed[MCPT_AXIS_PAN] = s.homed[MCPT_AXIS_TILT] = 1;
+        findings_clear(MCPT_AXIS_PAN);
+        findings_clear(MCPT_AXIS_TILT);
+        findings_set_verbosity(VERBOSITY_QUIET);
+        safe_stop_reset();
         regs.at(1, reg::DRV_STATUS) = standstill;
         regs.at(2, reg::DRV_STATUS) = standstill;
         clear_history();
@@ -180,7 +190,120 @@ TEST_F(tool_session, status_and_position_lines) {
     EXPECT_EQ(run(make(CMD_POS, AXIS_BOTH)), EXIT_OK);
     EXPECT_EQ(out, "pan pos=9600\ntilt pos=0\n");
     EXPECT_EQ(run(make(CMD_STAT, AXIS_BOTH)), EXIT_OK);
-    EXPECT_EQ(out, "pan status=ok motion=standstill\ntilt status=error motion=moving\n");
+    EXPECT_EQ(out,
+              "pan status=ok motion=standstill\ntilt status=error motion=moving\n"
+              "tilt why: the library logged no finding in this session\n");
+}
+
+TEST_F(tool_session, stat_explains_an_error_by_the_findings_and_a_missing_homing) {
+    struct {
+        const char *what;
+        int homed;
+        int error;
+        std::vector<log_line> logged;
+        const char *out;
+    } cases[] = {
+        {"ok and homed: nothing to explain", 1, 0, {}, "pan status=ok motion=standstill\n"},
+        {"lost steps: the position error line",
+         1,
+         1,
+         {{LOG_INFO, "RESET PAN Speed measFreq 3000, speedCompValue: 5400"},
+          {LOG_ERR, "PAN position error: 2000 usteps off (data=11600, dir=-1)\n"}},
+         "pan status=error motion=standstill\n"
+         "pan why: PAN position error: 2000 usteps off (data=11600, dir=-1)\n"},
+        {"a line of the other axis is not this one's",
+         1,
+         1,
+         {{LOG_WARNING, "Missing Tilt sensor triggers, possible motor failure!"}},
+         "pan status=error motion=standstill\n"
+         "pan why: the library logged no finding in this session\n"},
+        {"not homed, first latch judged without a reference",
+         0,
+         1,
+         {{LOG_WARNING, "PAN init neg 11598 out of range (9100..10100)\n"}},
+         "pan status=error motion=standstill\n"
+         "pan why: PAN init neg 11598 out of range (9100..10100)\n"
+         "pan why: not homed in this session: a latch armed at setup is judged without a "
+         "learned reference\n"},
+        {"not homed, no error",
+         0,
+         0,
+         {},
+         "pan status=ok motion=standstill\npan why: not homed in this session\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        findings_clear(MCPT_AXIS_PAN);
+        findings_clear(MCPT_AXIS_TILT);
+        for (const auto &l : c.logged)
+            findings_log(l.priority, l.text.c_str());
+        s.homed[MCPT_AXIS_PAN] = c.homed;
+        pan->error = c.error;
+        EXPECT_EQ(run(make(CMD_STAT, MCPT_AXIS_PAN)), EXIT_OK);
+        EXPECT_EQ(out, c.out);
+    }
+}
+
+TEST_F(tool_session, a_move_on_an_axis_not_homed_is_refused_untouched) {
+    s.homed[MCPT_AXIS_TILT] = 0;
+    for (command_kind kind : {CMD_MOVE_BY, CMD_MOVE_TO, CMD_RUN}) {
+        clear_history();
+        command c = make(kind, MCPT_AXIS_TILT);
+        c.distance = 1000;
+        c.velocity = 1000;
+        c.speed = 1000;
+        EXPECT_EQ(run(c), EXIT_NOT_HOMED);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(traffic(), std::vector<reg_io>{});
+        EXPECT_EQ(s.pending[MCPT_AXIS_TILT], 0);
+    }
+}
+
+TEST_F(tool_session, the_way_out_stops_the_axes_it_must) {
+    struct {
+        const char *what;
+        int signal;  // raised before the way out, 0 for none
+        int rc;
+        int pending[2];
+        int running[2];
+        int result;
+        std::vector<uint32_t> stopped;  // channels that get VMAX 0, in order
+    } cases[] = {
+        {"normal end, nothing running", 0, EXIT_OK, {1, 0}, {0, 0}, EXIT_OK, {}},
+        {"normal end, pan running at a speed", 0, EXIT_OK, {1, 0}, {1, 0}, EXIT_OK, {1}},
+        {"failure: the axis set moving", 0, EXIT_FAILED, {0, 1}, {0, 0}, EXIT_FAILED, {2}},
+        {"SIGINT: every axis", SIGINT, EXIT_SIGNAL_BASE, {0, 0}, {0, 0}, 130, {1, 2}},
+        {"SIGTERM after a failure", SIGTERM, EXIT_FAILED, {1, 0}, {0, 0}, 143, {1, 2}},
+    };
+    safe_stop_install();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        safe_stop_reset();
+        if (c.signal != 0) std::raise(c.signal);
+        for (int a = 0; a < 2; a++) {
+            s.pending[a] = c.pending[a];
+            s.running[a] = c.running[a];
+        }
+        clear_history();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(session_finish(&s, c.rc), c.result);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::vector<uint32_t> stopped;
+        for (const reg_io &io : traffic())
+            if (!io.read && io.reg == reg::VMAX && io.value == 0) stopped.push_back(io.channel);
+        EXPECT_EQ(stopped, c.stopped);
+        // Each stopped axis is polled until the register file reports its standstill.
+        for (uint32_t ch : c.stopped)
+            EXPECT_NE(err.find(std::string(ch == 1 ? "pan" : "tilt") + " at standstill after"),
+                      std::string::npos)
+                << err;
+        for (uint32_t ch : c.stopped)
+            EXPECT_EQ(s.pending[ch - 1] + s.running[ch - 1], 0) << "a stopped axis is not pending";
+    }
+    safe_stop_reset();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
 }
 
 }  // namespace
