@@ -58,17 +58,18 @@ enum command_kind {
 
 struct command {
     enum command_kind kind;
-    const char *word;   /* the command word as typed, for messages */
-    int axis;           /* MCPT_AXIS_PAN, MCPT_AXIS_TILT or AXIS_BOTH */
-    int32_t distance;   /* move by */
-    uint32_t position;  /* move to, in the host's coordinates */
-    char direction;     /* move to: 'p', 'n', or 's' for the shorter way */
-    uint32_t speed;     /* moves, in microsteps/s */
-    int32_t velocity;   /* run, signed microsteps/s */
-    uint32_t seconds;   /* wait timeout, watch duration */
-    int32_t power_mode; /* MCPT_POWER_DEFAULT or MCPT_POWER_MAX */
-    uint8_t reg;        /* read, write */
-    uint32_t value;     /* write */
+    const char *word;                   /* the command word as typed, for messages */
+    int axis;                           /* MCPT_AXIS_PAN, MCPT_AXIS_TILT or AXIS_BOTH */
+    int32_t distance;                   /* move by */
+    uint32_t position;                  /* move to, in the host's coordinates */
+    char direction;                     /* move to: 'p', 'n', or 's' for the shorter way */
+    uint32_t speed;                     /* moves, in microsteps/s */
+    int32_t velocity;                   /* run, signed microsteps/s */
+    uint32_t seconds;                   /* wait timeout, watch duration */
+    int32_t power_mode;                 /* MCPT_POWER_DEFAULT or MCPT_POWER_MAX */
+    uint8_t reg;                        /* read, write */
+    const struct register_field *field; /* read, write REG.FIELD; NULL for the whole word */
+    uint32_t value;                     /* write */
 };
 
 struct invocation {

@@ -7,6 +7,7 @@
 #include "command.h"
 #include "findings.h"
 #include "number.h"
+#include "register_fields.h"
 #include "register_names.h"
 
 struct parser {
@@ -88,23 +89,44 @@ static int take_speed(struct parser *p, uint32_t *speed) {
     return rc;
 }
 
-static int take_register(struct parser *p, uint8_t *reg, unsigned need) {
+/* A register by name or number, or REG.FIELD by name; need is ACCESS_R or ACCESS_W. */
+static int take_register(struct parser *p, struct command *c, unsigned need) {
     const char *t = peek(p);
     if (t == NULL) return fail(p, "missing register (name or number)");
+    c->field = NULL;
     if (number_looks_like(t)) {
         int64_t v;
         int rc = take_number(p, "register", 0, 255, &v);
-        *reg = (uint8_t)v;
-        return rc;
+        if (rc != EXIT_OK) return rc;
+        if (register_of_code((uint8_t)v) == NULL)
+            return fail(p, "0x%02X is not a register of the TMC5130", (unsigned)v);
+        c->reg = (uint8_t)v;
+        return EXIT_OK;
     }
-    const struct register_name *r = register_by_name(t);
-    if (r == NULL) return fail(p, "'%s' is not a register name (try a number)", t);
+    char name[32];
+    const char *dot = strchr(t, '.');
+    size_t n = dot != NULL ? (size_t)(dot - t) : strlen(t);
+    if (n >= sizeof name) return fail(p, "'%s' is not a register name (try a number)", t);
+    memcpy(name, t, n);
+    name[n] = '\0';
+    const struct register_name *r = register_by_name(name);
+    if (r == NULL) return fail(p, "'%s' is not a register name (try a number)", name);
+    if (dot != NULL) {
+        c->field = register_field_by_name(r->number, dot + 1);
+        if (c->field == NULL) return fail(p, "%s has no field '%s'", r->name, dot + 1);
+        /* A field is changed by reading the word and writing it back. */
+        if (need == ACCESS_W && (r->access & ACCESS_R) == 0)
+            return fail(p,
+                        "%s is write-only: a field cannot be changed without reading the "
+                        "word (write the whole word)",
+                        r->name);
+    }
     if ((r->access & need) == 0)
         return fail(p,
                     need == ACCESS_R ? "%s is write-only (give its number to read it anyway)"
                                      : "%s is read-only (give its number to write it anyway)",
                     r->name);
-    *reg = r->number;
+    c->reg = r->number;
     p->next++;
     return EXIT_OK;
 }
@@ -215,12 +237,16 @@ static int parse_command(struct parser *p, struct command *c) {
     } else if (strcmp(w, "read") == 0) {
         c->kind = CMD_READ;
         rc = take_axis(p, &c->axis);
-        if (rc == EXIT_OK) rc = take_register(p, &c->reg, ACCESS_R);
+        if (rc == EXIT_OK) rc = take_register(p, c, ACCESS_R);
     } else if (strcmp(w, "write") == 0) {
         c->kind = CMD_WRITE;
         rc = take_axis(p, &c->axis);
-        if (rc == EXIT_OK) rc = take_register(p, &c->reg, ACCESS_W);
-        if (rc == EXIT_OK) rc = take_number(p, "value", INT32_MIN, UINT32_MAX, &v);
+        if (rc == EXIT_OK) rc = take_register(p, c, ACCESS_W);
+        if (rc == EXIT_OK && c->field != NULL)
+            rc = take_number(p, c->field->name, register_field_min(c->field),
+                             register_field_max(c->field), &v);
+        else if (rc == EXIT_OK)
+            rc = take_number(p, "value", INT32_MIN, UINT32_MAX, &v);
         c->value = (uint32_t)(v & 0xFFFFFFFF);
     } else if (strcmp(w, "regs") == 0) {
         c->kind = CMD_REGS;

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "findings.h"
+#include "register_fields.h"
 #include "register_names.h"
 #include "safe_stop.h"
 
@@ -273,9 +274,17 @@ static void print_power(const struct session *s, int axis) {
 
 static void print_register(int axis, uint8_t reg, uint32_t value, const char *arrow) {
     const struct register_name *r = register_by_number(reg);
-    printf("%s 0x%02X %s%s%s 0x%08" PRIX32 " (%" PRId64 ")\n", axis_word(axis), reg,
+    printf("%s 0x%02X %s%s%s 0x%08" PRIX32 " (%" PRId64 ")", axis_word(axis), reg,
            r != NULL ? r->name : "", r != NULL ? " " : "", arrow, value,
            register_decimal(r, value));
+    if (r != NULL) register_fields_print(stdout, reg, value);
+    putchar('\n');
+}
+
+static void print_field(int axis, const struct register_field *f, uint32_t word) {
+    const struct register_name *r = register_by_number(f->reg);
+    printf("%s 0x%02X %s.%s = %" PRId64 "\n", axis_word(axis), f->reg, r->name, f->name,
+           register_field_get(f, word));
 }
 
 static void dump_registers(const struct session *s, int axis) {
@@ -354,9 +363,22 @@ int session_run(struct session *s, const struct command *c) {
                 break;
             case CMD_READ:
                 mcpt_read_reg(s->axis[a], c->reg, &value);
-                print_register(a, c->reg, value, "=");
+                if (c->field != NULL)
+                    print_field(a, c->field, value);
+                else
+                    print_register(a, c->reg, value, "=");
                 break;
             case CMD_WRITE:
+                if (c->field != NULL) {
+                    /* Read-modify-write: the other fields keep what the controller holds. */
+                    uint32_t word = 0;
+                    mcpt_read_reg(s->axis[a], c->reg, &word);
+                    value = register_field_put(c->field, word, c->value);
+                    mcpt_write_reg(s->axis[a], c->reg, value);
+                    print_register(a, c->reg, value, "<-");
+                    if (register_may_move(c->reg)) s->pending[a] = s->running[a] = 1;
+                    break;
+                }
                 mcpt_write_reg(s->axis[a], c->reg, c->value);
                 /* A ramp register written by hand may set the motor moving. */
                 if (register_may_move(c->reg)) s->pending[a] = s->running[a] = 1;

@@ -112,6 +112,12 @@ refused_lines() {
 1|read: register 256 out of range (0..255)|read pan 256
 1|read: '0x1g' is not a number (register)|read pan 0x1g
 1|write: XLATCH is read-only|write pan XLATCH 1
+1|read: 0x99 is not a register of the TMC5130|read pan 0x99
+1|write: 0x07 is not a register of the TMC5130|write tilt 7 1
+1|read: CHOPCONF has no field 'speed'|read pan CHOPCONF.speed
+1|write: IHOLD_IRUN is write-only: a field cannot be changed without reading|write pan IHOLD_IRUN.IRUN 20
+1|write: RAMP_STAT is read-only|write pan RAMP_STAT.vzero 1
+1|write: mres 16 out of range (0..15)|write pan CHOPCONF.mres 16
 1|write: missing value|write pan 0x21
 1|write: value 0x100000000 out of range (-2147483648..4294967295)|write pan 0x21 0x100000000
 4|cannot load key file|-c @NOROT@x stat
@@ -238,15 +244,29 @@ sim_raw)
     expect_line "pan 0x21 XACTUAL = 0x00003039 \(12345\)" "$what: read back"
     expect_line "pan 0xA1 = 0x00003039 \(12345\)" "$what: position code"
     expect_line "tilt 0x21 XACTUAL = 0x00000000 \(0\)" "$what: the other controller"
-    expect_line "tilt 0x34 SW_MODE = 0x00000825 \(2085\)" "$what: read back"
+    expect_line "tilt 0x34 SW_MODE = 0x00000825 \(2085\) stop_l_enable=1 stop_r_enable=0 pol_stop_l=1 .* en_softstop=1" "$what: read back"
     expect_line "pan 0x21 XACTUAL = 0xFFFFFFFB \(-5\)" "$what: negative"
     expect_line "pan status=ok motion=standstill" "$what: stat"
 
     run_sim regs tilt
     expect_rc 0 "regs"
-    for name in GCONF RAMPMODE XACTUAL VACTUAL XTARGET SW_MODE RAMP_STAT XLATCH DRV_STATUS; do
+    for name in RAMPMODE XACTUAL VACTUAL XTARGET XLATCH; do
         expect_line "tilt 0x[0-9A-F]{2} $name = 0x[0-9A-F]{8} \(-?[0-9]+\)" "regs: $name"
     done
+    for name in GCONF IOIN SW_MODE RAMP_STAT CHOPCONF DRV_STATUS; do
+        expect_line "tilt 0x[0-9A-F]{2} $name = 0x[0-9A-F]{8} \(-?[0-9]+\)( [A-Za-z0-9_]+=-?[0-9]+)+" "regs: $name"
+    done
+
+    # Fields: decoded by name, one changed by read-modify-write, the rest kept.
+    run_sim write pan CHOPCONF 0x000100C5 write pan CHOPCONF.mres 2 read pan CHOPCONF \
+        read pan CHOPCONF.toff write tilt IHOLD_IRUN 0x11F12 read pan DRV_STATUS
+    what="fields"
+    expect_rc 0 "$what"
+    expect_line "pan 0x6C CHOPCONF <- 0x020100C5 \(33620165\) toff=5 hstrt=4 hend=1 .* mres=2 .*" "$what: field write"
+    expect_line "pan 0x6C CHOPCONF = 0x020100C5 .*" "$what: read back"
+    expect_line "pan 0x6C CHOPCONF.toff = 5" "$what: field read"
+    expect_line "tilt 0x10 IHOLD_IRUN <- 0x00011F12 \(73490\) IHOLD=18 IRUN=31 IHOLDDELAY=1" "$what: write-only word"
+    expect_line "pan 0x6F DRV_STATUS = 0x80000000 \(2147483648\) stst=1 ot=0 otpw=0 s2ga=0 s2gb=0 ola=0 olb=0 cs_actual=0 .*" "$what: DRV_STATUS"
     ;;
 sim_signals)
     # A signal during a run: every axis stopped, standstill awaited, 128 + the signal number.

@@ -8,6 +8,7 @@
 #include "controller/registers.h"
 #include "device_fixture.h"
 #include "findings.h"
+#include "register_fields.h"
 #include "safe_stop.h"
 #include "session.h"
 
@@ -147,9 +148,14 @@ TEST_F(tool_session, raw_access_prints_name_hex_and_decimal) {
         {CMD_READ, MCPT_AXIS_PAN, reg::VACTUAL, 0x00FFF000,
          "pan 0x22 VACTUAL = 0x00FFF000 (-4096)\n"},
         {CMD_READ, MCPT_AXIS_PAN, reg::DRV_STATUS, 0x80000000,
-         "pan 0x6F DRV_STATUS = 0x80000000 (2147483648)\n"},
+         "pan 0x6F DRV_STATUS = 0x80000000 (2147483648) stst=1 ot=0 otpw=0 s2ga=0 s2gb=0 ola=0 "
+         "olb=0 "
+         "cs_actual=0 stallguard=0 fsactive=0 sg_result=0\n"},
         {CMD_READ, MCPT_AXIS_PAN, 0x7A, 7, "pan 0x7A = 0x00000007 (7)\n"},
-        {CMD_WRITE, MCPT_AXIS_TILT, reg::SW_MODE, 0x64, "tilt 0x34 SW_MODE <- 0x00000064 (100)\n"},
+        {CMD_WRITE, MCPT_AXIS_TILT, reg::SW_MODE, 0x64,
+         "tilt 0x34 SW_MODE <- 0x00000064 (100) stop_l_enable=0 stop_r_enable=0 pol_stop_l=1 "
+         "pol_stop_r=0 swap_lr=0 latch_l_active=1 latch_l_inactive=1 latch_r_active=0 "
+         "latch_r_inactive=0 en_latch_encoder=0 sg_stop=0 en_softstop=0\n"},
         {CMD_WRITE, MCPT_AXIS_PAN, reg::XACTUAL, 0xFFFFFFFB,
          "pan 0x21 XACTUAL <- 0xFFFFFFFB (-5)\n"},
     };
@@ -168,6 +174,47 @@ TEST_F(tool_session, raw_access_prints_name_hex_and_decimal) {
                   (std::vector<reg_io>{c.kind == CMD_READ ? rd(channel, c.reg, c.value)
                                                           : wr(channel, c.reg, c.value)}));
     }
+}
+
+TEST_F(tool_session, a_field_write_reads_the_word_and_writes_it_back_changed) {
+    struct {
+        const char *what;
+        uint8_t reg;
+        const char *field;
+        uint32_t before;
+        uint32_t value;
+        uint32_t after;
+    } cases[] = {
+        {"CHOPCONF toff, the rest kept", reg::CHOPCONF, "toff", 0x000100C5, 0, 0x000100C0},
+        {"CHOPCONF mres", reg::CHOPCONF, "MRES", 0x000100C5, 8, 0x080100C5},
+        {"SW_MODE en_softstop", reg::SW_MODE, "en_softstop", 0x00000025, 1, 0x00000825},
+        {"GCONF shaft off", reg::GCONF, "shaft", 0x00000014, 0, 0x00000004},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_history();
+        regs.at(1, c.reg) = c.before;
+        command cmd = make(CMD_WRITE, MCPT_AXIS_PAN);
+        cmd.reg = c.reg;
+        cmd.field = register_field_by_name(c.reg, c.field);
+        ASSERT_NE(cmd.field, nullptr);
+        cmd.value = c.value;
+        EXPECT_EQ(run(cmd), EXIT_OK);
+        EXPECT_EQ(traffic(), (std::vector<reg_io>{rd(1, c.reg, c.before), wr(1, c.reg, c.after)}));
+        char word[16];
+        snprintf(word, sizeof word, "0x%08X", c.after);
+        EXPECT_NE(out.find(word), std::string::npos) << out;
+    }
+}
+
+TEST_F(tool_session, a_field_read_prints_the_field_alone) {
+    regs.at(2, reg::CHOPCONF) = 0x020100C5;
+    command cmd = make(CMD_READ, MCPT_AXIS_TILT);
+    cmd.reg = reg::CHOPCONF;
+    cmd.field = register_field_by_name(reg::CHOPCONF, "mres");
+    EXPECT_EQ(run(cmd), EXIT_OK);
+    EXPECT_EQ(out, "tilt 0x6C CHOPCONF.mres = 2\n");
+    EXPECT_EQ(traffic(), (std::vector<reg_io>{rd(2, reg::CHOPCONF, 0x020100C5)}));
 }
 
 TEST_F(tool_session, register_dump_only_reads_and_names_every_line) {
