@@ -70,12 +70,20 @@ struct command {
     uint8_t reg;                        /* read, write */
     const struct register_field *field; /* read, write REG.FIELD; NULL for the whole word */
     uint32_t value;                     /* write */
+    unsigned deg;      /* DEG_AMOUNT, DEG_SPEED: given in degrees, converted once the key file
+                          gives the revolution */
+    double amount_deg; /* move by / move to, in degrees */
+    double speed_deg;  /* move speed or run velocity, in degrees/s */
 };
+
+enum { DEG_AMOUNT = 1, DEG_SPEED = 2 };
 
 struct invocation {
     const char *keyfile_path; /* -c, or NULL */
     int verbosity;            /* enum verbosity: -q, default, -v */
     int help;                 /* -h or --help anywhere */
+    int json;                 /* --json: one JSON object per command */
+    int deg;                  /* --deg: positions printed in degrees */
     struct command *commands;
     unsigned count;
 };
@@ -89,7 +97,10 @@ void invocation_free(struct invocation *inv);
 /* Checks commands that depend on the head's geometry against the loaded key file (only
  * reads it). Prints a message and returns EXIT_USAGE for a destination outside the
  * revolution, EXIT_CONFIG when the key file lacks the geometry to judge it. */
-int invocation_check_keyfile(const struct invocation *inv, GKeyFile *keyfile);
+int invocation_check_keyfile(struct invocation *inv, GKeyFile *keyfile);
+/* Converts the degree amounts of one command with the axis's microsteps per revolution, and
+ * checks the results against the ranges of microsteps. EXIT_USAGE with a message. */
+int command_convert_degrees(struct command *c, uint32_t rotation_steps);
 
 void usage_print(FILE *out);
 void usage_hint(void);

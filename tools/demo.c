@@ -89,7 +89,7 @@ int demo_run(struct session *s) {
     for (int a = 0; a < 2; a++) {
         int32_t pos, status, motion;
         session_poll(s, a, &pos, &status, &motion);
-        session_print_state("demo: final ", a, pos, status, motion);
+        session_print_state(s, "demo: final ", a, pos, status, motion);
         failures += status != MCPT_STATUS_OK;
     }
     if (failures != 0) {

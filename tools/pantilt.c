@@ -19,7 +19,7 @@ static GKeyFile *load_keyfile(const char *path) {
     return kf;
 }
 
-static int run(const struct invocation *inv) {
+static int run(struct invocation *inv) {
     GKeyFile *kf = NULL;
     if (inv->keyfile_path != NULL) {
         kf = load_keyfile(inv->keyfile_path);
@@ -33,6 +33,8 @@ static int run(const struct invocation *inv) {
     }
 
     struct session s = {0};
+    s.json = inv->json;
+    s.deg = inv->deg;
     int rc = session_open(&s);
     if (rc == EXIT_OK && kf != NULL) rc = session_setup(&s, kf, inv->keyfile_path);
     for (unsigned i = 0; rc == EXIT_OK && i < inv->count && !safe_stop_signal(); i++)

@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "findings.h"
+#include "json_out.h"
 #include "number.h"
 #include "register_fields.h"
 #include "register_names.h"
@@ -81,11 +82,29 @@ static int optional_number(struct parser *p, const char *what, int64_t min, int6
     return *present ? take_number(p, what, min, max, value) : EXIT_OK;
 }
 
-static int take_speed(struct parser *p, uint32_t *speed) {
+/* A number of microsteps, or of degrees with the suffix "deg" (converted later). */
+static int take_amount(struct parser *p, const char *what, int64_t min, int64_t max, int64_t *value,
+                       double *degrees, int *in_degrees) {
+    const char *t = peek(p);
+    *in_degrees = t != NULL && number_is_degrees(t);
+    if (!*in_degrees) return take_number(p, what, min, max, value);
+    enum number_result r = number_parse_degrees(t, degrees);
+    if (r == NUMBER_MALFORMED) return fail(p, "'%s' is not a number of degrees (%s)", t, what);
+    if (r == NUMBER_TOO_LARGE) return fail(p, "%s %s out of range", what, t);
+    p->next++;
+    return EXIT_OK;
+}
+
+static int take_speed(struct parser *p, struct command *c) {
     int64_t v = SPEED_DEFAULT;
-    int present;
-    int rc = optional_number(p, "speed", 1, SPEED_MAX, &v, &present);
-    *speed = (uint32_t)v;
+    const char *t = peek(p);
+    int rc = EXIT_OK;
+    if (t != NULL && number_looks_like(t)) {
+        int in_degrees;
+        rc = take_amount(p, "speed", 1, SPEED_MAX, &v, &c->speed_deg, &in_degrees);
+        if (in_degrees) c->deg |= DEG_SPEED;
+    }
+    c->speed = (uint32_t)v;
     return rc;
 }
 
@@ -138,13 +157,14 @@ static int parse_move(struct parser *p, struct command *c) {
     if (how == NULL) return fail(p, "missing 'by' or 'to'");
     p->next++;
     int64_t v = 0;
+    int in_degrees = 0;
     if (strcmp(how, "by") == 0) {
         c->kind = CMD_MOVE_BY;
-        rc = take_number(p, "distance", -INT32_MAX, INT32_MAX, &v);
+        rc = take_amount(p, "distance", -INT32_MAX, INT32_MAX, &v, &c->amount_deg, &in_degrees);
         c->distance = (int32_t)v;
     } else if (strcmp(how, "to") == 0) {
         c->kind = CMD_MOVE_TO;
-        rc = take_number(p, "position", 0, UINT32_MAX, &v);
+        rc = take_amount(p, "position", 0, UINT32_MAX, &v, &c->amount_deg, &in_degrees);
         c->position = (uint32_t)v;
         c->direction = 's';
         const char *d = peek(p);
@@ -155,7 +175,8 @@ static int parse_move(struct parser *p, struct command *c) {
     } else {
         return fail(p, "'%s' is neither 'by' nor 'to'", how);
     }
-    return rc != EXIT_OK ? rc : take_speed(p, &c->speed);
+    if (in_degrees) c->deg |= DEG_AMOUNT;
+    return rc != EXIT_OK ? rc : take_speed(p, c);
 }
 
 static int parse_power(struct parser *p, struct command *c) {
@@ -210,8 +231,13 @@ static int parse_command(struct parser *p, struct command *c) {
     } else if (strcmp(w, "run") == 0) {
         c->kind = CMD_RUN;
         rc = take_axis(p, &c->axis);
-        if (rc == EXIT_OK) rc = take_number(p, "speed", -(int64_t)SPEED_MAX, SPEED_MAX, &v);
-        if (rc == EXIT_OK && v == 0) return fail(p, "speed 0 changes nothing (use 'stop')");
+        int in_degrees = 0;
+        if (rc == EXIT_OK)
+            rc = take_amount(p, "speed", -(int64_t)SPEED_MAX, SPEED_MAX, &v, &c->speed_deg,
+                             &in_degrees);
+        if (in_degrees) c->deg |= DEG_SPEED;
+        if (rc == EXIT_OK && (in_degrees ? c->speed_deg == 0.0 : v == 0))
+            return fail(p, "speed 0 changes nothing (use 'stop')");
         c->velocity = (int32_t)v;
     } else if (strcmp(w, "stop") == 0) {
         c->kind = CMD_STOP;
@@ -274,6 +300,12 @@ int invocation_parse(int argc, char **argv, struct invocation *inv) {
         p.next++;
         if (strcmp(t, "-v") == 0 || strcmp(t, "--verbose") == 0) {
             inv->verbosity = VERBOSITY_VERBOSE;
+        } else if (strcmp(t, "--json") == 0) {
+            if (!json_out_available())
+                return fail(&p, "--json: this pantilt was built without json-glib");
+            inv->json = 1;
+        } else if (strcmp(t, "--deg") == 0) {
+            inv->deg = 1;
         } else if (strcmp(t, "-q") == 0 || strcmp(t, "--quiet") == 0) {
             inv->verbosity = VERBOSITY_QUIET;
         } else if (strcmp(t, "-c") == 0 || strcmp(t, "--config") == 0) {
@@ -285,6 +317,8 @@ int invocation_parse(int argc, char **argv, struct invocation *inv) {
         }
     }
     if (peek(&p) == NULL) return fail(&p, "no command given");
+    if (inv->deg && inv->keyfile_path == NULL)
+        return fail(&p, "--deg needs a key file (-c FILE): it gives the microsteps per revolution");
 
     inv->commands = calloc((size_t)(argc - p.next), sizeof *inv->commands);
     if (inv->commands == NULL) return fail(&p, "out of memory");
@@ -294,6 +328,7 @@ int invocation_parse(int argc, char **argv, struct invocation *inv) {
         if (rc != EXIT_OK) return rc;
         if (needs_keyfile(c->kind) && inv->keyfile_path == NULL)
             return fail(&p, "needs a key file (-c FILE): without one the axes are not configured");
+        if (c->kind == CMD_DEMO && inv->json) return fail(&p, "prints text only: leave out --json");
         inv->count++;
     }
     return EXIT_OK;

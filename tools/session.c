@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "findings.h"
+#include "json_out.h"
 #include "register_fields.h"
 #include "register_names.h"
 #include "safe_stop.h"
@@ -110,10 +111,45 @@ static const char *motion_word(int32_t motion) {
                                             : "unknown";
 }
 
-void session_print_state(const char *prefix, int axis, int32_t pos, int32_t status,
-                         int32_t motion) {
-    printf("%s%s pos=%" PRId32 " status=%s motion=%s\n", prefix, axis_word(axis), pos,
-           status_word(status), motion_word(motion));
+static double degrees_of(const struct session *s, int axis, int32_t pos) {
+    uint32_t r = s->axis[axis]->rotation_steps;
+    return r != 0 ? (double)pos * 360.0 / (double)r : 0.0;
+}
+
+const char *session_pos_text(const struct session *s, int axis, int32_t pos, char *buf,
+                             unsigned size) {
+    if (s->deg)
+        snprintf(buf, size, "%.3fdeg", degrees_of(s, axis, pos));
+    else
+        snprintf(buf, size, "%" PRId32, pos);
+    return buf;
+}
+
+/* JSON members of an axis: an object named after it, closed by axis_close. */
+static void axis_open(struct session *s, int axis) {
+    if (s->j != NULL) json_out_object(s->j, axis_word(axis));
+}
+
+static void axis_close(struct session *s) {
+    if (s->j != NULL) json_out_close(s->j);
+}
+
+static void json_pos(struct session *s, int axis, int32_t pos) {
+    json_out_int(s->j, "pos", pos);
+    if (s->deg) json_out_double(s->j, "deg", degrees_of(s, axis, pos));
+}
+
+static void json_state(struct session *s, int axis, int32_t pos, int32_t status, int32_t motion) {
+    json_pos(s, axis, pos);
+    json_out_string(s->j, "status", status_word(status));
+    json_out_string(s->j, "motion", motion_word(motion));
+}
+
+void session_print_state(const struct session *s, const char *prefix, int axis, int32_t pos,
+                         int32_t status, int32_t motion) {
+    char p[32];
+    printf("%s%s pos=%s status=%s motion=%s\n", prefix, axis_word(axis),
+           session_pos_text(s, axis, pos, p, sizeof p), status_word(status), motion_word(motion));
 }
 
 /* The speed factor is a fixed-point number with 4096 standing for 1.0. */
@@ -121,12 +157,20 @@ static double speed_ratio(uint32_t speed_comp) {
     return (double)speed_comp / 4096.0;
 }
 
-/* Lines at LOG_WARNING or above that the library logged for the axis, with a tag. */
-static unsigned print_problems(int axis, const char *tag) {
+/* A line that says why, with a tag: text, or an item of the open JSON array. */
+static void print_why(struct session *s, int axis, const char *tag, const char *text) {
+    if (s->j != NULL)
+        json_out_item(s->j, text);
+    else
+        printf("%s %s: %s\n", axis_word(axis), tag, text);
+}
+
+/* Lines at LOG_WARNING or above that the library logged for the axis. */
+static unsigned print_problems(struct session *s, int axis, const char *tag) {
     unsigned n = 0;
     for (unsigned i = 0; i < findings_count(axis); i++) {
         if (findings_priority(axis, i) > LOG_WARNING) continue;
-        printf("%s %s: %s\n", axis_word(axis), tag, findings_text(axis, i));
+        print_why(s, axis, tag, findings_text(axis, i));
         n++;
     }
     return n;
@@ -140,21 +184,37 @@ int session_home(struct session *s) {
     double took = (double)(now_us() - start) / 1e6;
     const char *pan = s->axis[MCPT_AXIS_PAN]->error ? "failed" : "ok";
     const char *tilt = s->axis[MCPT_AXIS_TILT]->error ? "failed" : "ok";
-    printf("home pan=%s tilt=%s time=%.3f s\n", pan, tilt, took);
+    if (s->j != NULL)
+        json_out_double(s->j, "time_s", took);
+    else
+        printf("home pan=%s tilt=%s time=%.3f s\n", pan, tilt, took);
     for (int a = 0; a < 2; a++) {
         const mcpt_dev *d = s->axis[a];
         s->pending[a] = s->running[a] = 0;
         s->homed[a] = !d->error;
-        printf("%s home=%s speed_comp=%" PRIu32 " ratio=%.3f\n", axis_word(a),
-               d->error ? "failed" : "ok", d->speed_comp, speed_ratio(d->speed_comp));
-        unsigned told = print_problems(a, d->error ? "why" : "note");
+        const char *outcome = d->error ? "failed" : "ok";
+        const char *tag = d->error ? "why" : "note";
+        if (s->j != NULL) {
+            axis_open(s, a);
+            json_out_string(s->j, "outcome", outcome);
+            json_out_int(s->j, "speed_comp", d->speed_comp);
+            json_out_double(s->j, "ratio", speed_ratio(d->speed_comp));
+            json_out_array(s->j, tag);
+        } else {
+            printf("%s home=%s speed_comp=%" PRIu32 " ratio=%.3f\n", axis_word(a), outcome,
+                   d->speed_comp, speed_ratio(d->speed_comp));
+        }
+        unsigned told = print_problems(s, a, tag);
         if (d->error && told == 0) {
             /* The library logs no reason of its own for a failed phase. */
-            printf(
-                "%s why: a homing phase ended without the standstill it waits for, or the flag "
-                "was still at the sensor after backing off (the library logs no detail; "
-                "'diagnose' tells the faults apart)\n",
-                axis_word(a));
+            print_why(s, a, tag,
+                      "a homing phase ended without the standstill it waits for, or the flag "
+                      "was still at the sensor after backing off (the library logs no detail; "
+                      "'diagnose' tells the faults apart)");
+        }
+        if (s->j != NULL) {
+            json_out_close(s->j);
+            axis_close(s);
         }
     }
     if (rc != 0) {
@@ -174,15 +234,31 @@ static int refuse_unhomed(const struct session *s, const char *word, int axis) {
 }
 
 void session_move_by(struct session *s, int axis, int32_t distance, uint32_t speed) {
-    printf("%s move by=%" PRId32 " speed=%" PRIu32 "\n", axis_word(axis), distance, speed);
+    if (s->j != NULL) {
+        axis_open(s, axis);
+        json_out_int(s->j, "by", distance);
+        json_out_int(s->j, "speed", speed);
+        axis_close(s);
+    } else {
+        printf("%s move by=%" PRId32 " speed=%" PRIu32 "\n", axis_word(axis), distance, speed);
+    }
     mcpt_move_dist(s->axis[axis], distance, speed);
     s->pending[axis] = 1;
 }
 
 void session_move_to(struct session *s, int axis, uint32_t position, char direction,
                      uint32_t speed) {
-    printf("%s move to=%" PRIu32 " dir=%c speed=%" PRIu32 "\n", axis_word(axis), position,
-           direction, speed);
+    if (s->j != NULL) {
+        char dir[2] = {direction, '\0'};
+        axis_open(s, axis);
+        json_out_int(s->j, "to", position);
+        json_out_string(s->j, "dir", dir);
+        json_out_int(s->j, "speed", speed);
+        axis_close(s);
+    } else {
+        printf("%s move to=%" PRIu32 " dir=%c speed=%" PRIu32 "\n", axis_word(axis), position,
+               direction, speed);
+    }
     /* Any character but p and n asks the library for the shorter way. */
     mcpt_move_dest(s->axis[axis], position, speed, direction);
     s->pending[axis] = 1;
@@ -207,12 +283,27 @@ int session_wait(struct session *s, int which, uint32_t timeout_s) {
             } else if (!s->pending[a] || seen_moving[a] || t - start >= START_GRACE_US) {
                 done[a] = 1;
                 s->pending[a] = s->running[a] = 0;
-                printf("%s standstill after %.3f s pos=%" PRId32 "\n", axis_word(a),
-                       (double)(t - start) / 1e6, pos);
+                double after = (double)(t - start) / 1e6;
+                if (s->j != NULL) {
+                    axis_open(s, a);
+                    json_out_double(s->j, "standstill_after_s", after);
+                    json_pos(s, a, pos);
+                    axis_close(s);
+                } else {
+                    char p[32];
+                    printf("%s standstill after %.3f s pos=%s\n", axis_word(a), after,
+                           session_pos_text(s, a, pos, p, sizeof p));
+                }
             }
         }
         if (done[0] && done[1]) return EXIT_OK;
         if (t >= deadline) {
+            for (int a = 0; a < 2; a++)
+                if (!done[a] && s->j != NULL) {
+                    axis_open(s, a);
+                    json_out_bool(s->j, "timed_out", 1);
+                    axis_close(s);
+                }
             for (int a = 0; a < 2; a++)
                 if (!done[a])
                     fprintf(stderr, "pantilt: wait: %s not at rest within %" PRIu32 " s\n",
@@ -234,29 +325,51 @@ static int watch(struct session *s, uint32_t seconds) {
         }
         if (safe_stop_signal()) return EXIT_SIGNAL_BASE;
         char stamp[32];
-        snprintf(stamp, sizeof stamp, "t=%.3f ", (double)(now_us() - start) / 1e6);
+        double t = (double)(now_us() - start) / 1e6;
+        snprintf(stamp, sizeof stamp, "t=%.3f ", t);
+        /* JSON Lines: one object per sample. */
+        if (s->json) {
+            s->j = json_out_begin("watch");
+            json_out_double(s->j, "t", t);
+        }
         for (int a = 0; a < 2; a++) {
             int32_t pos, status, motion;
             session_poll(s, a, &pos, &status, &motion);
-            session_print_state(stamp, a, pos, status, motion);
+            if (s->j != NULL) {
+                axis_open(s, a);
+                json_state(s, a, pos, status, motion);
+                axis_close(s);
+            } else {
+                session_print_state(s, stamp, a, pos, status, motion);
+            }
+        }
+        if (s->j != NULL) {
+            json_out_finish(s->j);
+            s->j = NULL;
         }
     }
     return EXIT_OK;
 }
 
 /* For an axis in error, the findings behind it; for one not homed, that it is not. */
-static void explain_status(const struct session *s, int axis, int32_t status) {
-    if (status == MCPT_STATUS_ERROR && print_problems(axis, "why") == 0) {
-        printf("%s why: %s\n", axis_word(axis),
-               s->homed[axis] ? "the library logged no finding in this session"
-                              : "no finding logged in this session");
+static void explain_status(struct session *s, int axis, int32_t status) {
+    if (s->j != NULL) {
+        json_out_bool(s->j, "homed", s->homed[axis]);
+        json_out_array(s->j, "why");
+    }
+    if (status == MCPT_STATUS_ERROR && print_problems(s, axis, "why") == 0) {
+        print_why(s, axis, "why",
+                  s->homed[axis] ? "the library logged no finding in this session"
+                                 : "no finding logged in this session");
     }
     if (!s->homed[axis]) {
-        printf("%s why: not homed in this session%s\n", axis_word(axis),
-               status == MCPT_STATUS_ERROR
-                   ? ": a latch armed at setup is judged without a learned reference"
-                   : "");
+        print_why(s, axis, "why",
+                  status == MCPT_STATUS_ERROR
+                      ? "not homed in this session: a latch armed at setup is judged without a "
+                        "learned reference"
+                      : "not homed in this session");
     }
+    if (s->j != NULL) json_out_close(s->j);
 }
 
 static const char *power_word(int32_t modes) {
@@ -265,15 +378,45 @@ static const char *power_word(int32_t modes) {
     return "none";
 }
 
-static void print_power(const struct session *s, int axis) {
+static void print_power(struct session *s, int axis) {
     int32_t modes = 0;
     mcpt_get_power_modes(s->axis[axis], &modes);
+    if (s->j != NULL) {
+        axis_open(s, axis);
+        json_out_string(s->j, "power", power_word(modes));
+        json_out_int(s->j, "modes", modes);
+        json_out_int(s->j, "current", s->axis[axis]->current);
+        axis_close(s);
+        return;
+    }
     printf("%s power=%s modes=%" PRId32 " current=0x%" PRIX32 "\n", axis_word(axis),
            power_word(modes), modes, s->axis[axis]->current);
 }
 
-static void print_register(int axis, uint8_t reg, uint32_t value, const char *arrow) {
+static void json_register(struct session *s, uint8_t reg, uint32_t value) {
     const struct register_name *r = register_by_number(reg);
+    char code[8];
+    snprintf(code, sizeof code, "0x%02X", reg);
+    json_out_object(s->j, r != NULL ? r->name : code);
+    json_out_int(s->j, "number", reg);
+    json_out_int(s->j, "value", value);
+    json_out_int(s->j, "decimal", register_decimal(r, value));
+    json_out_object(s->j, "fields");
+    unsigned count;
+    const struct register_field *f = register_fields(&count);
+    for (unsigned i = 0; r != NULL && i < count; i++)
+        if (f[i].reg == reg) json_out_int(s->j, f[i].name, register_field_get(&f[i], value));
+    json_out_close(s->j);
+    json_out_close(s->j);
+}
+
+static void print_register(struct session *s, int axis, uint8_t reg, uint32_t value,
+                           const char *arrow) {
+    const struct register_name *r = register_by_number(reg);
+    if (s->j != NULL) {
+        json_register(s, reg, value);
+        return;
+    }
     printf("%s 0x%02X %s%s%s 0x%08" PRIX32 " (%" PRId64 ")", axis_word(axis), reg,
            r != NULL ? r->name : "", r != NULL ? " " : "", arrow, value,
            register_decimal(r, value));
@@ -281,24 +424,31 @@ static void print_register(int axis, uint8_t reg, uint32_t value, const char *ar
     putchar('\n');
 }
 
-static void print_field(int axis, const struct register_field *f, uint32_t word) {
+static void print_field(struct session *s, int axis, const struct register_field *f,
+                        uint32_t word) {
     const struct register_name *r = register_by_number(f->reg);
+    if (s->j != NULL) {
+        char name[64];
+        snprintf(name, sizeof name, "%s.%s", r->name, f->name);
+        json_out_int(s->j, name, register_field_get(f, word));
+        return;
+    }
     printf("%s 0x%02X %s.%s = %" PRId64 "\n", axis_word(axis), f->reg, r->name, f->name,
            register_field_get(f, word));
 }
 
-static void dump_registers(const struct session *s, int axis) {
+static void dump_registers(struct session *s, int axis) {
     unsigned count;
     const struct register_name *map = register_map(&count);
     for (unsigned i = 0; i < count; i++) {
         if (!map[i].dumped) continue;
         uint32_t value = 0;
         mcpt_read_reg(s->axis[axis], map[i].number, &value);
-        print_register(axis, map[i].number, value, "=");
+        print_register(s, axis, map[i].number, value, "=");
     }
 }
 
-int session_run(struct session *s, const struct command *c) {
+static int run_command(struct session *s, const struct command *c) {
     switch (c->kind) {
         case CMD_HOME:
             return session_home(s);
@@ -319,6 +469,10 @@ int session_run(struct session *s, const struct command *c) {
         if (c->kind == CMD_MOVE_BY || c->kind == CMD_MOVE_TO || c->kind == CMD_RUN)
             rc = refuse_unhomed(s, c->word, a);
         if (rc != EXIT_OK) return rc;
+        /* The move and power printers name the axis themselves (the demo shares them). */
+        int own_object = c->kind == CMD_MOVE_BY || c->kind == CMD_MOVE_TO ||
+                         c->kind == CMD_POWER_SET || c->kind == CMD_POWER_SHOW;
+        if (!own_object) axis_open(s, a);
         switch (c->kind) {
             case CMD_MOVE_BY:
                 session_move_by(s, a, c->distance, c->speed);
@@ -327,12 +481,18 @@ int session_run(struct session *s, const struct command *c) {
                 session_move_to(s, a, c->position, c->direction, c->speed);
                 break;
             case CMD_RUN:
-                printf("%s run speed=%" PRId32 "\n", axis_word(a), c->velocity);
+                if (s->j != NULL)
+                    json_out_int(s->j, "speed", c->velocity);
+                else
+                    printf("%s run speed=%" PRId32 "\n", axis_word(a), c->velocity);
                 mcpt_move_cont(s->axis[a], c->velocity);
                 s->pending[a] = s->running[a] = 1;
                 break;
             case CMD_STOP:
-                printf("%s stop\n", axis_word(a));
+                if (s->j != NULL)
+                    json_out_bool(s->j, "stop", 1);
+                else
+                    printf("%s stop\n", axis_word(a));
                 /* A running axis shows motion until it has ramped down; one at rest stays so. */
                 mcpt_move_stop(s->axis[a]);
                 break;
@@ -340,18 +500,29 @@ int session_run(struct session *s, const struct command *c) {
                 findings_set_context(a);
                 mcpt_get_pos(s->axis[a], &pos);
                 findings_set_context(-1);
-                printf("%s pos=%" PRId32 "\n", axis_word(a), pos);
+                if (s->j != NULL) {
+                    json_pos(s, a, pos);
+                } else {
+                    char p[32];
+                    printf("%s pos=%s\n", axis_word(a), session_pos_text(s, a, pos, p, sizeof p));
+                }
                 break;
             case CMD_STAT:
                 findings_set_context(a);
                 mcpt_get_stat(s->axis[a], &status, &motion);
                 findings_set_context(-1);
-                printf("%s status=%s motion=%s\n", axis_word(a), status_word(status),
-                       motion_word(motion));
+                if (s->j != NULL) {
+                    json_out_string(s->j, "status", status_word(status));
+                    json_out_string(s->j, "motion", motion_word(motion));
+                } else {
+                    printf("%s status=%s motion=%s\n", axis_word(a), status_word(status),
+                           motion_word(motion));
+                }
                 explain_status(s, a, status);
                 break;
             case CMD_POWER_SET:
                 if (mcpt_set_power_modes(s->axis[a], c->power_mode) != 0) {
+                    if (!own_object) axis_close(s);
                     fprintf(stderr, "pantilt: power: the library refused mode %" PRId32 "\n",
                             c->power_mode);
                     return EXIT_FAILED;
@@ -364,9 +535,9 @@ int session_run(struct session *s, const struct command *c) {
             case CMD_READ:
                 mcpt_read_reg(s->axis[a], c->reg, &value);
                 if (c->field != NULL)
-                    print_field(a, c->field, value);
+                    print_field(s, a, c->field, value);
                 else
-                    print_register(a, c->reg, value, "=");
+                    print_register(s, a, c->reg, value, "=");
                 break;
             case CMD_WRITE:
                 if (c->field != NULL) {
@@ -375,14 +546,14 @@ int session_run(struct session *s, const struct command *c) {
                     mcpt_read_reg(s->axis[a], c->reg, &word);
                     value = register_field_put(c->field, word, c->value);
                     mcpt_write_reg(s->axis[a], c->reg, value);
-                    print_register(a, c->reg, value, "<-");
+                    print_register(s, a, c->reg, value, "<-");
                     if (register_may_move(c->reg)) s->pending[a] = s->running[a] = 1;
                     break;
                 }
                 mcpt_write_reg(s->axis[a], c->reg, c->value);
                 /* A ramp register written by hand may set the motor moving. */
                 if (register_may_move(c->reg)) s->pending[a] = s->running[a] = 1;
-                print_register(a, c->reg, c->value, "<-");
+                print_register(s, a, c->reg, c->value, "<-");
                 break;
             case CMD_REGS:
                 dump_registers(s, a);
@@ -390,8 +561,22 @@ int session_run(struct session *s, const struct command *c) {
             default:
                 break;
         }
+        if (!own_object) axis_close(s);
     }
     return EXIT_OK;
+}
+
+int session_run(struct session *s, const struct command *c) {
+    /* A watch prints an object per sample; the demo prints text only. */
+    if (s->json && c->kind != CMD_WATCH && c->kind != CMD_DEMO) s->j = json_out_begin(c->word);
+    int rc = run_command(s, c);
+    if (s->j != NULL) {
+        json_out_int(s->j, "exit",
+                     rc == EXIT_SIGNAL_BASE ? EXIT_SIGNAL_BASE + safe_stop_signal() : rc);
+        json_out_finish(s->j);
+        s->j = NULL;
+    }
+    return rc;
 }
 
 static const char *signal_name(int sig) {

@@ -13,11 +13,14 @@ extern "C" {
 #endif
 
 struct session {
-    mcpt_dev **devs;   /* as mcpt_init handed them out */
-    mcpt_dev *axis[2]; /* by axis index */
-    int pending[2];    /* a move was commanded whose standstill no wait has seen yet */
-    int running[2];    /* set running at a speed: the motor does not stop by itself */
-    int homed[2];      /* homed successfully in this session */
+    mcpt_dev **devs;    /* as mcpt_init handed them out */
+    mcpt_dev *axis[2];  /* by axis index */
+    int pending[2];     /* a move was commanded whose standstill no wait has seen yet */
+    int running[2];     /* set running at a speed: the motor does not stop by itself */
+    int homed[2];       /* homed successfully in this session */
+    int json;           /* print one JSON object per command */
+    int deg;            /* print positions in degrees */
+    struct json_out *j; /* the object of the command being run, or NULL for text */
 };
 
 /* Opens the head; EXIT_NO_DEVICE when the device is missing. */
@@ -47,7 +50,11 @@ int session_wait(struct session *s, int which, uint32_t timeout_s);
 /* Polls position, then status and motion, as a host must: the position poll consumes a
  * latched flag edge before the status poll judges whether the finished move missed it. */
 void session_poll(struct session *s, int axis, int32_t *pos, int32_t *status, int32_t *motion);
-void session_print_state(const char *prefix, int axis, int32_t pos, int32_t status, int32_t motion);
+void session_print_state(const struct session *s, const char *prefix, int axis, int32_t pos,
+                         int32_t status, int32_t motion);
+/* A position as --deg asks: microsteps, or degrees with the suffix "deg". */
+const char *session_pos_text(const struct session *s, int axis, int32_t pos, char *buf,
+                             unsigned size);
 
 /* "pan" or "tilt". */
 const char *axis_word(int axis);

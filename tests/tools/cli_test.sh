@@ -5,6 +5,8 @@
 #   EMULATOR: the command that runs target programs in a cross build ("" on the host).
 set -u
 group=$1 tool=$2 sim=$3 keyfile=$4 emulator=${5:-}
+# Features of this build: PANTILT_JSON=yes when the tool has --json.
+json=${PANTILT_JSON:-no}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/../support/script_checks.sh"
@@ -120,6 +122,15 @@ refused_lines() {
 1|write: mres 16 out of range (0..15)|write pan CHOPCONF.mres 16
 1|write: missing value|write pan 0x21
 1|write: value 0x100000000 out of range (-2147483648..4294967295)|write pan 0x21 0x100000000
+1|--deg needs a key file (-c FILE)|--deg stat
+1|move: '1.2.3deg' is not a number of degrees (distance)|-c @KEY@ move pan by 1.2.3deg
+1|unknown command 'deg'|-c @KEY@ move pan by 10deg deg
+1|run: speed 0 changes nothing|-c @KEY@ run pan 0.0deg
+1|demo: prints text only: leave out --json|--json -c @KEY@ demo
+1|move: pan position 230400 out of range (0..230399)|-c @KEY@ move pan to 360deg
+1|move: distance 3000000000deg out of range|-c @KEY@ move pan by 3000000000deg
+1|move: speed 0.0001deg is 0 microsteps on pan: out of range (1..529458)|-c @KEY@ move pan by 10 0.0001deg
+4|degrees need a positive RotationSteps for pan|-c @NOROT@ move pan by 10deg
 4|cannot load key file|-c @NOROT@x stat
 4|cannot load key file|-c @BROKEN@ stat
 4|the key file gives pan no positive RotationSteps|-c @NOROT@ move pan to 5
@@ -353,6 +364,69 @@ sim_tells_why)
     expect_line "pan home=failed speed_comp=[0-9]+ ratio=[0-9]\.[0-9]{3}" "homing without a pan flag"
     expect_line "pan why: .+" "homing without a pan flag"
     expect_line "tilt home=ok speed_comp=[0-9]+ ratio=1\.[0-9]{3}" "homing without a pan flag"
+    ;;
+sim_json_deg)
+    # Degrees: a destination and a speed in degrees, the position read back in both units.
+    run_sim -c "$keyfile" home move pan to 90deg 30deg wait pan pos pan move tilt by -22.5deg \
+        wait tilt pos tilt
+    what="degrees"
+    expect_rc 0 "$what"
+    expect_line "pan move to=57600 dir=s speed=19200" "$what: 90deg at 30deg/s"
+    expect_line "pan pos=57600" "$what"
+    expect_line "tilt move by=-14400 speed=50000" "$what: -22.5deg"
+    expect_line "tilt pos=43200" "$what"
+    run_sim --deg -c "$keyfile" home move pan to 57600 wait pan pos move tilt by -14400 wait tilt \
+        pos tilt
+    expect_rc 0 "--deg"
+    expect_line "pan pos=90\.000deg" "--deg"
+    expect_line "tilt pos=67\.500deg" "--deg"
+    expect_line "tilt standstill after [0-9.]+ s pos=67\.500deg" "--deg: wait"
+
+    # The JSON checks need json-glib in the build and python3 here: otherwise, with the degree
+    # checks passed, the group is reported skipped.
+    skip=""
+    [ "$json" = yes ] || skip="this pantilt is built without json-glib"
+    command -v python3 >/dev/null 2>&1 || skip="python3 (the JSON parser of this check) is missing"
+    if [ -n "$skip" ]; then
+        [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+        echo "--json not checked: $skip"
+        exit 77
+    else
+        printf '[SimPan]\nSlipSteps=2000\nSlipAtPosition=18000\n' >"$work/pan_slips.sim"
+        PANTILT_SIM_CONFIG=$work/pan_slips.sim run_sim --json --deg -c "$keyfile" home \
+            move pan by 20000 wait move pan by -20000 wait move pan by 20000 wait pos stat \
+            power tilt regs pan read pan CHOPCONF.mres watch 0 run tilt 1000 stop tilt
+        expect_rc 0 "--json"
+        python3 - "$work/out" <<'PY' || fail "--json: the objects do not parse or hold the wrong values"
+import json, sys
+objs = [json.loads(line) for line in open(sys.argv[1])]
+by = {}
+for o in objs:
+    by.setdefault(o["command"], []).append(o)
+home = by["home"][0]
+assert home["exit"] == 0 and home["time_s"] > 0, home
+for axis in ("pan", "tilt"):
+    assert home[axis]["outcome"] == "ok", home
+    assert abs(home[axis]["ratio"] - home[axis]["speed_comp"] / 4096) < 1e-9, home
+pos = by["pos"][0]
+assert pos["pan"]["pos"] == 20000 and abs(pos["pan"]["deg"] - 31.25) < 1e-9, pos
+assert pos["tilt"]["pos"] == 57600 and abs(pos["tilt"]["deg"] - 90.0) < 1e-9, pos
+stat = by["stat"][0]
+assert stat["pan"]["status"] == "error" and stat["pan"]["homed"] is True, stat
+assert any("PAN position error" in w for w in stat["pan"]["why"]), stat
+assert stat["tilt"]["status"] == "ok" and stat["tilt"]["why"] == [], stat
+assert by["power"][0]["tilt"]["current"] == 0x11512, by["power"]
+regs = by["regs"][0]["pan"]
+assert regs["XACTUAL"]["value"] == 20000 and regs["XACTUAL"]["number"] == 0x21, regs
+assert regs["DRV_STATUS"]["fields"]["stst"] == 1, regs
+assert regs["CHOPCONF"]["fields"]["mres"] == 2, regs
+assert by["read"][0]["pan"]["CHOPCONF.mres"] == 2, by["read"]
+assert len(by["watch"]) == 1 and by["watch"][0]["tilt"]["motion"] == "standstill", by["watch"]
+assert by["run"][0]["tilt"]["speed"] == 1000 and by["stop"][0]["tilt"]["stop"] is True
+# Every line is one of these objects: nothing else went to stdout.
+assert len(objs) == sum(len(v) for v in by.values())
+PY
+    fi
     ;;
 sim_setup_failure)
     run_sim -c "$work/no_rotation.conf" stat
