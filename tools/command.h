@@ -53,7 +53,8 @@ enum command_kind {
     CMD_READ,
     CMD_WRITE,
     CMD_REGS,
-    CMD_DEMO
+    CMD_DEMO,
+    CMD_SHELL
 };
 
 struct command {
@@ -81,7 +82,11 @@ enum { DEG_AMOUNT = 1, DEG_SPEED = 2 };
 struct invocation {
     const char *keyfile_path; /* -c, or NULL */
     int verbosity;            /* enum verbosity: -q, default, -v */
-    int help;                 /* -h or --help anywhere */
+    int help;                 /* -h or --help anywhere, or the command help */
+    const char *help_command; /* help for this command only, or NULL for the whole help */
+    int version;              /* -V or --version */
+    int in_shell;             /* a line of the shell: no shell inside */
+    const char *trace_path;   /* --trace FILE, or NULL */
     int json;                 /* --json: one JSON object per command */
     int deg;                  /* --deg: positions printed in degrees */
     struct command *commands;
@@ -93,6 +98,11 @@ struct invocation {
  * invocation_free. */
 int invocation_parse(int argc, char **argv, struct invocation *inv);
 void invocation_free(struct invocation *inv);
+/* Parses one line of the shell (argv[0] is its first word) with the session's options. */
+int invocation_parse_line(int argc, char **argv, const struct invocation *session,
+                          struct invocation *line);
+/* True for a command word of the grammar. */
+int command_known(const char *word);
 
 /* Checks commands that depend on the head's geometry against the loaded key file (only
  * reads it). Prints a message and returns EXIT_USAGE for a destination outside the
@@ -103,6 +113,9 @@ int invocation_check_keyfile(struct invocation *inv, GKeyFile *keyfile);
 int command_convert_degrees(struct command *c, uint32_t rotation_steps);
 
 void usage_print(FILE *out);
+/* The help of one command; the word must be known. */
+void usage_print_command(FILE *out, const char *word);
+void version_print(FILE *out);
 void usage_hint(void);
 
 #ifdef __cplusplus

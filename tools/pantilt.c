@@ -33,6 +33,8 @@ static int run(struct invocation *inv) {
     }
 
     struct session s = {0};
+    s.inv = inv;
+    s.keyfile = kf;
     s.json = inv->json;
     s.deg = inv->deg;
     int rc = session_open(&s);
@@ -52,7 +54,9 @@ int main(int argc, char **argv) {
     struct invocation inv;
     int rc = invocation_parse(argc, argv, &inv);
     if (rc == EXIT_OK && inv.help) {
-        usage_print(stdout);
+        usage_print_command(stdout, inv.help_command);
+    } else if (rc == EXIT_OK && inv.version) {
+        version_print(stdout);
     } else if (rc != EXIT_OK) {
         usage_hint();
     } else {

@@ -279,11 +279,60 @@ static int parse_command(struct parser *p, struct command *c) {
         optional_axis(p, &c->axis);
     } else if (strcmp(w, "demo") == 0) {
         c->kind = CMD_DEMO;
+    } else if (strcmp(w, "shell") == 0) {
+        c->kind = CMD_SHELL;
     } else {
         p->word = NULL;
         return fail(p, "unknown command '%s'", w);
     }
     return rc;
+}
+
+/* A help request in the tokens from index first: "help [COMMAND]" as the first command, or
+ * -h/--help anywhere (for the command word before it, if any). */
+static int find_help(int argc, char **argv, int first, struct invocation *inv) {
+    if (first < argc && strcmp(argv[first], "help") == 0) {
+        inv->help = 1;
+        if (first + 1 < argc) {
+            if (!command_known(argv[first + 1])) {
+                fprintf(stderr, "pantilt: help: unknown command '%s'\n", argv[first + 1]);
+                return EXIT_USAGE;
+            }
+            inv->help_command = argv[first + 1];
+        }
+        return EXIT_OK;
+    }
+    const char *word = NULL;
+    for (int i = first; i < argc; i++) {
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+            inv->help = 1;
+            inv->help_command = word;
+            return EXIT_OK;
+        }
+        /* The value of -c is a file name, not a command word. */
+        if (strcmp(argv[i], "-c") == 0 || strcmp(argv[i], "--config") == 0)
+            i++;
+        else if (command_known(argv[i]))
+            word = argv[i];
+    }
+    return EXIT_OK;
+}
+
+/* The commands from p->next to the end. */
+static int parse_commands(struct parser *p, struct invocation *inv) {
+    inv->commands = calloc((size_t)(p->argc - p->next), sizeof *inv->commands);
+    if (inv->commands == NULL) return fail(p, "out of memory");
+    while (peek(p) != NULL) {
+        struct command *c = &inv->commands[inv->count];
+        int rc = parse_command(p, c);
+        if (rc != EXIT_OK) return rc;
+        if (needs_keyfile(c->kind) && inv->keyfile_path == NULL)
+            return fail(p, "needs a key file (-c FILE): without one the axes are not configured");
+        if (c->kind == CMD_DEMO && inv->json) return fail(p, "prints text only: leave out --json");
+        if (c->kind == CMD_SHELL && inv->in_shell) return fail(p, "already in the shell");
+        inv->count++;
+    }
+    return EXIT_OK;
 }
 
 int invocation_parse(int argc, char **argv, struct invocation *inv) {
@@ -292,20 +341,26 @@ int invocation_parse(int argc, char **argv, struct invocation *inv) {
     inv->verbosity = VERBOSITY_DEFAULT;
 
     /* Asking for help anywhere shows it and runs nothing. */
-    for (int i = 1; i < argc; i++)
-        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) inv->help = 1;
-    if (inv->help) return EXIT_OK;
+    int rc = find_help(argc, argv, 1, inv);
+    if (rc != EXIT_OK || inv->help) return rc;
 
     for (const char *t; (t = peek(&p)) != NULL && t[0] == '-' && !number_looks_like(t);) {
         p.next++;
         if (strcmp(t, "-v") == 0 || strcmp(t, "--verbose") == 0) {
             inv->verbosity = VERBOSITY_VERBOSE;
+        } else if (strcmp(t, "-V") == 0 || strcmp(t, "--version") == 0) {
+            inv->version = 1;
+            return EXIT_OK;
         } else if (strcmp(t, "--json") == 0) {
             if (!json_out_available())
                 return fail(&p, "--json: this pantilt was built without json-glib");
             inv->json = 1;
         } else if (strcmp(t, "--deg") == 0) {
             inv->deg = 1;
+        } else if (strcmp(t, "--trace") == 0) {
+            if (inv->trace_path != NULL) return fail(&p, "%s given twice", t);
+            if (peek(&p) == NULL) return fail(&p, "%s needs a file", t);
+            inv->trace_path = p.argv[p.next++];
         } else if (strcmp(t, "-q") == 0 || strcmp(t, "--quiet") == 0) {
             inv->verbosity = VERBOSITY_QUIET;
         } else if (strcmp(t, "-c") == 0 || strcmp(t, "--config") == 0) {
@@ -319,19 +374,23 @@ int invocation_parse(int argc, char **argv, struct invocation *inv) {
     if (peek(&p) == NULL) return fail(&p, "no command given");
     if (inv->deg && inv->keyfile_path == NULL)
         return fail(&p, "--deg needs a key file (-c FILE): it gives the microsteps per revolution");
+    return parse_commands(&p, inv);
+}
 
-    inv->commands = calloc((size_t)(argc - p.next), sizeof *inv->commands);
-    if (inv->commands == NULL) return fail(&p, "out of memory");
-    while (peek(&p) != NULL) {
-        struct command *c = &inv->commands[inv->count];
-        int rc = parse_command(&p, c);
-        if (rc != EXIT_OK) return rc;
-        if (needs_keyfile(c->kind) && inv->keyfile_path == NULL)
-            return fail(&p, "needs a key file (-c FILE): without one the axes are not configured");
-        if (c->kind == CMD_DEMO && inv->json) return fail(&p, "prints text only: leave out --json");
-        inv->count++;
-    }
-    return EXIT_OK;
+int invocation_parse_line(int argc, char **argv, const struct invocation *session,
+                          struct invocation *line) {
+    struct parser p = {argc, argv, 0, NULL};
+    memset(line, 0, sizeof *line);
+    line->keyfile_path = session->keyfile_path;
+    line->verbosity = session->verbosity;
+    line->json = session->json;
+    line->deg = session->deg;
+    line->in_shell = 1;
+    int rc = find_help(argc, argv, 0, line);
+    if (rc != EXIT_OK || line->help) return rc;
+    if (peek(&p) != NULL && peek(&p)[0] == '-' && !number_looks_like(peek(&p)))
+        return fail(&p, "options are given on the command line, not in the shell");
+    return parse_commands(&p, line);
 }
 
 void invocation_free(struct invocation *inv) {

@@ -12,6 +12,7 @@
 #include "register_fields.h"
 #include "register_names.h"
 #include "safe_stop.h"
+#include "shell.h"
 
 /* The controller reports standstill some 80 ms after the last step, and a move it has just
  * been given may not have made its first step when the first poll comes: a wait gives a
@@ -458,6 +459,8 @@ static int run_command(struct session *s, const struct command *c) {
             return watch(s, c->seconds);
         case CMD_DEMO:
             return demo_run(s);
+        case CMD_SHELL:
+            return shell_run(s, s->inv, s->keyfile);
         default:
             break;
     }
@@ -568,7 +571,8 @@ static int run_command(struct session *s, const struct command *c) {
 
 int session_run(struct session *s, const struct command *c) {
     /* A watch prints an object per sample; the demo prints text only. */
-    if (s->json && c->kind != CMD_WATCH && c->kind != CMD_DEMO) s->j = json_out_begin(c->word);
+    if (s->json && c->kind != CMD_WATCH && c->kind != CMD_DEMO && c->kind != CMD_SHELL)
+        s->j = json_out_begin(c->word);
     int rc = run_command(s, c);
     if (s->j != NULL) {
         json_out_int(s->j, "exit",

@@ -13,14 +13,16 @@ extern "C" {
 #endif
 
 struct session {
-    mcpt_dev **devs;    /* as mcpt_init handed them out */
-    mcpt_dev *axis[2];  /* by axis index */
-    int pending[2];     /* a move was commanded whose standstill no wait has seen yet */
-    int running[2];     /* set running at a speed: the motor does not stop by itself */
-    int homed[2];       /* homed successfully in this session */
-    int json;           /* print one JSON object per command */
-    int deg;            /* print positions in degrees */
-    struct json_out *j; /* the object of the command being run, or NULL for text */
+    mcpt_dev **devs;              /* as mcpt_init handed them out */
+    mcpt_dev *axis[2];            /* by axis index */
+    int pending[2];               /* a move was commanded whose standstill no wait has seen yet */
+    int running[2];               /* set running at a speed: the motor does not stop by itself */
+    int homed[2];                 /* homed successfully in this session */
+    int json;                     /* print one JSON object per command */
+    int deg;                      /* print positions in degrees */
+    struct json_out *j;           /* the object of the command being run, or NULL for text */
+    const struct invocation *inv; /* the command line, for the shell's lines */
+    GKeyFile *keyfile;            /* loaded from -c, or NULL */
 };
 
 /* Opens the head; EXIT_NO_DEVICE when the device is missing. */

@@ -23,7 +23,7 @@ run_tool() {
         LD_PRELOAD="$preload" "$tool" "$@"
     else
         "$tool" "$@"
-    fi </dev/null >"$work/out" 2>"$work/err"
+    fi <"${tool_stdin:-/dev/null}" >"$work/out" 2>"$work/err"
     rc=$?
 }
 
@@ -172,6 +172,29 @@ command_line)
     run_tool "" -c "$keyfile" home --help
     expect_rc 0 "--help after a command"
     expect_line "Usage: pantilt .*" "--help after a command"
+    # Command help: the command's synopsis, from 'help COMMAND' and from 'COMMAND --help'.
+    for args in "help move" "move --help" "-c $keyfile move pan by 10 --help"; do
+        # shellcheck disable=SC2086
+        run_tool "" $args
+        expect_rc 0 "$args"
+        expect_line "Usage: pantilt \[OPTION\]\.\.\. move AXIS by DIST .*" "$args"
+        expect_no_line "^  home$" "$args: only the one command"
+    done
+    run_tool "" help bogus
+    expect_rc 1 "help bogus"
+    expect_err "help: unknown command 'bogus'" "help bogus"
+    # What the man page is made from: usage line, option list, sections, version line.
+    run_tool "" --help
+    for section in "Options:" "Commands .*:" "Units:" "Signals:" "Exit status:"; do
+        expect_line "$section" "--help: section $section"
+    done
+    expect_line "  -V, --version +show the version" "--help: -V"
+    expect_line "  6 +a move on an axis not homed in this session" "--help: exit codes"
+    for args in -V --version; do
+        run_tool "" $args
+        expect_rc 0 "$args"
+        expect_line "pantilt [0-9]+\.[0-9]+\.[0-9]+" "$args"
+    done
     ;;
 no_device)
     [ -e /dev/pantilt ] && { echo "a real /dev/pantilt is present: not run"; exit 77; }
@@ -364,6 +387,27 @@ sim_tells_why)
     expect_line "pan home=failed speed_comp=[0-9]+ ratio=[0-9]\.[0-9]{3}" "homing without a pan flag"
     expect_line "pan why: .+" "homing without a pan flag"
     expect_line "tilt home=ok speed_comp=[0-9]+ ratio=1\.[0-9]{3}" "homing without a pan flag"
+    ;;
+sim_shell)
+    # One session through a pipe: homed once, two moves, a bad line that does not end it.
+    printf 'home\nmove pan by 1000\nwait pan\n# a comment\n\nmove pan sideways\nmove pan to 90deg 30deg\nwait pan\npos pan\n' \
+        >"$work/lines"
+    tool_stdin=$work/lines run_sim -c "$keyfile" shell
+    unset tool_stdin
+    what="shell"
+    expect_rc 1 "$what: the last failed line's code"
+    [ "$(grep -c '^home pan=ok tilt=ok' "$work/out")" -eq 1 ] || fail "$what: not homed exactly once"
+    expect_line "pan standstill after [0-9.]+ s pos=1000" "$what: first move"
+    expect_err "move: 'sideways' is neither 'by' nor 'to'" "$what: bad line"
+    expect_line "pan move to=57600 dir=s speed=19200" "$what: second move after the bad line"
+    expect_line "pan pos=57600" "$what"
+
+    printf 'move pan by 10\npos pan\nquit\npos tilt\n' >"$work/lines"
+    tool_stdin=$work/lines run_sim -c "$keyfile" shell
+    unset tool_stdin
+    expect_rc 6 "shell: a move before homing"
+    expect_line "pan pos=0" "shell: the session goes on"
+    expect_no_line "tilt pos" "shell: quit ends it"
     ;;
 sim_json_deg)
     # Degrees: a destination and a speed in degrees, the position read back in both units.
