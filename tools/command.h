@@ -20,6 +20,7 @@ enum {
     EXIT_CONFIG = 4,    /* the key file could not be loaded, or an axis failed to configure */
     EXIT_FAILED = 5,    /* a command did not achieve its end (wait timed out, demo check failed) */
     EXIT_NOT_HOMED = 6, /* a move on an axis not homed in this session */
+    EXIT_DIAGNOSE_FAULT = 7, /* diagnose found a fault */
     /* Ended by a signal: 128 + the signal number, after the axes were stopped. */
     EXIT_SIGNAL_BASE = 128
 };
@@ -33,6 +34,10 @@ enum {
 #define SPEED_MAX (UINT32_MAX / SPEED_FACTOR_MAX)
 /* Speed of a move given without one. */
 #define SPEED_DEFAULT 50000u
+/* Diagnose: flag passes each way and patrol moves when none are given, and the most. */
+#define DIAGNOSE_PASSES_DEFAULT 5u
+#define DIAGNOSE_PATROL_DEFAULT 6u
+#define DIAGNOSE_COUNT_MAX 100u
 /* Time a wait allows when none is given, in seconds. */
 #define WAIT_DEFAULT_S 30u
 /* Longest wait or watch, in seconds. */
@@ -54,7 +59,8 @@ enum command_kind {
     CMD_WRITE,
     CMD_REGS,
     CMD_DEMO,
-    CMD_SHELL
+    CMD_SHELL,
+    CMD_DIAGNOSE
 };
 
 struct command {
@@ -71,6 +77,8 @@ struct command {
     uint8_t reg;                        /* read, write */
     const struct register_field *field; /* read, write REG.FIELD; NULL for the whole word */
     uint32_t value;                     /* write */
+    uint32_t passes;                    /* diagnose: flag passes each way */
+    uint32_t patrol;                    /* diagnose: moves of the patrol */
     unsigned deg;      /* DEG_AMOUNT, DEG_SPEED: given in degrees, converted once the key file
                           gives the revolution */
     double amount_deg; /* move by / move to, in degrees */

@@ -37,7 +37,11 @@ static int run(struct invocation *inv) {
     s.keyfile = kf;
     s.json = inv->json;
     s.deg = inv->deg;
-    int rc = session_open(&s);
+    /* diagnose reports a controller that does not answer as one of its findings. */
+    int diagnosing = 0;
+    for (unsigned i = 0; i < inv->count; i++)
+        diagnosing |= inv->commands[i].kind == CMD_DIAGNOSE;
+    int rc = session_open(&s, !diagnosing);
     if (rc == EXIT_OK && kf != NULL) rc = session_setup(&s, kf, inv->keyfile_path);
     for (unsigned i = 0; rc == EXIT_OK && i < inv->count && !safe_stop_signal(); i++)
         rc = session_run(&s, &inv->commands[i]);

@@ -208,6 +208,7 @@ static int needs_keyfile(enum command_kind k) {
         case CMD_POWER_SET:
         case CMD_POWER_SHOW:
         case CMD_DEMO:
+        case CMD_DIAGNOSE:
             return 1;
         default:
             return 0;
@@ -281,6 +282,20 @@ static int parse_command(struct parser *p, struct command *c) {
         c->kind = CMD_DEMO;
     } else if (strcmp(w, "shell") == 0) {
         c->kind = CMD_SHELL;
+    } else if (strcmp(w, "diagnose") == 0) {
+        c->kind = CMD_DIAGNOSE;
+        c->passes = DIAGNOSE_PASSES_DEFAULT;
+        c->patrol = DIAGNOSE_PATROL_DEFAULT;
+        for (const char *t; rc == EXIT_OK && (t = peek(p)) != NULL;) {
+            int is_passes = strcmp(t, "passes") == 0;
+            if (!is_passes && strcmp(t, "patrol") != 0) break;
+            p->next++;
+            rc = take_number(p, t, is_passes ? 1 : 0, DIAGNOSE_COUNT_MAX, &v);
+            if (is_passes)
+                c->passes = (uint32_t)v;
+            else
+                c->patrol = (uint32_t)v;
+        }
     } else {
         p->word = NULL;
         return fail(p, "unknown command '%s'", w);

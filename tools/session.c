@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <time.h>
 
+#include "diagnose.h"
 #include "findings.h"
 #include "json_out.h"
 #include "register_fields.h"
@@ -44,7 +45,7 @@ static int axis_selected(int which, int axis) {
     return which == AXIS_BOTH || which == axis;
 }
 
-int session_open(struct session *s) {
+int session_open(struct session *s, int check_link) {
     if (mcpt_init(&s->devs) < 0) {
         fprintf(stderr, "pantilt: cannot open the head: /dev/pantilt is missing or refused\n");
         return EXIT_NO_DEVICE;
@@ -55,7 +56,7 @@ int session_open(struct session *s) {
         fprintf(stderr, "pantilt: the library reported no pan or no tilt axis\n");
         return EXIT_NO_DEVICE;
     }
-    return session_check_link(s);
+    return check_link ? session_check_link(s) : EXIT_OK;
 }
 
 /* A controller that answers never reads 0 in both IOIN (the chip version stands in its top
@@ -285,7 +286,8 @@ int session_wait(struct session *s, int which, uint32_t timeout_s) {
                 done[a] = 1;
                 s->pending[a] = s->running[a] = 0;
                 double after = (double)(t - start) / 1e6;
-                if (s->j != NULL) {
+                if (s->quiet) {
+                } else if (s->j != NULL) {
                     axis_open(s, a);
                     json_out_double(s->j, "standstill_after_s", after);
                     json_pos(s, a, pos);
@@ -300,7 +302,7 @@ int session_wait(struct session *s, int which, uint32_t timeout_s) {
         if (done[0] && done[1]) return EXIT_OK;
         if (t >= deadline) {
             for (int a = 0; a < 2; a++)
-                if (!done[a] && s->j != NULL) {
+                if (!done[a] && s->j != NULL && !s->quiet) {
                     axis_open(s, a);
                     json_out_bool(s->j, "timed_out", 1);
                     axis_close(s);
@@ -313,6 +315,13 @@ int session_wait(struct session *s, int which, uint32_t timeout_s) {
         }
         sleep_us(WAIT_POLL_US);
     }
+}
+
+int session_wait_quiet(struct session *s, int which, uint32_t timeout_s) {
+    s->quiet = 1;
+    int rc = session_wait(s, which, timeout_s);
+    s->quiet = 0;
+    return rc;
 }
 
 static int watch(struct session *s, uint32_t seconds) {
@@ -461,6 +470,8 @@ static int run_command(struct session *s, const struct command *c) {
             return demo_run(s);
         case CMD_SHELL:
             return shell_run(s, s->inv, s->keyfile);
+        case CMD_DIAGNOSE:
+            return diagnose_run(s, c);
         default:
             break;
     }

@@ -23,10 +23,12 @@ struct session {
     struct json_out *j;           /* the object of the command being run, or NULL for text */
     const struct invocation *inv; /* the command line, for the shell's lines */
     GKeyFile *keyfile;            /* loaded from -c, or NULL */
+    int quiet;                    /* waits print nothing (diagnose) */
 };
 
-/* Opens the head; EXIT_NO_DEVICE when the device is missing. */
-int session_open(struct session *s);
+/* Opens the head; EXIT_NO_DEVICE when the device is missing, or with check_link when a
+ * controller does not answer. */
+int session_open(struct session *s, int check_link);
 /* Configures both axes from the key file; EXIT_CONFIG when either fails. */
 int session_setup(struct session *s, GKeyFile *keyfile, const char *path);
 
@@ -49,6 +51,8 @@ void session_move_by(struct session *s, int axis, int32_t distance, uint32_t spe
 void session_move_to(struct session *s, int axis, uint32_t position, char direction,
                      uint32_t speed);
 int session_wait(struct session *s, int which, uint32_t timeout_s);
+/* The same without printing the standstill lines. */
+int session_wait_quiet(struct session *s, int which, uint32_t timeout_s);
 /* Polls position, then status and motion, as a host must: the position poll consumes a
  * latched flag edge before the status poll judges whether the finished move missed it. */
 void session_poll(struct session *s, int axis, int32_t *pos, int32_t *status, int32_t *motion);

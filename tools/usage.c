@@ -47,7 +47,7 @@ static const struct command_help commands[] = {
     {"write", "write AXIS REG[.FIELD] VALUE", "write a controller register or one field",
      "A field is changed by read-modify-write; a write-only register takes whole words only.\n"},
     {"regs", "regs [AXIS]", "dump the readable controller registers with their fields", ""},
-    {"diagnose", "diagnose [--passes N] [--patrol M]",
+    {"diagnose", "diagnose [passes N] [patrol M]",
      "check the head: controllers, driver status, homing, flag repeatability, patrol",
      "Per axis: the controller answers (IOIN VERSION 0x11), GSTAT, DRV_STATUS faults, homing\n"
      "with a speed factor in the accepted range, the spread of the flag edge latched over N\n"

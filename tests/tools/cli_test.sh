@@ -409,6 +409,56 @@ sim_shell)
     expect_line "pan pos=0" "shell: the session goes on"
     expect_no_line "tilt pos" "shell: quit ends it"
     ;;
+sim_diagnose)
+    # The simulated head answers IOIN with the word last written: the chip's version is
+    # written first, as a TMC5130 would report it.
+    version="write pan 4 0x11000000 write tilt 4 0x11000000"
+    # shellcheck disable=SC2086
+    run_sim -c "$keyfile" $version diagnose passes 3 patrol 4
+    what="diagnose on the healthy head"
+    expect_rc 0 "$what"
+    for axis in pan tilt; do
+        expect_line "$axis +controller +ok +IOIN VERSION 0x11" "$what"
+        expect_line "$axis +gstat +ok +reset=[01] drv_err=0 uv_cp=0.*" "$what"
+        expect_line "$axis +drv_status +ok +no fault bits .*" "$what"
+        expect_line "$axis +homing +ok .*speed_comp=[0-9]+ ratio=1\.[0-9]{3}, controller clock about 12\.9[0-9] MHz" "$what"
+        expect_line "$axis +flag +ok +3 passes each way: .* spread [0-9] and [0-9] usteps, tolerance 100" "$what"
+        expect_line "$axis +patrol +ok +4 moves, no supervision finding" "$what"
+    done
+    expect_line "verdict: good" "$what"
+    expect_no_line "FAULT" "$what"
+
+    # Each fault the simulated head injects, named: "key file lines|axis|check|named as".
+    while IFS='|' read -r lines axis check named; do
+        printf "$lines\n" >"$work/fault.sim"
+        # shellcheck disable=SC2086
+        PANTILT_SIM_CONFIG=$work/fault.sim run_sim -q -c "$keyfile" $version diagnose passes 3 \
+            patrol 4
+        what="diagnose: $lines"
+        expect_rc 7 "$what"
+        expect_line "$axis +$check +FAULT +.*$named.*" "$what"
+        expect_line "verdict: bad \([0-9]+ faults\)" "$what"
+    done <<'FAULTS'
+[SimPan]\nSensor=stuck_covered|pan|homing|stuck sensor \(always covered\)
+[SimPan]\nSensor=stuck_free|pan|homing|stuck sensor \(never covered\)
+[SimPan]\nSensor=flag_missing|pan|homing|missing flag
+[SimTilt]\nSensor=flag_missing|tilt|homing|missing flag
+[SimPan]\nStalled=true|pan|homing|a stalled motor \(the motor does not turn\)
+[SimTilt]\nStalled=true|tilt|homing|a stalled motor \(the motor does not turn\)
+[SimPan]\nSlipSteps=1000000000\nSlipAtPosition=18000|pan|flag|missed flag triggers: .*a stalled motor
+[SimPan]\nSlipSteps=2000\nSlipAtPosition=18000|pan|flag|lost steps: the latched flag edge moved
+[SimTilt]\nSlipSteps=3000\nSlipAtPosition=46000|tilt|flag|lost steps: the flag edge is no longer where homing found it \(TILT init neg
+[SimPan]\nClockHz=16000000|pan|homing|clock out of range: measured speed factor 429[0-9] \(controller clock about 16\.0[0-9] MHz\)
+[SimTilt]\nClockHz=8000000|tilt|homing|clock out of range
+[SimDevice]\nRequestErrno=EIO|pan|controller|failing device: no answer
+FAULTS
+
+    # Without the chip's version the controller check says what it read.
+    run_sim -c "$keyfile" diagnose passes 1 patrol 0
+    expect_rc 7 "diagnose without IOIN VERSION"
+    expect_line "pan +controller +FAULT +IOIN VERSION 0x00, a TMC5130 reports 0x11 .*" \
+        "diagnose without IOIN VERSION"
+    ;;
 sim_json_deg)
     # Degrees: a destination and a speed in degrees, the position read back in both units.
     run_sim -c "$keyfile" home move pan to 90deg 30deg wait pan pos pan move tilt by -22.5deg \
