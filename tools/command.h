@@ -60,7 +60,8 @@ enum command_kind {
     CMD_REGS,
     CMD_DEMO,
     CMD_SHELL,
-    CMD_DIAGNOSE
+    CMD_DIAGNOSE,
+    CMD_PLOT
 };
 
 struct command {
@@ -77,6 +78,8 @@ struct command {
     uint8_t reg;                        /* read, write */
     const struct register_field *field; /* read, write REG.FIELD; NULL for the whole word */
     uint32_t value;                     /* write */
+    const char *plot_trace;             /* plot: the trace to draw */
+    const char *plot_out;               /* plot: the file to write */
     uint32_t passes;                    /* diagnose: flag passes each way */
     uint32_t patrol;                    /* diagnose: moves of the patrol */
     unsigned deg;      /* DEG_AMOUNT, DEG_SPEED: given in degrees, converted once the key file

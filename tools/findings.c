@@ -11,6 +11,7 @@ struct axis_lines {
 };
 
 static struct axis_lines lines[2];
+static unsigned long kept_ever[2];
 static int shown = VERBOSITY_DEFAULT;
 static int context = -1;
 static int last_named = -1;
@@ -42,6 +43,7 @@ static void keep(int axis, int priority, const char *text) {
     snprintf(l->text[l->count], FINDING_TEXT, "%s", text);
     l->priority[l->count] = priority;
     l->count++;
+    kept_ever[axis]++;
 }
 
 static const char *level_word(int priority) {
@@ -97,4 +99,8 @@ unsigned findings_problems(int axis) {
 void findings_clear(int axis) {
     if (axis == 0 || axis == 1) lines[axis].count = 0;
     last_named = -1;
+}
+
+unsigned long findings_total(int axis) {
+    return axis == 0 || axis == 1 ? kept_ever[axis] : 0;
 }

@@ -30,6 +30,8 @@ int findings_priority(int axis, unsigned i);
 /* Lines at LOG_WARNING or above since the axis's last homing started. */
 unsigned findings_problems(int axis);
 void findings_clear(int axis);
+/* Lines ever kept for the axis (not reset by findings_clear): tells new lines apart. */
+unsigned long findings_total(int axis);
 
 #ifdef __cplusplus
 }

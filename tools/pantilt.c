@@ -5,7 +5,9 @@
 #include "command.h"
 #include "findings.h"
 #include "safe_stop.h"
+#include "plot.h"
 #include "session.h"
+#include "trace.h"
 
 static GKeyFile *load_keyfile(const char *path) {
     GKeyFile *kf = g_key_file_new();
@@ -20,6 +22,9 @@ static GKeyFile *load_keyfile(const char *path) {
 }
 
 static int run(struct invocation *inv) {
+    /* A plot needs neither the head nor the key file. */
+    if (inv->count == 1 && inv->commands[0].kind == CMD_PLOT)
+        return plot_run(inv->commands[0].plot_trace, inv->commands[0].plot_out);
     GKeyFile *kf = NULL;
     if (inv->keyfile_path != NULL) {
         kf = load_keyfile(inv->keyfile_path);
@@ -42,10 +47,13 @@ static int run(struct invocation *inv) {
     for (unsigned i = 0; i < inv->count; i++)
         diagnosing |= inv->commands[i].kind == CMD_DIAGNOSE;
     int rc = session_open(&s, !diagnosing);
+    if (rc == EXIT_OK && inv->trace_path != NULL && trace_open(inv->trace_path) != 0)
+        rc = EXIT_USAGE;
     if (rc == EXIT_OK && kf != NULL) rc = session_setup(&s, kf, inv->keyfile_path);
     for (unsigned i = 0; rc == EXIT_OK && i < inv->count && !safe_stop_signal(); i++)
         rc = session_run(&s, &inv->commands[i]);
     rc = session_finish(&s, rc);
+    if (trace_close() != 0 && rc == EXIT_OK) rc = EXIT_FAILED;
 
     if (kf != NULL) g_key_file_free(kf);
     return rc;

@@ -7,6 +7,7 @@
 #include "command.h"
 #include "findings.h"
 #include "json_out.h"
+#include "plot.h"
 #include "number.h"
 #include "register_fields.h"
 #include "register_names.h"
@@ -282,6 +283,14 @@ static int parse_command(struct parser *p, struct command *c) {
         c->kind = CMD_DEMO;
     } else if (strcmp(w, "shell") == 0) {
         c->kind = CMD_SHELL;
+    } else if (strcmp(w, "plot") == 0) {
+        c->kind = CMD_PLOT;
+        if (peek(p) == NULL) return fail(p, "missing trace file");
+        c->plot_trace = p->argv[p->next++];
+        if (peek(p) == NULL || strcmp(peek(p), "-o") != 0) return fail(p, "missing -o FILE");
+        p->next++;
+        if (peek(p) == NULL) return fail(p, "-o needs a file (.svg or .png)");
+        c->plot_out = p->argv[p->next++];
     } else if (strcmp(w, "diagnose") == 0) {
         c->kind = CMD_DIAGNOSE;
         c->passes = DIAGNOSE_PASSES_DEFAULT;
@@ -345,6 +354,10 @@ static int parse_commands(struct parser *p, struct invocation *inv) {
             return fail(p, "needs a key file (-c FILE): without one the axes are not configured");
         if (c->kind == CMD_DEMO && inv->json) return fail(p, "prints text only: leave out --json");
         if (c->kind == CMD_SHELL && inv->in_shell) return fail(p, "already in the shell");
+        if (c->kind == CMD_PLOT && (inv->count != 0 || peek(p) != NULL))
+            return fail(p, "draws a trace on its own: give it as the only command");
+        if (c->kind == CMD_PLOT && !plot_available())
+            return fail(p, "this pantilt was built without PLplot");
         inv->count++;
     }
     return EXIT_OK;

@@ -2,6 +2,7 @@
 #include "session.h"
 
 #include <inttypes.h>
+#include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
 #include <syslog.h>
@@ -9,11 +10,13 @@
 
 #include "diagnose.h"
 #include "findings.h"
+#include "plot.h"
 #include "json_out.h"
 #include "register_fields.h"
 #include "register_names.h"
 #include "safe_stop.h"
 #include "shell.h"
+#include "trace.h"
 
 /* The controller reports standstill some 80 ms after the last step, and a move it has just
  * been given may not have made its first step when the first poll comes: a wait gives a
@@ -96,11 +99,54 @@ int session_setup(struct session *s, GKeyFile *keyfile, const char *path) {
     return rc;
 }
 
+/* --trace: the latch the poll just consumed shows as a new XLATCH value. */
+static const uint32_t *new_latch(struct session *s, int axis, uint32_t *value) {
+    mcpt_read_reg(s->axis[axis], 0x36, value);
+    int seen = s->latch_known[axis] && *value != s->last_latch[axis];
+    s->last_latch[axis] = *value;
+    s->latch_known[axis] = 1;
+    return seen ? value : NULL;
+}
+
+static const char *status_word(int32_t status);
+static const char *motion_word(int32_t motion);
+
+/* --trace: what the library found during a poll. */
+static void trace_findings(int axis, unsigned long before) {
+    unsigned long added = findings_total(axis) - before;
+    unsigned count = findings_count(axis);
+    unsigned first = added < count ? count - (unsigned)added : 0;
+    for (unsigned i = first; i < count; i++) {
+        if (findings_priority(axis, i) > LOG_WARNING) continue;
+        char text[FINDING_TEXT + 16];
+        snprintf(text, sizeof text, "finding: %s", findings_text(axis, i));
+        trace_event(axis, text);
+    }
+}
+
 void session_poll(struct session *s, int axis, int32_t *pos, int32_t *status, int32_t *motion) {
+    unsigned long before = findings_total(axis);
     findings_set_context(axis);
     mcpt_get_pos(s->axis[axis], pos);
     mcpt_get_stat(s->axis[axis], status, motion);
     findings_set_context(-1);
+    if (trace_active()) {
+        uint32_t latch;
+        trace_poll(axis, pos, status_word(*status), motion_word(*motion),
+                   new_latch(s, axis, &latch));
+        trace_findings(axis, before);
+    }
+}
+
+static void trace_command(int axis, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void trace_command(int axis, const char *fmt, ...) {
+    if (!trace_active()) return;
+    char text[128];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    trace_event(axis, text);
 }
 
 static const char *status_word(int32_t status) {
@@ -194,6 +240,7 @@ int session_home(struct session *s) {
         const mcpt_dev *d = s->axis[a];
         s->pending[a] = s->running[a] = 0;
         s->homed[a] = !d->error;
+        trace_command(a, "home %s speed_comp=%" PRIu32, d->error ? "failed" : "ok", d->speed_comp);
         const char *outcome = d->error ? "failed" : "ok";
         const char *tag = d->error ? "why" : "note";
         if (s->j != NULL) {
@@ -244,6 +291,7 @@ void session_move_by(struct session *s, int axis, int32_t distance, uint32_t spe
     } else {
         printf("%s move by=%" PRId32 " speed=%" PRIu32 "\n", axis_word(axis), distance, speed);
     }
+    trace_command(axis, "move by=%" PRId32 " speed=%" PRIu32, distance, speed);
     mcpt_move_dist(s->axis[axis], distance, speed);
     s->pending[axis] = 1;
 }
@@ -262,6 +310,7 @@ void session_move_to(struct session *s, int axis, uint32_t position, char direct
                direction, speed);
     }
     /* Any character but p and n asks the library for the shorter way. */
+    trace_command(axis, "move to=%" PRIu32 " dir=%c speed=%" PRIu32, position, direction, speed);
     mcpt_move_dest(s->axis[axis], position, speed, direction);
     s->pending[axis] = 1;
 }
@@ -472,6 +521,8 @@ static int run_command(struct session *s, const struct command *c) {
             return shell_run(s, s->inv, s->keyfile);
         case CMD_DIAGNOSE:
             return diagnose_run(s, c);
+        case CMD_PLOT:
+            return plot_run(c->plot_trace, c->plot_out);
         default:
             break;
     }
@@ -499,6 +550,7 @@ static int run_command(struct session *s, const struct command *c) {
                     json_out_int(s->j, "speed", c->velocity);
                 else
                     printf("%s run speed=%" PRId32 "\n", axis_word(a), c->velocity);
+                trace_command(a, "run speed=%" PRId32, c->velocity);
                 mcpt_move_cont(s->axis[a], c->velocity);
                 s->pending[a] = s->running[a] = 1;
                 break;
@@ -508,12 +560,14 @@ static int run_command(struct session *s, const struct command *c) {
                 else
                     printf("%s stop\n", axis_word(a));
                 /* A running axis shows motion until it has ramped down; one at rest stays so. */
+                trace_command(a, "stop");
                 mcpt_move_stop(s->axis[a]);
                 break;
             case CMD_POS:
                 findings_set_context(a);
                 mcpt_get_pos(s->axis[a], &pos);
                 findings_set_context(-1);
+                if (trace_active()) trace_poll(a, &pos, NULL, NULL, new_latch(s, a, &value));
                 if (s->j != NULL) {
                     json_pos(s, a, pos);
                 } else {
@@ -525,6 +579,7 @@ static int run_command(struct session *s, const struct command *c) {
                 findings_set_context(a);
                 mcpt_get_stat(s->axis[a], &status, &motion);
                 findings_set_context(-1);
+                trace_poll(a, NULL, status_word(status), motion_word(motion), NULL);
                 if (s->j != NULL) {
                     json_out_string(s->j, "status", status_word(status));
                     json_out_string(s->j, "motion", motion_word(motion));
@@ -612,6 +667,7 @@ static void stop_axes(struct session *s, const int chosen[2], const char *why) {
     for (int a = 0; a < 2; a++) {
         if (!chosen[a]) continue;
         fprintf(stderr, "pantilt: %s: stopping %s\n", why, axis_word(a));
+        trace_command(a, "stop (%s)", why);
         mcpt_move_stop(s->axis[a]);
         s->pending[a] = s->running[a] = 0;
     }

@@ -24,6 +24,8 @@ struct session {
     const struct invocation *inv; /* the command line, for the shell's lines */
     GKeyFile *keyfile;            /* loaded from -c, or NULL */
     int quiet;                    /* waits print nothing (diagnose) */
+    uint32_t last_latch[2];       /* --trace: XLATCH at the previous poll */
+    int latch_known[2];
 };
 
 /* Opens the head; EXIT_NO_DEVICE when the device is missing, or with check_link when a

@@ -7,6 +7,7 @@ set -u
 group=$1 tool=$2 sim=$3 keyfile=$4 emulator=${5:-}
 # Features of this build: PANTILT_JSON=yes when the tool has --json.
 json=${PANTILT_JSON:-no}
+plot=${PANTILT_PLOT:-no}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/../support/script_checks.sh"
@@ -123,6 +124,9 @@ refused_lines() {
 1|write: missing value|write pan 0x21
 1|write: value 0x100000000 out of range (-2147483648..4294967295)|write pan 0x21 0x100000000
 1|--deg needs a key file (-c FILE)|--deg stat
+1|--trace needs a file|--trace
+1|plot: missing trace file|plot
+1|plot: draws a trace on its own|-c @KEY@ home plot t.csv -o t.svg
 1|move: '1.2.3deg' is not a number of degrees (distance)|-c @KEY@ move pan by 1.2.3deg
 1|unknown command 'deg'|-c @KEY@ move pan by 10deg deg
 1|run: speed 0 changes nothing|-c @KEY@ run pan 0.0deg
@@ -458,6 +462,46 @@ FAULTS
     expect_rc 7 "diagnose without IOIN VERSION"
     expect_line "pan +controller +FAULT +IOIN VERSION 0x00, a TMC5130 reports 0x11 .*" \
         "diagnose without IOIN VERSION"
+    ;;
+sim_trace)
+    # --trace: a row for every poll and command; latches and findings show.
+    printf '[SimPan]\nSlipSteps=2000\nSlipAtPosition=18000\n' >"$work/pan_slips.sim"
+    PANTILT_SIM_CONFIG=$work/pan_slips.sim run_sim -q --trace "$work/tool.csv" -c "$keyfile" demo
+    what="--trace of the demo with lost pan steps"
+    expect_rc 5 "$what"
+    [ "$(head -n 1 "$work/tool.csv")" = "time_s,axis,pos,status,motion,latch,event" ] ||
+        fail "$what: header"
+    grep -qE '^[0-9]+\.[0-9]{6},pan,,,,,"move by=20000 speed=40000"$' "$work/tool.csv" ||
+        fail "$what: no move row"
+    grep -qE '^[0-9]+\.[0-9]{6},tilt,-?[0-9]+,ok,(moving|standstill),57601,$' "$work/tool.csv" ||
+        fail "$what: no tilt latch row"
+    grep -qE '^[0-9]+\.[0-9]{6},pan,,,,,"finding: PAN init neg [0-9]+ out of range' "$work/tool.csv" ||
+        fail "$what: no finding row"
+
+    if [ "$plot" != yes ]; then
+        [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+        echo "plot not checked: this pantilt is built without PLplot (or cross-compiled)"
+        exit 77
+    fi
+    # The plot of the tool's trace and of the simulated head's own trace.
+    rm -f "$work/sim.csv"
+    PANTILT_SIM_TRACE=$work/sim.csv run_sim -q -c "$keyfile" demo
+    for case in "tool.csv tool.svg" "sim.csv sim.png" "tool.csv tool.png"; do
+        # shellcheck disable=SC2086
+        set -- $case
+        run_tool "" plot "$work/$1" -o "$work/$2"
+        expect_rc 0 "plot $1 -o $2"
+        expect_line "plot: $work/$2 written from $work/$1" "plot $1"
+        [ -s "$work/$2" ] || fail "plot $1 -o $2: no file or an empty one"
+    done
+    head -c 200 "$work/tool.svg" | grep -q '<svg' || fail "plot: tool.svg is no SVG"
+    [ "$(head -c 4 "$work/sim.png" | od -An -c | tr -d ' ')" = "211PNG" ] || fail "plot: sim.png is no PNG"
+    run_tool "" plot "$work/tool.csv" -o "$work/tool.pdf"
+    expect_rc 1 "plot to .pdf"
+    expect_err "must end in .svg or .png" "plot to .pdf"
+    run_tool "" plot "$keyfile" -o "$work/x.svg"
+    expect_rc 5 "plot of a key file"
+    expect_err "is neither a trace of --trace nor of the simulated head" "plot of a key file"
     ;;
 sim_json_deg)
     # Degrees: a destination and a speed in degrees, the position read back in both units.
