@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "controller/registers.h"
@@ -263,4 +265,28 @@ TEST(tool_registers, request_codes_address_the_low_seven_bits) {
     EXPECT_EQ(register_of_code(0x99), nullptr);
     EXPECT_EQ(register_of_code(0x07), nullptr);
     EXPECT_EQ(register_of_code(0x6F), register_by_name("DRV_STATUS"));
+}
+
+TEST(tool_registers, the_bash_completion_offers_every_register_name) {
+    std::FILE *f = std::fopen(PANTILT_COMPLETION_FILE, "r");
+    ASSERT_NE(f, nullptr) << PANTILT_COMPLETION_FILE;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        text.append(buf, n);
+    std::fclose(f);
+    const std::string key = "local registers=\"";
+    size_t at = text.find(key);
+    ASSERT_NE(at, std::string::npos);
+    size_t end = text.find('"', at + key.size());
+    std::set<std::string> offered;
+    std::istringstream words(text.substr(at + key.size(), end - at - key.size()));
+    for (std::string w; words >> w;)
+        offered.insert(w);
+    std::set<std::string> known;
+    unsigned count;
+    const register_name *map = register_map(&count);
+    for (unsigned i = 0; i < count; i++)
+        known.insert(map[i].name);
+    EXPECT_EQ(offered, known);
 }
