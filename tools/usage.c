@@ -23,7 +23,7 @@ static const struct command_help commands[] = {
      "ratio, the homing time, and for a failed axis what the library logged. Moves need a\n"
      "successful homing of their axis in the same session.\n"},
     {"move", "move AXIS by DIST [SPEED] | move AXIS to POS [p|n|s] [SPEED]",
-     "move by a distance, or to a position within one revolution",
+     "move by a distance, or to a position in the revolution",
      "DIST and POS are microsteps, or degrees with the suffix deg (90deg); SPEED is\n"
      "microsteps/s or degrees/s (30deg). 'to' takes p (never lowers the position), n (never\n"
      "raises it) or s (default, the shorter way). Refused (exit 6) on an axis not homed.\n"},
@@ -46,9 +46,9 @@ static const struct command_help commands[] = {
      "Reading RAMP_STAT clears its latch flags, which the position poll uses.\n"},
     {"write", "write AXIS REG[.FIELD] VALUE", "write a controller register or one field",
      "A field is changed by read-modify-write; a write-only register takes whole words only.\n"},
-    {"regs", "regs [AXIS]", "dump the readable controller registers with their fields", ""},
+    {"regs", "regs [AXIS]", "dump the readable registers with their fields", ""},
     {"diagnose", "diagnose [passes N] [patrol M]",
-     "check the head: controllers, driver status, homing, flag repeatability, patrol",
+     "check the head: controllers, homing, flag edge, patrol",
      "Per axis: the controller answers (IOIN VERSION 0x11), GSTAT, DRV_STATUS faults, homing\n"
      "with a speed factor in the accepted range, the spread of the flag edge latched over N\n"
      "passes each way (default 5) against the tolerance, and a patrol of M moves over the\n"
@@ -116,16 +116,24 @@ void usage_print(FILE *out) {
             "\n"
             "%s"
             "\n"
-            "Commands (AXIS is pan or tilt; [AXIS] may also be both, and absent means both):\n",
+            "Commands:\n",
             options);
-    for (size_t i = 0; i < COMMAND_COUNT; i++)
-        fprintf(out, "  %s\n        %s\n", commands[i].synopsis, commands[i].summary);
+    /* As the option list: a short synopsis and its summary on one line, a long one above it. */
+    for (size_t i = 0; i < COMMAND_COUNT; i++) {
+        if (strlen(commands[i].synopsis) < 30)
+            fprintf(out, "  %-30s %s\n", commands[i].synopsis, commands[i].summary);
+        else
+            fprintf(out, "  %s\n  %-30s %s\n", commands[i].synopsis, "", commands[i].summary);
+    }
+    fprintf(out,
+            "\n"
+            "AXIS is pan or tilt; [AXIS] may also be both, and absent means both.\n");
     fprintf(out,
             "\n"
             "Units:\n"
-            "  Numbers are decimal or 0x hexadecimal. Positions and distances are microsteps,\n"
-            "  speeds microsteps/s (1..%u, default %u); with the suffix deg they are degrees\n"
-            "  (degrees/s), converted with the axis's RotationSteps.\n"
+            "  Numbers are decimal or 0x hexadecimal. Positions and distances are\n"
+            "  microsteps, speeds microsteps/s (1..%u, default %u); with the suffix\n"
+            "  deg they are degrees (degrees/s), converted with the axis's RotationSteps.\n"
             "\n"
             "Signals:\n"
             "  SIGINT, SIGTERM and SIGHUP stop every axis once the library call in progress\n"

@@ -189,7 +189,7 @@ command_line)
     expect_err "help: unknown command 'bogus'" "help bogus"
     # What the man page is made from: usage line, option list, sections, version line.
     run_tool "" --help
-    for section in "Options:" "Commands .*:" "Units:" "Signals:" "Exit status:"; do
+    for section in "Options:" "Commands:" "Units:" "Signals:" "Exit status:"; do
         expect_line "$section" "--help: section $section"
     done
     expect_line "  -V, --version +show the version" "--help: -V"
