@@ -5,6 +5,7 @@
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
 
@@ -217,7 +218,7 @@ static int check_homing(struct session *s, struct diagnosis *d) {
         unsigned measured = 0;
         if (line != NULL) {
             const char *v = strstr(line, "speedCompValue: ");
-            if (v != NULL) sscanf(v + strlen("speedCompValue: "), "%u", &measured);
+            if (v != NULL) measured = (unsigned)strtoul(v + strlen("speedCompValue: "), NULL, 10);
         }
         if (dev->error) {
             int seen[2] = {0, 0};

@@ -11,6 +11,8 @@
 /* Formats are the library's, as in syslog itself. */
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
+/* The parameter names of the C library's declaration are reserved identifiers. */
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 void syslog(int priority, const char *fmt, ...) {
     char text[FINDING_TEXT];
     va_list ap;

@@ -28,7 +28,7 @@ TEST(tool_number, parses_decimal_and_hex_with_sign_and_rejects_the_rest) {
         {"0x21", NUMBER_OK, 0x21},
         {"0XfF", NUMBER_OK, 255},
         {"-0x10", NUMBER_OK, -16},
-        {"0xFFFFFFFF", NUMBER_OK, 0xFFFFFFFFll},
+        {"0xFFFFFFFF", NUMBER_OK, 0xFFFFFFFFLL},
         {"9223372036854775807", NUMBER_OK, INT64_MAX},
         {"-9223372036854775808", NUMBER_OK, INT64_MIN},
         {"-0x8000000000000000", NUMBER_OK, INT64_MIN},
@@ -148,7 +148,7 @@ TEST(tool_registers, signed_registers_read_as_signed_numbers) {
         {xactual, 0x7FFFFFFF, INT32_MAX}, {vactual, 0x00FFFFFF, -1},
         {vactual, 0x00800000, -8388608},  {vactual, 0x007FFFFF, 8388607},
         {vactual, 0xFF000005, 5},  // bits above the 24-bit field are not part of the value
-        {drv, 0x80000000, 0x80000000ll},  {nullptr, 0xFFFFFFFF, 0xFFFFFFFFll},
+        {drv, 0x80000000, 0x80000000LL},  {nullptr, 0xFFFFFFFF, 0xFFFFFFFFLL},
     };
     for (const auto &c : cases)
         EXPECT_EQ(register_decimal(c.reg, c.value), c.decimal)
