@@ -245,7 +245,8 @@ static int check_homing(struct session *s, struct diagnosis *d) {
             set(d, a, CHECK_HOMING, LEVEL_FAULT, "speed factor %" PRIu32 " outside %u..%u",
                 dev->speed_comp, SPEED_COMP_MIN, SPEED_COMP_MAX);
         } else {
-            set(d, a, CHECK_HOMING, LEVEL_OK,
+            /* Homing without its speed measurement keeps the factor it had. */
+            set(d, a, CHECK_HOMING, line != NULL ? LEVEL_OK : LEVEL_WARNING,
                 "%.1f s, speed_comp=%" PRIu32 " ratio=%.3f, controller clock about %.2f MHz%s",
                 took, dev->speed_comp, (double)dev->speed_comp / 4096.0,
                 CLOCK_OF_FACTOR(dev->speed_comp) / 1e6,

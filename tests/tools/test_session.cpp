@@ -7,6 +7,7 @@
 
 #include "controller/registers.h"
 #include "device_fixture.h"
+#include "diagnose.h"
 #include "findings.h"
 #include "register_fields.h"
 #include "safe_stop.h"
@@ -351,6 +352,36 @@ TEST_F(tool_session, the_way_out_stops_the_axes_it_must) {
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGHUP, SIG_DFL);
+}
+
+// The register file stands for controllers that report fault bits (it always reports standstill,
+// so homing passes through without a speed measurement, which the table shows as a warning).
+TEST_F(tool_session, diagnose_names_the_status_and_driver_bits_of_each_controller) {
+    regs.at(1, 0x04) = 0x11000000;  // IOIN: a TMC5130
+    regs.at(2, 0x04) = 0x11000000;
+    regs.at(1, 0x01) = 0x6;  // GSTAT: drv_err, uv_cp
+    regs.at(2, 0x01) = 0x1;  // GSTAT: reset only
+    regs.at(1, reg::DRV_STATUS) = standstill | (1u << 25) | (1u << 27) | (1u << 29);  // ot s2ga ola
+    regs.at(2, reg::DRV_STATUS) =
+        standstill | (1u << 26) | (1u << 28) | (1u << 30);  // otpw s2gb olb
+    command c = make(CMD_DIAGNOSE, AXIS_BOTH);
+    c.passes = 1;
+    c.patrol = 0;
+    EXPECT_EQ(run(c), EXIT_DIAGNOSE_FAULT);
+    for (const char *line : {
+             "pan   controller  ok       IOIN VERSION 0x11\n",
+             "pan   gstat       FAULT    driver error: the driver shut down (overtemperature or "
+             "short); undervoltage of the charge pump\n",
+             "pan   drv_status  FAULT    overtemperature shutdown; short to ground on phase A; "
+             "open load on phase A (motor unplugged or a broken wire)\n",
+             "tilt  gstat       ok       reset=1 drv_err=0 uv_cp=0 (reset or power-up since GSTAT "
+             "was last read)\n",
+             "tilt  drv_status  FAULT    short to ground on phase B; overtemperature pre-warning; "
+             "open load on phase B (motor unplugged or a broken wire)\n",
+         })
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+    EXPECT_NE(out.find("pan   homing      warning  "), std::string::npos) << out;
+    EXPECT_NE(out.find("verdict: bad (3 faults)"), std::string::npos) << out;
 }
 
 }  // namespace
