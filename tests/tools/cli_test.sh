@@ -330,6 +330,30 @@ sim_signals)
         expect_pan_at_rest "$what"
     done
 
+    # A signal during homing: the homing runs to its end inside the library, then the stop.
+    rm -f "$work/trace"
+    if [ -n "$emulator" ]; then
+        $emulator -E LD_PRELOAD="$sim" -E PANTILT_SIM_CLOCK=real -E PANTILT_SIM_TRACE="$work/trace" \
+            "$tool" -v -c "$keyfile" home run pan 50000 watch 30 </dev/null >"$work/out" 2>"$work/err" &
+    else
+        LD_PRELOAD="$sim" PANTILT_SIM_CLOCK=real PANTILT_SIM_TRACE="$work/trace" \
+            "$tool" -v -c "$keyfile" home run pan 50000 watch 30 </dev/null >"$work/out" 2>"$work/err" &
+    fi
+    pid=$!
+    what="SIGTERM during homing"
+    n=0
+    until grep -q "RESET PAN Speed measFreq" "$work/err" 2>/dev/null || [ $n -ge 600 ]; do
+        n=$((n + 1))
+        sleep 0.05
+    done
+    kill -s TERM "$pid"
+    wait "$pid"
+    rc=$?
+    expect_rc 143 "$what"
+    expect_line "home pan=ok tilt=ok time=.*" "$what: homing ran to its end"
+    expect_no_line "pan run" "$what: nothing after the homing"
+    expect_err "SIGTERM: stopping pan" "$what"
+
     # A failed command leaves no axis running that the tool set moving.
     rm -f "$work/trace"
     PANTILT_SIM_TRACE="$work/trace" run_sim -c "$keyfile" home run pan 20000 wait pan 1 stat
@@ -382,6 +406,15 @@ sim_tells_why)
     expect_err "the pan controller does not answer" "failing requests"
     expect_err "the tilt controller does not answer" "failing requests"
     expect_quiet "failing requests"
+
+    # A calibration fallback is shown with the axis that homed.
+    printf '[SimTilt]\nClockHz=16000000\n' >"$work/fast_clock.sim"
+    PANTILT_SIM_CONFIG=$work/fast_clock.sim run_sim -c "$keyfile" home
+    expect_rc 0 "homing with a fast tilt clock"
+    expect_line "tilt home=ok speed_comp=5324 ratio=1\.300" "homing with a fast tilt clock"
+    expect_line "tilt note: Could not calculate correct speed compensation value" \
+        "homing with a fast tilt clock"
+    expect_no_line "pan note" "homing with a fast tilt clock"
 
     # A failed homing names the failed axis and why, with time and speed factors.
     printf '[SimPan]\nSensor=flag_missing\n' >"$work/no_pan_flag.sim"
@@ -535,6 +568,20 @@ sim_json_deg)
             move pan by 20000 wait move pan by -20000 wait move pan by 20000 wait pos stat \
             power tilt regs pan read pan CHOPCONF.mres watch 0 run tilt 1000 stop tilt
         expect_rc 0 "--json"
+        cp "$work/out" "$work/json_out"
+        PANTILT_SIM_CONFIG=$work/pan_slips.sim run_sim --json -q -c "$keyfile" write pan 4 0x11000000 \
+            write tilt 4 0x11000000 diagnose passes 2 patrol 2
+        expect_rc 7 "--json diagnose"
+        python3 - "$work/out" <<'PY' || fail "--json diagnose: the object does not parse or is wrong"
+import json, sys
+objs = [json.loads(line) for line in open(sys.argv[1])]
+d = [o for o in objs if o["command"] == "diagnose"][0]
+assert d["verdict"] == "bad" and d["faults"] >= 1 and d["exit"] == 7, d
+assert d["pan"]["flag"]["result"] == "FAULT" and "lost steps" in d["pan"]["flag"]["detail"], d
+assert d["tilt"]["flag"]["result"] == "ok" and d["tilt"]["controller"]["result"] == "ok", d
+assert [o["command"] for o in objs] == ["write", "write", "diagnose"], objs
+PY
+        cp "$work/json_out" "$work/out"
         python3 - "$work/out" <<'PY' || fail "--json: the objects do not parse or hold the wrong values"
 import json, sys
 objs = [json.loads(line) for line in open(sys.argv[1])]

@@ -384,4 +384,29 @@ TEST_F(tool_session, diagnose_names_the_status_and_driver_bits_of_each_controlle
     EXPECT_NE(out.find("verdict: bad (3 faults)"), std::string::npos) << out;
 }
 
+TEST_F(tool_session, a_second_signal_skips_the_wait_for_standstill) {
+    safe_stop_install();
+    std::raise(SIGINT);
+    std::raise(SIGINT);
+    // Both controllers keep reporting motion: the way out does not wait for them.
+    regs.at(1, reg::DRV_STATUS) = moving;
+    regs.at(2, reg::DRV_STATUS) = moving;
+    testing::internal::CaptureStderr();
+    int64_t t0 = pantilt_driver::now_us();
+    EXPECT_EQ(session_finish(&s, EXIT_SIGNAL_BASE), 130);
+    EXPECT_LT(pantilt_driver::now_us() - t0, 100000);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("pan still moving 0.000 s after the stop (second signal: not waiting)"),
+              std::string::npos)
+        << err;
+    std::vector<uint32_t> stopped;
+    for (const reg_io &io : traffic())
+        if (!io.read && io.reg == reg::VMAX && io.value == 0) stopped.push_back(io.channel);
+    EXPECT_EQ(stopped, (std::vector<uint32_t>{1, 2}));
+    safe_stop_reset();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+}
+
 }  // namespace
