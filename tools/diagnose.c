@@ -374,7 +374,13 @@ static int check_patrol(struct session *s, struct diagnosis *d, uint32_t moves) 
     return EXIT_OK;
 }
 
-static int print(struct session *s, const struct diagnosis *d) {
+static int print(struct session *s, struct diagnosis *d) {
+    for (int a = 0; a < 2; a++)
+        for (size_t c = 0; c < CHECK_COUNT; c++)
+            if (d->r[a][c].level == LEVEL_NOT_RUN)
+                snprintf(d->r[a][c].text, sizeof d->r[a][c].text, "%s",
+                         d->dead[0] || d->dead[1] ? "not run: a controller does not answer"
+                                                  : "not run: the axis is not homed");
     int faults = 0;
     for (int a = 0; a < 2; a++)
         for (size_t c = 0; c < CHECK_COUNT; c++)
