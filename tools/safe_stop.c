@@ -9,11 +9,15 @@ static volatile sig_atomic_t received;
 
 static void on_signal(int sig) {
     if (first_signal == 0) first_signal = sig;
-    if (received < 2) received = received + 1;
+    /* Every further write to a closed pipe raises SIGPIPE again: only a signal sent again
+     * asks to skip the wait. */
+    if (sig != SIGPIPE && received < 2) received = received + 1;
 }
 
 void safe_stop_install(void) {
-    static const int ending[] = {SIGINT, SIGTERM, SIGHUP};
+    /* SIGPIPE as well: a reader that goes away (watch piped into head) must not leave a
+     * motor running. */
+    static const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_signal;

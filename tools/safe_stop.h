@@ -1,5 +1,5 @@
-/* Signals that end the tool: SIGINT, SIGTERM and SIGHUP only set a flag. The tool's loops look
- * at it, so no library call is cut off midway (homing runs to its end first), and the way out
+/* Signals that end the tool: SIGINT, SIGTERM, SIGHUP and SIGPIPE only set a flag. The tool's loops
+ * look at it, so no library call is cut off midway (homing runs to its end first), and the way out
  * stops the axes. */
 #ifndef PANTILT_SAFE_STOP_H
 #define PANTILT_SAFE_STOP_H

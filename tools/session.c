@@ -657,6 +657,8 @@ static const char *signal_name(int sig) {
             return "SIGTERM";
         case SIGHUP:
             return "SIGHUP";
+        case SIGPIPE:
+            return "SIGPIPE";
         default:
             return "a signal";
     }

@@ -100,7 +100,8 @@ static const char exit_status[] =
     "  5    a command did not succeed (wait timed out, demo check failed)\n"
     "  6    a move on an axis not homed in this session\n"
     "  7    diagnose found a fault\n"
-    "  128+N  ended by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP), after stopping\n"
+    "  128+N  ended by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP, 141 SIGPIPE),\n"
+    "       after stopping\n"
     "       every axis and waiting a few seconds for standstill\n";
 
 void usage_print(FILE *out) {
@@ -136,7 +137,8 @@ void usage_print(FILE *out) {
             "  deg they are degrees (degrees/s), converted with the axis's RotationSteps.\n"
             "\n"
             "Signals:\n"
-            "  SIGINT, SIGTERM and SIGHUP stop every axis once the library call in progress\n"
+            "  SIGINT, SIGTERM, SIGHUP and SIGPIPE (the reader of the output went away) stop\n"
+            "  every axis once the library call in progress\n"
             "  has returned (a homing runs to its end), wait up to 5 s for standstill (a\n"
             "  second signal skips the wait), and end with 128 + the signal number.\n"
             "\n"

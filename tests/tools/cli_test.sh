@@ -354,6 +354,22 @@ sim_signals)
     expect_no_line "pan run" "$what: nothing after the homing"
     expect_err "SIGTERM: stopping pan" "$what"
 
+    # The reader of the output goes away (watch piped into head): SIGPIPE stops the axes too.
+    rm -f "$work/trace"
+    if [ -n "$emulator" ]; then
+        { $emulator -E LD_PRELOAD="$sim" -E PANTILT_SIM_CLOCK=virtual -E PANTILT_SIM_TRACE="$work/trace" \
+            "$tool" -c "$keyfile" home run pan 20000 watch 5 </dev/null 2>"$work/err"; echo $? >"$work/rc"; } |
+            head -n 1 >"$work/out"
+    else
+        { LD_PRELOAD="$sim" PANTILT_SIM_CLOCK=virtual PANTILT_SIM_TRACE="$work/trace" \
+            "$tool" -c "$keyfile" home run pan 20000 watch 5 </dev/null 2>"$work/err"; echo $? >"$work/rc"; } |
+            head -n 1 >"$work/out"
+    fi
+    rc=$(cat "$work/rc")
+    expect_rc 141 "watch piped into head"
+    expect_err "SIGPIPE: stopping pan" "watch piped into head"
+    expect_pan_at_rest "watch piped into head"
+
     # A failed command leaves no axis running that the tool set moving.
     rm -f "$work/trace"
     PANTILT_SIM_TRACE="$work/trace" run_sim -c "$keyfile" home run pan 20000 wait pan 1 stat
