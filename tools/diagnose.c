@@ -159,9 +159,13 @@ static int sensor_covered(struct session *s, int a) {
     return low_active ? active : !active;
 }
 
+/* What the driver reported while the motor was to turn: a stall (stallGuard), or open load on
+ * both phases (no motor connected). */
+enum driver_sign { SIGN_NONE, SIGN_STALL, SIGN_NO_MOTOR };
+
 /* After a failed homing: which levels the sensor showed, and on the endless axis over one
  * more revolution. seen[0] free, seen[1] covered. */
-static void watch_sensor(struct session *s, int a, int seen[2]) {
+static void watch_sensor(struct session *s, int a, int seen[2], enum driver_sign *sign) {
     seen[sensor_covered(s, a)] = 1;
     const mcpt_dev *dev = s->axis[a];
     if (!dev->ends_joined || dev->rotation_steps == 0) return;
@@ -174,8 +178,14 @@ static void watch_sensor(struct session *s, int a, int seen[2]) {
     int moved = 0;
     while (!safe_stop_signal() && g_get_monotonic_time() - start < limit) {
         seen[sensor_covered(s, a)] = 1;
-        int standstill = (int)field(REG_DRV_STATUS, "stst", read_reg(s, a, REG_DRV_STATUS));
-        if (!standstill) moved = 1;
+        uint32_t drv = read_reg(s, a, REG_DRV_STATUS);
+        int standstill = (int)field(REG_DRV_STATUS, "stst", drv);
+        if (!standstill) {
+            moved = 1;
+            if (field(REG_DRV_STATUS, "stallguard", drv)) *sign = SIGN_STALL;
+            if (field(REG_DRV_STATUS, "ola", drv) && field(REG_DRV_STATUS, "olb", drv))
+                *sign = SIGN_NO_MOTOR;
+        }
         if (standstill && (moved || g_get_monotonic_time() - start > 500000)) break;
         g_usleep(SWEEP_POLL_US);
     }
@@ -223,9 +233,15 @@ static int check_homing(struct session *s, struct diagnosis *d) {
         if (dev->error) {
             int seen[2] = {0, 0};
             seen[covered_before[a]] = 1;
-            watch_sensor(s, a, seen);
+            enum driver_sign sign = SIGN_NONE;
+            watch_sensor(s, a, seen, &sign);
             const char *why =
-                seen[0] && seen[1]
+                sign == SIGN_STALL ? "stalled motor: the driver reports a stall (stallGuard) "
+                                     "while the motor is to turn"
+                : sign == SIGN_NO_MOTOR
+                    ? "stalled motor: open load on both phases while the motor is to turn (no "
+                      "motor connected)"
+                : seen[0] && seen[1]
                     ? "the sensor changes, yet the flag edge was not found in time (motor too "
                       "slow or slipping)"
                 : seen[1] ? "stuck sensor (always covered), or a stalled motor (the motor does "
@@ -276,8 +292,11 @@ static int step_axes(struct session *s, const int32_t by[2], uint32_t speed) {
             mcpt_move_dist(s->axis[a], by[a], speed);
             s->pending[a] = 1;
         }
-    int rc = session_wait_quiet(s, AXIS_BOTH, PASS_WAIT_S);
-    return rc;
+    /* Only the axes that move are waited for: a failed one may stand or not. */
+    int which = s->homed[0] && s->homed[1] ? AXIS_BOTH
+                : s->homed[0]              ? MCPT_AXIS_PAN
+                                           : MCPT_AXIS_TILT;
+    return session_wait_quiet(s, which, PASS_WAIT_S);
 }
 
 static int check_flag(struct session *s, struct diagnosis *d, uint32_t passes) {

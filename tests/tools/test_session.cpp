@@ -409,4 +409,35 @@ TEST_F(tool_session, a_second_signal_skips_the_wait_for_standstill) {
     std::signal(SIGHUP, SIG_DFL);
 }
 
+TEST_F(tool_session, diagnose_names_a_stall_the_driver_reports_after_a_failed_homing) {
+    // The pan controller never reports standstill, with stallGuard and open-load bits set:
+    // homing times out, and the revolution that follows shows what the driver says.
+    struct {
+        const char *what;
+        uint32_t drv_status;
+        const char *named;
+    } cases[] = {
+        {"stallGuard", 1u << 24, "stalled motor: the driver reports a stall (stallGuard)"},
+        {"open load on both phases", (1u << 29) | (1u << 30),
+         "stalled motor: open load on both phases while the motor is to turn"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        regs.reset();
+        regs.at(1, 0x04) = regs.at(2, 0x04) = 0x11000000;
+        regs.at(1, reg::DRV_STATUS) = c.drv_status;
+        regs.at(2, reg::DRV_STATUS) = standstill;
+        pan->ends_joined = 1;
+        pan->reset_speed = 200000;
+        command cmd = make(CMD_DIAGNOSE, AXIS_BOTH);
+        cmd.passes = 1;
+        cmd.patrol = 0;
+        EXPECT_EQ(run(cmd), EXIT_DIAGNOSE_FAULT);
+        EXPECT_NE(out.find(std::string("pan   homing      FAULT    homing failed after ")),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(c.named), std::string::npos) << out;
+    }
+}
+
 }  // namespace
