@@ -6,9 +6,12 @@ set -eu
 packages="cmake ninja-build pkg-config g++ clang libglib2.0-dev libgtest-dev googletest libbenchmark-dev binutils file"
 # Man page, API reference, Debian packages.
 packages="$packages help2man doxygen dpkg-dev"
+# The pantilt tool's optional parts: JSON output, line editing in its shell, plots.
+packages="$packages libjson-glib-dev libedit-dev libplplot-dev plplot-driver-cairo python3"
 arm=no
 [ "${1:-}" = "--arm" ] && arm=yes
 [ "$arm" = yes ] && packages="$packages g++-arm-linux-gnueabihf qemu-user libglib2.0-dev:armhf"
+[ "$arm" = yes ] && packages="$packages libjson-glib-dev:armhf libedit-dev:armhf"
 
 missing=""
 for p in $packages; do

@@ -76,7 +76,9 @@ int demo_run(struct session *s) {
             session_move_to(s, MCPT_AXIS_TILT, l->tilt_to, 's', DEMO_SPEED);
             expected[MCPT_AXIS_TILT] = l->tilt_to;
         }
-        if (session_wait(s, AXIS_BOTH, DEMO_WAIT_S) != EXIT_OK) {
+        rc = session_wait(s, AXIS_BOTH, DEMO_WAIT_S);
+        if (rc == EXIT_SIGNAL_BASE) return rc;
+        if (rc != EXIT_OK) {
             printf("demo: FAILED: the axes did not come to rest\n");
             return EXIT_FAILED;
         }
@@ -87,7 +89,7 @@ int demo_run(struct session *s) {
     for (int a = 0; a < 2; a++) {
         int32_t pos, status, motion;
         session_poll(s, a, &pos, &status, &motion);
-        session_print_state("demo: final ", a, pos, status, motion);
+        session_print_state(s, "demo: final ", a, pos, status, motion);
         failures += status != MCPT_STATUS_OK;
     }
     if (failures != 0) {

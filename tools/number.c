@@ -1,6 +1,7 @@
 #include "number.h"
 
 #include <ctype.h>
+#include <string.h>
 
 static int digit_value(char c, unsigned base) {
     unsigned v;
@@ -53,4 +54,38 @@ enum number_result number_parse(const char *text, int64_t *value) {
 int number_looks_like(const char *text) {
     if (*text == '+' || *text == '-') text++;
     return isdigit((unsigned char)*text) != 0;
+}
+
+int number_is_degrees(const char *text) {
+    size_t n = strlen(text);
+    return n > 3 && strcmp(text + n - 3, "deg") == 0;
+}
+
+enum number_result number_parse_degrees(const char *text, double *degrees) {
+    if (!number_is_degrees(text)) return NUMBER_MALFORMED;
+    const char *p = text;
+    const char *end = text + strlen(text) - 3;
+    double sign = 1.0;
+    if (*p == '+' || *p == '-') sign = *p++ == '-' ? -1.0 : 1.0;
+    double whole = 0.0, scale = 1.0;
+    int digits = 0, point = 0;
+    for (; p < end; p++) {
+        if (*p == '.' && !point) {
+            point = 1;
+            continue;
+        }
+        if (!isdigit((unsigned char)*p)) return NUMBER_MALFORMED;
+        digits++;
+        if (point) {
+            scale /= 10.0;
+            whole += scale * (*p - '0');
+        } else {
+            whole = whole * 10.0 + (*p - '0');
+        }
+        /* Far beyond any revolution count a command can mean. */
+        if (whole > 1e9) return NUMBER_TOO_LARGE;
+    }
+    if (digits == 0) return NUMBER_MALFORMED;
+    *degrees = sign * whole;
+    return NUMBER_OK;
 }

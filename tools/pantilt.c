@@ -3,7 +3,11 @@
 #include <syslog.h>
 
 #include "command.h"
+#include "findings.h"
+#include "safe_stop.h"
+#include "plot.h"
 #include "session.h"
+#include "trace.h"
 
 static GKeyFile *load_keyfile(const char *path) {
     GKeyFile *kf = g_key_file_new();
@@ -17,7 +21,10 @@ static GKeyFile *load_keyfile(const char *path) {
     return kf;
 }
 
-static int run(const struct invocation *inv) {
+static int run(struct invocation *inv) {
+    /* A plot needs neither the head nor the key file. */
+    if (inv->count == 1 && inv->commands[0].kind == CMD_PLOT)
+        return plot_run(inv->commands[0].plot_trace, inv->commands[0].plot_out);
     GKeyFile *kf = NULL;
     if (inv->keyfile_path != NULL) {
         kf = load_keyfile(inv->keyfile_path);
@@ -31,10 +38,22 @@ static int run(const struct invocation *inv) {
     }
 
     struct session s = {0};
-    int rc = session_open(&s);
+    s.inv = inv;
+    s.keyfile = kf;
+    s.json = inv->json;
+    s.deg = inv->deg;
+    /* diagnose reports a controller that does not answer as one of its findings. */
+    int diagnosing = 0;
+    for (unsigned i = 0; i < inv->count; i++)
+        diagnosing |= inv->commands[i].kind == CMD_DIAGNOSE;
+    int rc = session_open(&s, !diagnosing);
+    if (rc == EXIT_OK && inv->trace_path != NULL && trace_open(inv->trace_path) != 0)
+        rc = EXIT_USAGE;
     if (rc == EXIT_OK && kf != NULL) rc = session_setup(&s, kf, inv->keyfile_path);
-    for (unsigned i = 0; rc == EXIT_OK && i < inv->count; i++)
+    for (unsigned i = 0; rc == EXIT_OK && i < inv->count && !safe_stop_signal(); i++)
         rc = session_run(&s, &inv->commands[i]);
+    rc = session_finish(&s, rc);
+    if (trace_close() != 0 && rc == EXIT_OK) rc = EXIT_FAILED;
 
     if (kf != NULL) g_key_file_free(kf);
     return rc;
@@ -47,11 +66,15 @@ int main(int argc, char **argv) {
     struct invocation inv;
     int rc = invocation_parse(argc, argv, &inv);
     if (rc == EXIT_OK && inv.help) {
-        usage_print(stdout);
+        usage_print_command(stdout, inv.help_command);
+    } else if (rc == EXIT_OK && inv.version) {
+        version_print(stdout);
     } else if (rc != EXIT_OK) {
         usage_hint();
     } else {
-        if (inv.verbose) openlog("pantilt", LOG_PERROR, LOG_USER);
+        findings_set_verbosity(inv.verbosity);
+        openlog("pantilt", 0, LOG_USER);
+        safe_stop_install();
         rc = run(&inv);
     }
     invocation_free(&inv);

@@ -6,60 +6,60 @@
 /* The dump leaves out write-only registers (they read back nothing useful), the encoder
  * registers (the head has no encoder) and GSTAT (reading it clears its reset flags). */
 static const struct register_name map[] = {
-    {"GCONF", 0x00, ACCESS_RW, 0, 1},
-    {"GSTAT", 0x01, ACCESS_R | ACCESS_CLEARS, 0, 0},
-    {"IFCNT", 0x02, ACCESS_R, 0, 0},
-    {"SLAVECONF", 0x03, ACCESS_W, 0, 0},
-    {"IOIN", 0x04, ACCESS_R, 0, 1},
-    {"X_COMPARE", 0x05, ACCESS_W, 32, 0},
-    {"IHOLD_IRUN", 0x10, ACCESS_W, 0, 0},
-    {"TPOWERDOWN", 0x11, ACCESS_W, 0, 0},
-    {"TSTEP", 0x12, ACCESS_R, 0, 1},
-    {"TPWMTHRS", 0x13, ACCESS_W, 0, 0},
-    {"TCOOLTHRS", 0x14, ACCESS_W, 0, 0},
-    {"THIGH", 0x15, ACCESS_W, 0, 0},
-    {"RAMPMODE", 0x20, ACCESS_RW, 0, 1},
-    {"XACTUAL", 0x21, ACCESS_RW, 32, 1},
-    {"VACTUAL", 0x22, ACCESS_R, 24, 1},
-    {"VSTART", 0x23, ACCESS_W, 0, 0},
-    {"A1", 0x24, ACCESS_W, 0, 0},
-    {"V1", 0x25, ACCESS_W, 0, 0},
-    {"AMAX", 0x26, ACCESS_W, 0, 0},
-    {"VMAX", 0x27, ACCESS_W, 0, 0},
-    {"DMAX", 0x28, ACCESS_W, 0, 0},
-    {"D1", 0x2A, ACCESS_W, 0, 0},
-    {"VSTOP", 0x2B, ACCESS_W, 0, 0},
-    {"TZEROWAIT", 0x2C, ACCESS_W, 0, 0},
-    {"XTARGET", 0x2D, ACCESS_RW, 32, 1},
-    {"VDCMIN", 0x33, ACCESS_W, 0, 0},
-    {"SW_MODE", 0x34, ACCESS_RW, 0, 1},
-    {"RAMP_STAT", 0x35, ACCESS_R | ACCESS_CLEARS, 0, 1},
-    {"XLATCH", 0x36, ACCESS_R, 32, 1},
-    {"ENCMODE", 0x38, ACCESS_RW, 0, 0},
-    {"X_ENC", 0x39, ACCESS_RW, 32, 0},
-    {"ENC_CONST", 0x3A, ACCESS_W, 0, 0},
-    {"ENC_STATUS", 0x3B, ACCESS_R | ACCESS_CLEARS, 0, 0},
-    {"ENC_LATCH", 0x3C, ACCESS_R, 32, 0},
-    {"MSLUT0", 0x60, ACCESS_W, 0, 0},
-    {"MSLUT1", 0x61, ACCESS_W, 0, 0},
-    {"MSLUT2", 0x62, ACCESS_W, 0, 0},
-    {"MSLUT3", 0x63, ACCESS_W, 0, 0},
-    {"MSLUT4", 0x64, ACCESS_W, 0, 0},
-    {"MSLUT5", 0x65, ACCESS_W, 0, 0},
-    {"MSLUT6", 0x66, ACCESS_W, 0, 0},
-    {"MSLUT7", 0x67, ACCESS_W, 0, 0},
-    {"MSLUTSEL", 0x68, ACCESS_W, 0, 0},
-    {"MSLUTSTART", 0x69, ACCESS_W, 0, 0},
-    {"MSCNT", 0x6A, ACCESS_R, 0, 1},
-    {"MSCURACT", 0x6B, ACCESS_R, 0, 1},
-    {"CHOPCONF", 0x6C, ACCESS_RW, 0, 1},
-    {"COOLCONF", 0x6D, ACCESS_W, 0, 0},
-    {"DCCTRL", 0x6E, ACCESS_W, 0, 0},
-    {"DRV_STATUS", 0x6F, ACCESS_R, 0, 1},
-    {"PWMCONF", 0x70, ACCESS_W, 0, 0},
-    {"PWM_SCALE", 0x71, ACCESS_R, 0, 1},
-    {"ENCM_CTRL", 0x72, ACCESS_W, 0, 0},
-    {"LOST_STEPS", 0x73, ACCESS_R, 0, 1},
+    {"GCONF", 0x00, ACCESS_RW, 0, 1, 17},
+    {"GSTAT", 0x01, ACCESS_R | ACCESS_CLEARS, 0, 0, 3},
+    {"IFCNT", 0x02, ACCESS_R, 0, 0, 8},
+    {"SLAVECONF", 0x03, ACCESS_W, 0, 0, 12},
+    {"IOIN", 0x04, ACCESS_R, 0, 1, 32},
+    {"X_COMPARE", 0x05, ACCESS_W, 32, 0, 32},
+    {"IHOLD_IRUN", 0x10, ACCESS_W, 0, 0, 20},
+    {"TPOWERDOWN", 0x11, ACCESS_W, 0, 0, 8},
+    {"TSTEP", 0x12, ACCESS_R, 0, 1, 20},
+    {"TPWMTHRS", 0x13, ACCESS_W, 0, 0, 20},
+    {"TCOOLTHRS", 0x14, ACCESS_W, 0, 0, 20},
+    {"THIGH", 0x15, ACCESS_W, 0, 0, 20},
+    {"RAMPMODE", 0x20, ACCESS_RW, 0, 1, 2},
+    {"XACTUAL", 0x21, ACCESS_RW, 32, 1, 32},
+    {"VACTUAL", 0x22, ACCESS_R, 24, 1, 24},
+    {"VSTART", 0x23, ACCESS_W, 0, 0, 18},
+    {"A1", 0x24, ACCESS_W, 0, 0, 16},
+    {"V1", 0x25, ACCESS_W, 0, 0, 20},
+    {"AMAX", 0x26, ACCESS_W, 0, 0, 16},
+    {"VMAX", 0x27, ACCESS_W, 0, 0, 23},
+    {"DMAX", 0x28, ACCESS_W, 0, 0, 16},
+    {"D1", 0x2A, ACCESS_W, 0, 0, 16},
+    {"VSTOP", 0x2B, ACCESS_W, 0, 0, 18},
+    {"TZEROWAIT", 0x2C, ACCESS_W, 0, 0, 16},
+    {"XTARGET", 0x2D, ACCESS_RW, 32, 1, 32},
+    {"VDCMIN", 0x33, ACCESS_W, 0, 0, 23},
+    {"SW_MODE", 0x34, ACCESS_RW, 0, 1, 12},
+    {"RAMP_STAT", 0x35, ACCESS_R | ACCESS_CLEARS, 0, 1, 14},
+    {"XLATCH", 0x36, ACCESS_R, 32, 1, 32},
+    {"ENCMODE", 0x38, ACCESS_RW, 0, 0, 11},
+    {"X_ENC", 0x39, ACCESS_RW, 32, 0, 32},
+    {"ENC_CONST", 0x3A, ACCESS_W, 0, 0, 32},
+    {"ENC_STATUS", 0x3B, ACCESS_R | ACCESS_CLEARS, 0, 0, 1},
+    {"ENC_LATCH", 0x3C, ACCESS_R, 32, 0, 32},
+    {"MSLUT0", 0x60, ACCESS_W, 0, 0, 32},
+    {"MSLUT1", 0x61, ACCESS_W, 0, 0, 32},
+    {"MSLUT2", 0x62, ACCESS_W, 0, 0, 32},
+    {"MSLUT3", 0x63, ACCESS_W, 0, 0, 32},
+    {"MSLUT4", 0x64, ACCESS_W, 0, 0, 32},
+    {"MSLUT5", 0x65, ACCESS_W, 0, 0, 32},
+    {"MSLUT6", 0x66, ACCESS_W, 0, 0, 32},
+    {"MSLUT7", 0x67, ACCESS_W, 0, 0, 32},
+    {"MSLUTSEL", 0x68, ACCESS_W, 0, 0, 32},
+    {"MSLUTSTART", 0x69, ACCESS_W, 0, 0, 24},
+    {"MSCNT", 0x6A, ACCESS_R, 0, 1, 10},
+    {"MSCURACT", 0x6B, ACCESS_R, 0, 1, 25},
+    {"CHOPCONF", 0x6C, ACCESS_RW, 0, 1, 31},
+    {"COOLCONF", 0x6D, ACCESS_W, 0, 0, 25},
+    {"DCCTRL", 0x6E, ACCESS_W, 0, 0, 24},
+    {"DRV_STATUS", 0x6F, ACCESS_R, 0, 1, 32},
+    {"PWMCONF", 0x70, ACCESS_W, 0, 0, 22},
+    {"PWM_SCALE", 0x71, ACCESS_R, 0, 1, 8},
+    {"ENCM_CTRL", 0x72, ACCESS_W, 0, 0, 2},
+    {"LOST_STEPS", 0x73, ACCESS_R, 0, 1, 20},
 };
 
 #define MAP_SIZE (sizeof map / sizeof map[0])
@@ -68,6 +68,10 @@ const struct register_name *register_by_name(const char *name) {
     for (size_t i = 0; i < MAP_SIZE; i++)
         if (strcasecmp(map[i].name, name) == 0) return &map[i];
     return NULL;
+}
+
+const struct register_name *register_of_code(uint8_t code) {
+    return register_by_number(code & 0x7Fu);
 }
 
 const struct register_name *register_by_number(uint8_t number) {
@@ -87,4 +91,8 @@ int64_t register_decimal(const struct register_name *reg, uint32_t value) {
     uint32_t sign = 1u << (reg->sign_bits - 1u);
     int64_t v = (int64_t)(value & mask);
     return (value & sign) ? v - (int64_t)mask - 1 : v;
+}
+
+int register_may_move(uint8_t number) {
+    return number >= 0x20 && number <= 0x2D;
 }

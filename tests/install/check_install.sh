@@ -63,7 +63,7 @@ expect_homed_example() {
 
 expect_homed_tool() {
     expect_rc 0 "$1"
-    expect_line 'home pan=ok tilt=ok' "$1: both axes homed"
+    expect_line 'home pan=ok tilt=ok( .*)?' "$1: both axes homed"
     expect_line 'pan pos=0' "$1: pan at its flag centre"
     expect_line 'tilt pos=57600' "$1: tilt at its flag edge"
 }

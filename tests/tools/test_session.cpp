@@ -7,7 +7,14 @@
 
 #include "controller/registers.h"
 #include "device_fixture.h"
+#include "diagnose.h"
+#include "findings.h"
+#include "register_fields.h"
+#include "safe_stop.h"
 #include "session.h"
+
+#include <csignal>
+#include <syslog.h>
 
 using namespace test_support;
 namespace reg = mcpt::reg;
@@ -29,6 +36,11 @@ class tool_session : public device_test {
             d->ready = 1;
             d->rotation_steps = 230400;
         }
+        s.homed[MCPT_AXIS_PAN] = s.homed[MCPT_AXIS_TILT] = 1;
+        findings_clear(MCPT_AXIS_PAN);
+        findings_clear(MCPT_AXIS_TILT);
+        findings_set_verbosity(VERBOSITY_QUIET);
+        safe_stop_reset();
         regs.at(1, reg::DRV_STATUS) = standstill;
         regs.at(2, reg::DRV_STATUS) = standstill;
         clear_history();
@@ -137,9 +149,14 @@ TEST_F(tool_session, raw_access_prints_name_hex_and_decimal) {
         {CMD_READ, MCPT_AXIS_PAN, reg::VACTUAL, 0x00FFF000,
          "pan 0x22 VACTUAL = 0x00FFF000 (-4096)\n"},
         {CMD_READ, MCPT_AXIS_PAN, reg::DRV_STATUS, 0x80000000,
-         "pan 0x6F DRV_STATUS = 0x80000000 (2147483648)\n"},
+         "pan 0x6F DRV_STATUS = 0x80000000 (2147483648) stst=1 ot=0 otpw=0 s2ga=0 s2gb=0 ola=0 "
+         "olb=0 "
+         "cs_actual=0 stallguard=0 fsactive=0 sg_result=0\n"},
         {CMD_READ, MCPT_AXIS_PAN, 0x7A, 7, "pan 0x7A = 0x00000007 (7)\n"},
-        {CMD_WRITE, MCPT_AXIS_TILT, reg::SW_MODE, 0x64, "tilt 0x34 SW_MODE <- 0x00000064 (100)\n"},
+        {CMD_WRITE, MCPT_AXIS_TILT, reg::SW_MODE, 0x64,
+         "tilt 0x34 SW_MODE <- 0x00000064 (100) stop_l_enable=0 stop_r_enable=0 pol_stop_l=1 "
+         "pol_stop_r=0 swap_lr=0 latch_l_active=1 latch_l_inactive=1 latch_r_active=0 "
+         "latch_r_inactive=0 en_latch_encoder=0 sg_stop=0 en_softstop=0\n"},
         {CMD_WRITE, MCPT_AXIS_PAN, reg::XACTUAL, 0xFFFFFFFB,
          "pan 0x21 XACTUAL <- 0xFFFFFFFB (-5)\n"},
     };
@@ -158,6 +175,47 @@ TEST_F(tool_session, raw_access_prints_name_hex_and_decimal) {
                   (std::vector<reg_io>{c.kind == CMD_READ ? rd(channel, c.reg, c.value)
                                                           : wr(channel, c.reg, c.value)}));
     }
+}
+
+TEST_F(tool_session, a_field_write_reads_the_word_and_writes_it_back_changed) {
+    struct {
+        const char *what;
+        uint8_t reg;
+        const char *field;
+        uint32_t before;
+        uint32_t value;
+        uint32_t after;
+    } cases[] = {
+        {"CHOPCONF toff, the rest kept", reg::CHOPCONF, "toff", 0x000100C5, 0, 0x000100C0},
+        {"CHOPCONF mres", reg::CHOPCONF, "MRES", 0x000100C5, 8, 0x080100C5},
+        {"SW_MODE en_softstop", reg::SW_MODE, "en_softstop", 0x00000025, 1, 0x00000825},
+        {"GCONF shaft off", reg::GCONF, "shaft", 0x00000014, 0, 0x00000004},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_history();
+        regs.at(1, c.reg) = c.before;
+        command cmd = make(CMD_WRITE, MCPT_AXIS_PAN);
+        cmd.reg = c.reg;
+        cmd.field = register_field_by_name(c.reg, c.field);
+        ASSERT_NE(cmd.field, nullptr);
+        cmd.value = c.value;
+        EXPECT_EQ(run(cmd), EXIT_OK);
+        EXPECT_EQ(traffic(), (std::vector<reg_io>{rd(1, c.reg, c.before), wr(1, c.reg, c.after)}));
+        char word[16];
+        snprintf(word, sizeof word, "0x%08X", c.after);
+        EXPECT_NE(out.find(word), std::string::npos) << out;
+    }
+}
+
+TEST_F(tool_session, a_field_read_prints_the_field_alone) {
+    regs.at(2, reg::CHOPCONF) = 0x020100C5;
+    command cmd = make(CMD_READ, MCPT_AXIS_TILT);
+    cmd.reg = reg::CHOPCONF;
+    cmd.field = register_field_by_name(reg::CHOPCONF, "mres");
+    EXPECT_EQ(run(cmd), EXIT_OK);
+    EXPECT_EQ(out, "tilt 0x6C CHOPCONF.mres = 2\n");
+    EXPECT_EQ(traffic(), (std::vector<reg_io>{rd(2, reg::CHOPCONF, 0x020100C5)}));
 }
 
 TEST_F(tool_session, register_dump_only_reads_and_names_every_line) {
@@ -180,7 +238,224 @@ TEST_F(tool_session, status_and_position_lines) {
     EXPECT_EQ(run(make(CMD_POS, AXIS_BOTH)), EXIT_OK);
     EXPECT_EQ(out, "pan pos=9600\ntilt pos=0\n");
     EXPECT_EQ(run(make(CMD_STAT, AXIS_BOTH)), EXIT_OK);
-    EXPECT_EQ(out, "pan status=ok motion=standstill\ntilt status=error motion=moving\n");
+    EXPECT_EQ(out,
+              "pan status=ok motion=standstill\ntilt status=error motion=moving\n"
+              "tilt why: the library logged no finding in this session\n");
+}
+
+TEST_F(tool_session, stat_explains_an_error_by_the_findings_and_a_missing_homing) {
+    struct {
+        const char *what;
+        int homed;
+        int error;
+        std::vector<log_line> logged;
+        const char *out;
+    } cases[] = {
+        {"ok and homed: nothing to explain", 1, 0, {}, "pan status=ok motion=standstill\n"},
+        {"lost steps: the position error line",
+         1,
+         1,
+         {{LOG_INFO, "RESET PAN Speed measFreq 3000, speedCompValue: 5400"},
+          {LOG_ERR, "PAN position error: 2000 usteps off (data=11600, dir=-1)\n"}},
+         "pan status=error motion=standstill\n"
+         "pan why: PAN position error: 2000 usteps off (data=11600, dir=-1)\n"},
+        {"a line of the other axis is not this one's",
+         1,
+         1,
+         {{LOG_WARNING, "Missing Tilt sensor triggers, possible motor failure!"}},
+         "pan status=error motion=standstill\n"
+         "pan why: the library logged no finding in this session\n"},
+        {"not homed, first latch judged without a reference",
+         0,
+         1,
+         {{LOG_WARNING, "PAN init neg 11598 out of range (9100..10100)\n"}},
+         "pan status=error motion=standstill\n"
+         "pan why: PAN init neg 11598 out of range (9100..10100)\n"
+         "pan why: not homed in this session: a latch armed at setup is judged without a "
+         "learned reference\n"},
+        {"not homed, no error",
+         0,
+         0,
+         {},
+         "pan status=ok motion=standstill\npan why: not homed in this session\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        findings_clear(MCPT_AXIS_PAN);
+        findings_clear(MCPT_AXIS_TILT);
+        for (const auto &l : c.logged)
+            findings_log(l.priority, l.text.c_str());
+        s.homed[MCPT_AXIS_PAN] = c.homed;
+        pan->error = c.error;
+        EXPECT_EQ(run(make(CMD_STAT, MCPT_AXIS_PAN)), EXIT_OK);
+        EXPECT_EQ(out, c.out);
+    }
+}
+
+TEST_F(tool_session, a_move_on_an_axis_not_homed_is_refused_untouched) {
+    s.homed[MCPT_AXIS_TILT] = 0;
+    for (command_kind kind : {CMD_MOVE_BY, CMD_MOVE_TO, CMD_RUN}) {
+        clear_history();
+        command c = make(kind, MCPT_AXIS_TILT);
+        c.distance = 1000;
+        c.velocity = 1000;
+        c.speed = 1000;
+        EXPECT_EQ(run(c), EXIT_NOT_HOMED);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(traffic(), std::vector<reg_io>{});
+        EXPECT_EQ(s.pending[MCPT_AXIS_TILT], 0);
+    }
+}
+
+TEST_F(tool_session, the_way_out_stops_the_axes_it_must) {
+    struct {
+        const char *what;
+        int signal;  // raised before the way out, 0 for none
+        int rc;
+        int pending[2];
+        int running[2];
+        int result;
+        std::vector<uint32_t> stopped;  // channels that get VMAX 0, in order
+    } cases[] = {
+        {"normal end, nothing running", 0, EXIT_OK, {1, 0}, {0, 0}, EXIT_OK, {}},
+        {"normal end, pan running at a speed", 0, EXIT_OK, {1, 0}, {1, 0}, EXIT_OK, {1}},
+        {"failure: the axis set moving", 0, EXIT_FAILED, {0, 1}, {0, 0}, EXIT_FAILED, {2}},
+        {"SIGINT: every axis", SIGINT, EXIT_SIGNAL_BASE, {0, 0}, {0, 0}, 130, {1, 2}},
+        {"SIGTERM after a failure", SIGTERM, EXIT_FAILED, {1, 0}, {0, 0}, 143, {1, 2}},
+    };
+    safe_stop_install();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        safe_stop_reset();
+        if (c.signal != 0) std::raise(c.signal);
+        for (int a = 0; a < 2; a++) {
+            s.pending[a] = c.pending[a];
+            s.running[a] = c.running[a];
+        }
+        clear_history();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(session_finish(&s, c.rc), c.result);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::vector<uint32_t> stopped;
+        for (const reg_io &io : traffic())
+            if (!io.read && io.reg == reg::VMAX && io.value == 0) stopped.push_back(io.channel);
+        EXPECT_EQ(stopped, c.stopped);
+        // Each stopped axis is polled until the register file reports its standstill.
+        for (uint32_t ch : c.stopped)
+            EXPECT_NE(err.find(std::string(ch == 1 ? "pan" : "tilt") + " at standstill after"),
+                      std::string::npos)
+                << err;
+        for (uint32_t ch : c.stopped)
+            EXPECT_EQ(s.pending[ch - 1] + s.running[ch - 1], 0) << "a stopped axis is not pending";
+    }
+    safe_stop_reset();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+}
+
+// The register file stands for controllers that report fault bits (it always reports standstill,
+// so homing passes through without a speed measurement, which the table shows as a warning).
+TEST_F(tool_session, diagnose_names_the_status_and_driver_bits_of_each_controller) {
+    regs.at(1, 0x04) = 0x11000000;  // IOIN: a TMC5130
+    regs.at(2, 0x04) = 0x11000000;
+    regs.at(1, 0x01) = 0x6;  // GSTAT: drv_err, uv_cp
+    regs.at(2, 0x01) = 0x1;  // GSTAT: reset only
+    regs.at(1, reg::DRV_STATUS) = standstill | (1u << 25) | (1u << 27) | (1u << 29);  // ot s2ga ola
+    regs.at(2, reg::DRV_STATUS) =
+        standstill | (1u << 26) | (1u << 28) | (1u << 30);  // otpw s2gb olb
+    command c = make(CMD_DIAGNOSE, AXIS_BOTH);
+    c.passes = 1;
+    c.patrol = 0;
+    EXPECT_EQ(run(c), EXIT_DIAGNOSE_FAULT);
+    for (const char *line : {
+             "pan   controller  ok       IOIN VERSION 0x11\n",
+             "pan   gstat       FAULT    driver error: the driver shut down (overtemperature or "
+             "short); undervoltage of the charge pump\n",
+             "pan   drv_status  FAULT    overtemperature shutdown; short to ground on phase A; "
+             "open load on phase A (motor unplugged or a broken wire)\n",
+             "tilt  gstat       ok       reset=1 drv_err=0 uv_cp=0 (reset or power-up since GSTAT "
+             "was last read)\n",
+             "tilt  drv_status  FAULT    short to ground on phase B; overtemperature pre-warning; "
+             "open load on phase B (motor unplugged or a broken wire)\n",
+         })
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+    EXPECT_NE(out.find("pan   homing      warning  "), std::string::npos) << out;
+    EXPECT_NE(out.find("verdict: bad (3 faults)"), std::string::npos) << out;
+}
+
+// A controller that answers but reports another chip's version (or none) is named by what it
+// read; the other checks still run.
+TEST_F(tool_session, diagnose_names_a_controller_without_the_tmc5130_version) {
+    regs.at(1, 0x04) = 0x00000001;  // IOIN: input levels only, no VERSION
+    regs.at(2, 0x04) = 0x11000000;
+    regs.at(1, reg::DRV_STATUS) = standstill;
+    regs.at(2, reg::DRV_STATUS) = standstill;
+    command c = make(CMD_DIAGNOSE, AXIS_BOTH);
+    c.passes = 1;
+    c.patrol = 0;
+    EXPECT_EQ(run(c), EXIT_DIAGNOSE_FAULT);
+    EXPECT_NE(out.find("pan   controller  FAULT    IOIN VERSION 0x00, a TMC5130 reports 0x11 "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("tilt  controller  ok       IOIN VERSION 0x11\n"), std::string::npos)
+        << out;
+}
+
+TEST_F(tool_session, a_second_signal_skips_the_wait_for_standstill) {
+    safe_stop_install();
+    std::raise(SIGINT);
+    std::raise(SIGINT);
+    // Both controllers keep reporting motion: the way out does not wait for them.
+    regs.at(1, reg::DRV_STATUS) = moving;
+    regs.at(2, reg::DRV_STATUS) = moving;
+    testing::internal::CaptureStderr();
+    int64_t t0 = pantilt_driver::now_us();
+    EXPECT_EQ(session_finish(&s, EXIT_SIGNAL_BASE), 130);
+    EXPECT_LT(pantilt_driver::now_us() - t0, 100000);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("pan still moving 0.000 s after the stop (second signal: not waiting)"),
+              std::string::npos)
+        << err;
+    std::vector<uint32_t> stopped;
+    for (const reg_io &io : traffic())
+        if (!io.read && io.reg == reg::VMAX && io.value == 0) stopped.push_back(io.channel);
+    EXPECT_EQ(stopped, (std::vector<uint32_t>{1, 2}));
+    safe_stop_reset();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+}
+
+TEST_F(tool_session, diagnose_names_a_stall_the_driver_reports_after_a_failed_homing) {
+    // The pan controller never reports standstill, with stallGuard and open-load bits set:
+    // homing times out, and the revolution that follows shows what the driver says.
+    struct {
+        const char *what;
+        uint32_t drv_status;
+        const char *named;
+    } cases[] = {
+        {"stallGuard", 1u << 24, "stalled motor: the driver reports a stall (stallGuard)"},
+        {"open load on both phases", (1u << 29) | (1u << 30),
+         "stalled motor: open load on both phases while the motor is to turn"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        regs.reset();
+        regs.at(1, 0x04) = regs.at(2, 0x04) = 0x11000000;
+        regs.at(1, reg::DRV_STATUS) = c.drv_status;
+        regs.at(2, reg::DRV_STATUS) = standstill;
+        pan->ends_joined = 1;
+        pan->reset_speed = 200000;
+        command cmd = make(CMD_DIAGNOSE, AXIS_BOTH);
+        cmd.passes = 1;
+        cmd.patrol = 0;
+        EXPECT_EQ(run(cmd), EXIT_DIAGNOSE_FAULT);
+        EXPECT_NE(out.find(std::string("pan   homing      FAULT    homing failed after ")),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(c.named), std::string::npos) << out;
+    }
 }
 
 }  // namespace
