@@ -37,8 +37,8 @@ class reader {
     size_t at_ = 0;
 };
 
-// Faults of one axis from two bytes.
-void decode_faults(reader &in, pantilt_sim::axis_config &axis) {
+// Faults and start position of one axis from two bytes; true when there is no fault.
+bool decode_faults(reader &in, pantilt_sim::axis_config &axis, int64_t start_step) {
     const uint8_t a = in.byte();
     const uint8_t b = in.byte();
     axis.sensor = static_cast<pantilt_sim::sensor_fault>(a % 4);
@@ -50,7 +50,23 @@ void decode_faults(reader &in, pantilt_sim::axis_config &axis) {
         axis.slips.push_back({uint32_t{b} * 10, pantilt_sim::trigger_kind::at_time, 1500000});
     // A controller clock outside the calibration range now and then.
     if ((a & 0xC0) == 0xC0) axis.fclk_hz = 8000000 + uint32_t{b} * 40000;
-    axis.start_position = int64_t{b} * 1000;
+    axis.start_position = int64_t{b} * start_step;
+    return (a & 0x3F) == 0 && (a & 0xC0) != 0xC0;
+}
+
+// Mechanical position of a homed axis: the pan count 0 lies half a flag length below the
+// edge at mechanical 9599.5 (the flag centre -0.5 with the default flag length; the edge
+// itself on a limited axis, whose flag length is 0), the tilt count 57600 at its edge
+// 57599.5; either way within half a microstep.
+void check_homed_mechanics(pantilt_sim::head &head, const mcpt_dev &pan) {
+    const int64_t rev = head.config(pantilt_sim::pan).usteps_per_rev;
+    const int64_t centre = 9600 - int64_t{pan.flag_length / 2};
+    const int64_t pan_off =
+        ((head.mechanical_position(pantilt_sim::pan) - centre) % rev + rev) % rev;
+    fuzz::require(pan_off == 0 || pan_off == rev - 1, "pan homed onto its flag centre", pan_off,
+                  centre);
+    const int64_t tilt_at = head.mechanical_position(pantilt_sim::tilt);
+    fuzz::require(tilt_at == 57599 || tilt_at == 57600, "tilt homed onto its flag edge", tilt_at);
 }
 
 // The default head's key file, mirrored, endless or limited per axis as the bits say.
@@ -85,8 +101,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     reader in(data, size);
     pantilt_sim::head_config config = pantilt_sim::default_head(0, 80000);
-    decode_faults(in, config.axes[pantilt_sim::pan]);
-    decode_faults(in, config.axes[pantilt_sim::tilt]);
+    // Without faults, raw register writes or failing requests, a homing that succeeds must
+    // have found the real references.
+    bool clean = decode_faults(in, config.axes[pantilt_sim::pan], 1000);
+    clean = decode_faults(in, config.axes[pantilt_sim::tilt], 450) && clean;
     const uint8_t variant = in.byte();
 
     fuzz::session s(config);
@@ -149,16 +167,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             case 8: {
                 const auto reg = static_cast<int>(in.word());
                 fuzz::require(mcpt_write_reg(dev, reg, in.word()) == 0, "write_reg gives 0");
+                clean = false;
                 break;
             }
             case 9:
-                if (homings++ < max_homings) fuzz::checked_home(s);
+                if (homings++ < max_homings && fuzz::checked_home(s) == 0 && clean)
+                    check_homed_mechanics(s.head(), *s.pan);
                 break;
             case 10:
                 usleep(static_cast<useconds_t>(in.word() % 3000000));
                 break;
             case 11:
                 s.head().set_request_errno((op & 0x10) != 0 ? EIO : 0);
+                clean = clean && (op & 0x10) == 0;
                 break;
             case 12:
                 fuzz::checked_setup(dev, keyfile);
@@ -168,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 break;
             case 14: {
                 const uint8_t what = in.byte();
+                clean = false;
                 const unsigned axis = dev->axis == 1 ? 1u : 0u;
                 if ((what & 3) == 0) s.head().inject_slip(axis, {uint32_t{what} * 50});
                 if ((what & 3) == 1) s.head().set_stalled(axis, (what & 4) != 0);
