@@ -148,6 +148,35 @@ TEST_F(bad_argument, destinations_beyond_one_revolution) {
     }
 }
 
+// Mode words with neither known bit (0x7FFFFFF6 has every bit but those two) are refused and
+// change nothing; with MCPT_POWER_MAX set the maximum current wins, whatever else the word
+// holds, and the word is kept as given.
+TEST_F(bad_argument, power_mode_words) {
+    pan->default_current = 0x11F12;
+    pan->max_current = 0x11F1F;
+    struct {
+        int32_t modes;
+        int result;
+        uint32_t current;  // 0: nothing written
+    } rows[] = {
+        {0, -5, 0},       {2, -5, 0},      {INT32_MIN, -5, 0},      {0x7FFFFFF6, -5, 0},
+        {-1, 0, 0x11F1F}, {1, 0, 0x11F12}, {INT32_MAX, 0, 0x11F1F}, {0x101, 0, 0x11F12},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.modes);
+        clear_history();
+        pan->power_modes = 77;
+        EXPECT_EQ(mcpt_set_power_modes(pan, row.modes), row.result);
+        int32_t modes = 0;
+        EXPECT_EQ(mcpt_get_power_modes(pan, &modes), 0);
+        EXPECT_EQ(modes, row.result == 0 ? row.modes : 77);
+        if (row.current == 0)
+            EXPECT_TRUE(traffic().empty());
+        else
+            EXPECT_EQ(traffic(), (std::vector<reg_io>{wr(pan_ch, reg::IHOLD_IRUN, row.current)}));
+    }
+}
+
 // Every character, including 0, and values beyond 255 and below 0: only the low 8 bits are
 // compared, and only p and n have rules of their own. Revolution 1000, start 2100: the two
 // destinations 50 and 400 tell the three rules apart.
