@@ -235,9 +235,19 @@ static int check_homing(struct session *s, struct diagnosis *d) {
             seen[covered_before[a]] = 1;
             enum driver_sign sign = SIGN_NONE;
             watch_sensor(s, a, seen, &sign);
+            /* A driver shut down (overtemperature, short to ground, charge-pump undervoltage)
+             * leaves the motor without current, whatever the sensor shows. */
+            const uint32_t drv = read_reg(s, a, REG_DRV_STATUS);
+            const int driver_down =
+                d->r[a][CHECK_GSTAT].level == LEVEL_FAULT || field(REG_DRV_STATUS, "ot", drv) > 0 ||
+                field(REG_DRV_STATUS, "s2ga", drv) > 0 || field(REG_DRV_STATUS, "s2gb", drv) > 0;
             const char *why =
-                sign == SIGN_STALL ? "stalled motor: the driver reports a stall (stallGuard) "
-                                     "while the motor is to turn"
+                dev->reset_speed == 0 || dev->reset_speed_homing == 0
+                    ? "no homing speed configured (ResetSpeed, ResetSpeedHoming)"
+                : driver_down ? "the driver stage is shut down (see gstat and drv_status): the "
+                                "motor does not turn"
+                : sign == SIGN_STALL ? "stalled motor: the driver reports a stall (stallGuard) "
+                                       "while the motor is to turn"
                 : sign == SIGN_NO_MOTOR
                     ? "stalled motor: open load on both phases while the motor is to turn (no "
                       "motor connected)"

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -24,7 +25,11 @@ struct seam_state {
     backend *served = nullptr;
     std::array<int, 256> device_fds{};
     size_t device_fd_count = 0;
+    // Ring of the last log_capacity requests: filled in order, then overwritten from the
+    // oldest entry at log_next on; requests() puts it back in order.
     std::vector<request> log;
+    size_t log_next = 0;
+    size_t log_capacity = default_request_log_capacity;
     bool recording = true;
     clock_mode mode = clock_mode::real;
     double speedup = 1.0;
@@ -63,8 +68,13 @@ void charge_request(seam_state &s) {
 
 void record(seam_state &s, const request &r) {
     if (!s.recording) return;
-    if (s.log.capacity() == 0) s.log.reserve(1u << 16);
-    s.log.push_back(r);
+    if (s.log.size() < s.log_capacity) {
+        if (s.log.capacity() == 0) s.log.reserve(s.log_capacity);
+        s.log.push_back(r);
+        return;
+    }
+    s.log[s.log_next] = r;
+    s.log_next = (s.log_next + 1) % s.log_capacity;
 }
 
 int serve_reg(seam_state &s, dev::reg_cmd *cmd) {
@@ -120,13 +130,33 @@ backend *installed() {
 }
 
 const std::vector<request> &requests() {
-    return state().log;
+    seam_state &s = state();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (s.log_next != 0) {
+        std::rotate(s.log.begin(), s.log.begin() + static_cast<std::ptrdiff_t>(s.log_next),
+                    s.log.end());
+        s.log_next = 0;
+    }
+    return s.log;
 }
 
 void clear_requests() {
     seam_state &s = state();
     std::lock_guard<std::recursive_mutex> g(s.lock);
     s.log.clear();
+    s.log_next = 0;
+}
+
+void set_request_log_capacity(size_t n) {
+    seam_state &s = state();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    s.log = std::vector<request>{};
+    s.log_next = 0;
+    s.log_capacity = n > 0 ? n : 1;
+}
+
+size_t request_log_capacity() {
+    return state().log_capacity;
 }
 
 void set_recording(bool on) {

@@ -60,6 +60,20 @@ gboolean read_boolean(config_read &cfg, const char *group, const char *key) {
     return v;
 }
 
+// A speed must be above 0: homing at 0 would wait for standstills that prove nothing. A
+// value that reads but is 0 or below is a configuration error; the field keeps it.
+gint read_speed(config_read &cfg, const char *group, const char *key) {
+    GError *error = nullptr;
+    const gint v = g_key_file_get_integer(cfg.keyfile, group, key, &error);
+    if (error != nullptr) {
+        note_failure(cfg, &error);
+    } else if (v <= 0) {
+        syslog(LOG_ERR, "Error getting config: %s.%s = %d, a speed must be above 0", group, key, v);
+        cfg.result = -1;
+    }
+    return v;
+}
+
 uint32_t as_word(gint v) {
     return static_cast<uint32_t>(v);
 }
@@ -84,6 +98,12 @@ int32_t read_enable_pin(config_read &cfg, const char *backend) {
 extern "C" MCPT_EXPORT int mcpt_setup(mcpt_dev *dev, GKeyFile *keyfile) {
     using namespace mcpt;
     const axis_profile &names = profile_of(dev->axis);
+    // Without a key file there is nothing to configure: the record, the enable line and the
+    // controller are left as they are.
+    if (keyfile == nullptr) {
+        syslog(LOG_ERR, "Error getting config: no key file for %s", names.group);
+        return -1;
+    }
     // Ready from the start: position readout works whatever the key file holds.
     dev->ready = 1;
     config_read cfg{keyfile, 0};
@@ -99,8 +119,8 @@ extern "C" MCPT_EXPORT int mcpt_setup(mcpt_dev *dev, GKeyFile *keyfile) {
     else if (!enable_named_line(names.enable_line))
         cfg.result = -1;
 
-    dev->reset_speed_homing = as_word(read_integer(cfg, names.backend, "ResetSpeedHoming"));
-    dev->reset_speed = as_word(read_integer(cfg, names.backend, "ResetSpeed"));
+    dev->reset_speed_homing = as_word(read_speed(cfg, names.backend, "ResetSpeedHoming"));
+    dev->reset_speed = as_word(read_speed(cfg, names.backend, "ResetSpeed"));
     dev->flip_coord = read_boolean(cfg, names.backend, "FlipCoord");
     dev->max_pos_deviation = read_integer(cfg, names.backend, "MaximumPositionDeviation");
     // Only an endless axis has a flag length; the key is not looked at otherwise.

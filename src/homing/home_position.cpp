@@ -38,13 +38,23 @@ void quiet_trigger_supervision(unsigned slot) {
     mcpt::mcpt_state.missed_triggers[slot] = 0;
 }
 
+// At a speed of 0 the axis never moves, every phase would take its standstill for the end of
+// a run and the axis would report a reference it never found. Such an axis (also one never
+// set up) fails before it moves; the other axis homes all the same.
+mcpt::home_phase first_phase(const mcpt_dev &dev) {
+    if (dev.reset_speed != 0 && dev.reset_speed_homing != 0) return mcpt::home_phase::start;
+    syslog(LOG_ERR, "RESET %s failed: no homing speed (ResetSpeed %u, ResetSpeedHoming %u)",
+           dev.axis == mcpt::pan ? "PAN" : "TILT", dev.reset_speed, dev.reset_speed_homing);
+    return mcpt::home_phase::failed;
+}
+
 void prepare(const homed_axes &axes) {
     mcpt::apply_reg_table(axes.pan->fd, 0, pan_cfg);
     mcpt::apply_reg_table(axes.tilt->fd, 1, tilt_cfg);
-    for (unsigned slot = 0; slot < mcpt::axis_count; ++slot) {
+    for (unsigned slot = 0; slot < mcpt::axis_count; ++slot)
         quiet_trigger_supervision(slot);
-        mcpt::mcpt_state.home_state[slot] = mcpt::home_phase::start;
-    }
+    mcpt::mcpt_state.home_state[mcpt::axis_slot(mcpt::pan)] = first_phase(*axes.pan);
+    mcpt::mcpt_state.home_state[mcpt::axis_slot(mcpt::tilt)] = first_phase(*axes.tilt);
 }
 
 bool has_ended(outcome o) {

@@ -93,6 +93,48 @@ TEST_F(countdown, time_outs_and_standstills_in_the_last_pass) {
     }
 }
 
+// Every phase with a countdown, on both machines, sees its standstill one pass too late: the
+// phase fails when its countdown runs out. Each earlier phase ends in its first pass, so phase
+// k of the table begins in pass k; its last pass is k + countdown - 1.
+TEST_F(countdown, every_phase_times_out_when_its_standstill_comes_one_pass_late) {
+    struct {
+        const char *name;
+        uint32_t channel;
+        int first_pass;
+        int countdown;
+        bool ends_without_handler;  // pan back_off: the time-out ends the pass at once
+    } cases[] = {
+        {"pan seek", 1, 1, 350, false},
+        {"pan back_off", 1, 2, 150, true},
+        {"pan approach", 1, 3, 60, false},
+        {"pan leave", 1, 4, 200, false},
+        {"pan measure", 1, 5, 300, false},
+        {"pan centre", 1, 6, 200, false},
+        {"tilt seek", 2, 1, 200, false},
+        {"tilt back_off", 2, 2, 90, false},
+        {"tilt approach", 2, 3, 85, false},
+        {"tilt measure", 2, 4, 250, false},
+        {"tilt return_to_edge", 2, 5, 200, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> standstills(static_cast<size_t>(c.first_pass - 1), 1);
+        standstills.push_back(c.countdown + 1);
+        standstill_in_pass(regs, c.channel, standstills);
+
+        EXPECT_EQ(home(), -5);
+
+        const auto trace = run_passes(c.channel);
+        const auto last = static_cast<size_t>(c.first_pass + c.countdown - 1);
+        ASSERT_GT(trace.size(), last + 1);
+        EXPECT_EQ(trace[last], c.ends_without_handler ? pass{} : moving(c.channel))
+            << "the last pass of the phase still waits";
+        EXPECT_EQ(trace[last + 1], stopped_at_zero(c.channel)) << "the axis has failed";
+        EXPECT_EQ(trace.back(), stopped_at_zero(c.channel));
+        restart();
+    }
+}
+
 // The measuring run stops in its 52nd pass: the first sample was taken, the second never is.
 TEST_F(countdown, measuring_run_too_short_keeps_the_factor) {
     standstill_in_pass(regs, 1, {1, 1, 1, 1, 52, 1});

@@ -136,6 +136,38 @@ TEST_F(moves, move_dest_chooses_the_revolution) {
     }
 }
 
+// Shortest way from a start in the upper half of the revolution (R 1000, start 2700: two
+// turns and 700): destinations below the start stay in the current turn unless they lie more
+// than half a revolution back.
+TEST_F(moves, move_dest_shortest_way_from_the_upper_half) {
+    pan->rotation_steps = 1000;
+    struct {
+        uint32_t destination;
+        uint32_t target;
+        uint32_t sw_mode;
+    } cases[] = {
+        {600, 2600, 0x98},  // 100 back, in this turn
+        {700, 2700, 0x98},  // the start itself
+        {200, 2200, 0x98},  // exactly half back: the direct way
+        {199, 3199, 0x44},  // just over half back: forward into the next turn
+        {0, 3000, 0x44},    //
+        {900, 2900, 0x44},  // ahead, in this turn
+        {999, 2999, 0x44},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.destination);
+        clear_history();
+        set_position(pan_ch, 2700);
+        EXPECT_EQ(mcpt_move_dest(pan, c.destination, 1000, 'x'), 0);
+        EXPECT_EQ(
+            traffic(),
+            (std::vector<reg_io>{rd(pan_ch, reg::XACTUAL, 2700), rd(pan_ch, reg::XACTUAL, 2700)} +
+             armed(pan_ch, c.sw_mode) +
+             std::vector<reg_io>{wr(pan_ch, reg::VMAX, 1299), wr(pan_ch, reg::RAMPMODE, 0),
+                                 wr(pan_ch, reg::XTARGET, c.target)}));
+    }
+}
+
 TEST_F(moves, move_dest_to_the_start_predicts_nothing) {
     set_position(pan_ch, 50000);
     mcpt_move_dest(pan, 50000, 1000, 'n');

@@ -264,6 +264,32 @@ TEST_F(flag_prediction, tilt_window_around_57600) {
         EXPECT_EQ(predicts(tilt, c.from, c.to), c.expected) << c.from << " -> " << c.to;
 }
 
+// Starts at the ends of the count range, default revolution 230400: INT32_MIN folds to
+// 74752 and INT32_MAX to 155647. Each pair of cases ends just inside and just outside the
+// flag window (9100..10100 below the start, 239500..240500 above it).
+TEST_F(flag_prediction, from_counts_at_the_ends_of_the_range) {
+    struct {
+        int32_t from;
+        int32_t travel;
+        bool expected;
+    } cases[] = {
+        {INT32_MIN, -65652, false},  // ends at 9100
+        {INT32_MIN, -65653, true},   // ends at 9099
+        {INT32_MIN, 165748, false},  // ends at 240500
+        {INT32_MIN, 165749, true},
+        {INT32_MIN + 1, -65653, false},
+        {INT32_MAX, -146547, false},  // ends at 9100
+        {INT32_MAX, -146548, true},
+        {INT32_MAX, 84853, false},  // ends at 240500, the count wrapping to negative
+        {INT32_MAX, 84854, true},
+        {INT32_MAX - 1, 84854, false},
+    };
+    for (const auto &c : cases) {
+        const int32_t to = mcpt::wrap_add(c.from, c.travel);
+        EXPECT_EQ(predicts(pan, c.from, to), c.expected) << c.from << " + " << c.travel;
+    }
+}
+
 TEST_F(flag_prediction, predicts_nothing_without_an_armed_latch_or_a_revolution) {
     state().latch_armed[0] = 0;
     mcpt::predict_flag_crossing(pan, 50000, 5000);

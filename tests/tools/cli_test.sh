@@ -503,6 +503,8 @@ sim_diagnose)
 [SimPan]\nDriverFaults=ot|pan|gstat|driver error: the driver shut down
 [SimTilt]\nDriverFaults=s2gb|tilt|drv_status|short to ground on phase B
 [SimPan]\nDriverFaults=uv_cp|pan|gstat|undervoltage of the charge pump
+[SimPan]\nDriverFaults=ot|pan|homing|the driver stage is shut down
+[SimTilt]\nDriverFaults=s2ga|tilt|homing|the driver stage is shut down
 FAULTS
 
     # An overtemperature pre-warning is named, and the head still passes.

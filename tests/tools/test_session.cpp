@@ -35,6 +35,8 @@ class tool_session : public device_test {
         for (mcpt_dev *d : {pan, tilt}) {
             d->ready = 1;
             d->rotation_steps = 230400;
+            d->reset_speed = 40000;
+            d->reset_speed_homing = 5000;
         }
         s.homed[MCPT_AXIS_PAN] = s.homed[MCPT_AXIS_TILT] = 1;
         findings_clear(MCPT_AXIS_PAN);
@@ -398,8 +400,23 @@ TEST_F(tool_session, diagnose_names_a_controller_without_the_tmc5130_version) {
     EXPECT_NE(out.find("pan   controller  FAULT    IOIN VERSION 0x00, a TMC5130 reports 0x11 "),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("tilt  controller  ok       IOIN VERSION 0x11\n"), std::string::npos)
+    EXPECT_NE(out.find("tilt  controller  ok       IOIN VERSION 0x11\n"), std::string::npos) << out;
+}
+
+// An axis without homing speed fails homing before it moves; diagnose says why.
+TEST_F(tool_session, diagnose_names_a_missing_homing_speed) {
+    regs.at(1, 0x04) = regs.at(2, 0x04) = 0x11000000;
+    tilt->reset_speed = 0;
+    command c = make(CMD_DIAGNOSE, AXIS_BOTH);
+    c.passes = 1;
+    c.patrol = 0;
+    EXPECT_EQ(run(c), EXIT_DIAGNOSE_FAULT);
+    EXPECT_NE(out.find("tilt  homing      FAULT    homing failed after "), std::string::npos)
         << out;
+    EXPECT_NE(out.find("no homing speed configured (ResetSpeed, ResetSpeedHoming)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("pan   homing      FAULT"), std::string::npos) << out;
 }
 
 TEST_F(tool_session, a_second_signal_skips_the_wait_for_standstill) {

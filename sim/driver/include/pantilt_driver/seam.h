@@ -52,10 +52,16 @@ struct request {
     int64_t time_us;       // clock when served
 };
 
-// Requests since the last clear, in the order issued. Recording is on by default.
+// Requests since the last clear, in the order issued; only the last request_log_capacity()
+// are kept, so a long-running program holds a bounded log. Recording is on by default.
 const std::vector<request> &requests();
 void clear_requests();
 void set_recording(bool on);
+// Bound of the log, default_request_log_capacity unless set; setting it clears the log.
+// A capacity of 0 is taken as 1.
+constexpr size_t default_request_log_capacity = size_t{1} << 16;
+void set_request_log_capacity(size_t n);
+size_t request_log_capacity();
 
 // Unknown ioctl requests on the device answer ENOTTY; they are recorded with result -1.
 
