@@ -57,6 +57,9 @@ const std::vector<request> &requests();
 void clear_requests();
 void set_recording(bool on);
 
+// Device requests that arrived while another was still being served (calls that overlapped).
+unsigned long overlapping_requests();
+
 // Unknown ioctl requests on the device answer ENOTTY; they are recorded with result -1.
 
 enum class clock_mode {
