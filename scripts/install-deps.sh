@@ -4,6 +4,8 @@
 set -eu
 
 packages="cmake ninja-build pkg-config g++ clang libglib2.0-dev libgtest-dev googletest libbenchmark-dev binutils file"
+# The service: a private message bus and gdbus for its tests, libsystemd for the journal.
+packages="$packages dbus-daemon libglib2.0-bin libsystemd-dev"
 arm=no
 [ "${1:-}" = "--arm" ] && arm=yes
 [ "$arm" = yes ] && packages="$packages g++-arm-linux-gnueabihf qemu-user libglib2.0-dev:armhf"

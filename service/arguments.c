@@ -50,7 +50,7 @@ int pantiltd_check_direction(const char *text, int *dir, char *msg, size_t size)
         return 1;
     }
     if (strcmp(text, "p") == 0 || strcmp(text, "n") == 0) {
-        *dir = text[0];
+        *dir = (unsigned char)text[0];
         return 1;
     }
     gchar *shown = g_strescape(text, NULL);

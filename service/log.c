@@ -115,7 +115,9 @@ void pantiltd_log_clear_findings(void) {
     g_mutex_unlock(&lock);
 }
 
-/* The libc entry points, under libc's names: the library resolves them from the executable. */
+/* The libc entry points, under libc's names: the library resolves them from the executable.
+ * They stand in for libc's own, with their parameters named for this file.
+ * NOLINTBEGIN(readability-inconsistent-declaration-parameter-name) */
 void syslog(int priority, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -139,3 +141,4 @@ void __vsyslog_chk(int priority, int flag, const char *fmt, va_list ap) {
     (void)flag;
     library_line(priority, fmt, ap);
 }
+/* NOLINTEND(readability-inconsistent-declaration-parameter-name) */

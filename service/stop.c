@@ -5,7 +5,8 @@
 #include "log.h"
 #include "pantiltd.h"
 
-#define STANDSTILL_WAIT_US (10 * G_USEC_PER_SEC)
+#define STANDSTILL_WAIT_S 10
+#define STANDSTILL_WAIT_US ((gint64)STANDSTILL_WAIT_S * G_USEC_PER_SEC)
 #define STANDSTILL_POLL_US 20000
 
 static gint64 monotonic_us(void) {
@@ -31,8 +32,7 @@ void pantiltd_stop_axes(struct pantiltd *d, gboolean wait_standstill) {
         }
         if (still == PANTILTD_AXES) return;
         if (monotonic_us() > until) {
-            pantiltd_log(LOG_ERR, "an axis still moves %d s after the stop",
-                         (int)(STANDSTILL_WAIT_US / G_USEC_PER_SEC));
+            pantiltd_log(LOG_ERR, "an axis still moves %d s after the stop", STANDSTILL_WAIT_S);
             return;
         }
         struct timespec ts = {0, STANDSTILL_POLL_US * 1000L};

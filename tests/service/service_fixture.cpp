@@ -52,6 +52,10 @@ std::vector<std::string> split(const std::string &s) {
 }  // namespace
 
 void service::SetUp() {
+    // The target's user-mode emulator cannot start a program from an emulated process; the
+    // script test (service_script.sh) runs the emulated service from the host instead.
+    if (std::strlen(PANTILTD_EMULATOR) != 0)
+        GTEST_SKIP() << "programs cannot be started under the emulator";
     char tmpl[] = "/tmp/pantiltd-test-XXXXXX";
     ASSERT_NE(g_mkdtemp(tmpl), nullptr);
     work_ = tmpl;

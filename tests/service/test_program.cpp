@@ -52,7 +52,14 @@ int run(const start_case &c, std::string &err) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The target's user-mode emulator cannot start a program from an emulated process; the
+// script test (service_script.sh) runs the emulated service from the host instead.
+bool emulated() {
+    return std::string(PANTILTD_EMULATOR).empty() == false;
+}
+
 TEST(pantiltd_start, refusals_exit_with_their_code_and_reason) {
+    if (emulated()) GTEST_SKIP() << "programs cannot be started under the emulator";
     const std::string key = PANTILT_KEYFILE;
     // The sanitizer runtime must come first in a preload: these cases use the head only under
     // builds without sanitizers or under the emulator.
@@ -82,6 +89,7 @@ TEST(pantiltd_start, refusals_exit_with_their_code_and_reason) {
 }
 
 TEST(pantiltd_start, an_unreachable_bus_leaves_the_head_stopped_and_fails) {
+    if (emulated()) GTEST_SKIP() << "programs cannot be started under the emulator";
     if (std::string(PANTILTD_SANITIZED) == "1")
         GTEST_SKIP() << "preload needs the sanitizer runtime";
     std::string err;
