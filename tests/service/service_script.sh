@@ -17,6 +17,12 @@ trap cleanup EXIT
 : >"$work/out"
 : >"$work/err"
 
+# GDBus needs a worker thread, and GLib threads crash under the user-mode emulator (its
+# sched_getattr answer): the service runs on the target itself, not under qemu-user.
+if [ -n "$emulator" ]; then
+    echo "SKIP: GLib threads do not run under the user-mode emulator"
+    exit 77
+fi
 command -v dbus-daemon >/dev/null && command -v gdbus >/dev/null || {
     echo "SKIP: dbus-daemon or gdbus missing"
     exit 77

@@ -482,6 +482,34 @@ TEST_F(service, lost_steps_show_as_error_with_reason_and_signal) {
     g_variant_unref(cleared);
 }
 
+TEST_F(service, a_failed_homing_leaves_the_axis_unhomed_in_error) {
+    run_options o;
+    o.sim_config = "[SimPan]\nSensor=flag_missing\n";
+    o.expect_homing = false;  // homing fails: the state ends "unhomed"
+    start(o);
+    GVariant *homed = property(pan_path, axis_iface, "Homed");
+    GVariant *error = property(pan_path, axis_iface, "Error");
+    GVariant *reason = property(pan_path, axis_iface, "ErrorReason");
+    GVariant *tilt_homed = property(tilt_path, axis_iface, "Homed");
+    ASSERT_TRUE(homed != nullptr && error != nullptr && reason != nullptr && tilt_homed != nullptr);
+    EXPECT_FALSE(g_variant_get_boolean(homed));
+    EXPECT_TRUE(g_variant_get_boolean(error));
+    EXPECT_STREQ(g_variant_get_string(reason, nullptr),
+                 "homing failed: the reference flag was not found in time");
+    EXPECT_TRUE(g_variant_get_boolean(tilt_homed));
+    for (GVariant *v : {homed, error, reason, tilt_homed})
+        g_variant_unref(v);
+    reply abs = call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 10u, 1000u, "p"));
+    EXPECT_EQ(abs.error_name, std::string(error_prefix) + "NotHomed");
+    reply tilt =
+        call(tilt_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 60000u, 20000u, "p"));
+    EXPECT_TRUE(tilt.ok()) << tilt.error_message;
+    ASSERT_TRUE(wait_until([&] { return !moving(1) && position(1) == 60000; }));
+    reply home = call(head_path, head_iface, "GotoHome", nullptr);
+    EXPECT_EQ(home.error_name, std::string(error_prefix) + "HomingFailed");
+    EXPECT_EQ(home.error_message, "homing failed on the pan axis");
+}
+
 TEST_F(service, diagnose_reports_controllers_and_supervision) {
     start();
     reply r = call(head_path, head_iface, "Diagnose", nullptr);
