@@ -102,7 +102,16 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s PANTILTD SIM_LIBRARY KEYFILE [SECONDS]\n", argv[0]);
         return 1;
     }
-    const int seconds = argc > 4 ? std::atoi(argv[4]) : 10;
+    int seconds = 10;
+    if (argc > 4) {
+        char *end = nullptr;
+        const long s = std::strtol(argv[4], &end, 10);
+        if (end == argv[4] || *end != '\0' || s < 1 || s > 3600) {
+            std::fprintf(stderr, "SECONDS must be 1..3600\n");
+            return 1;
+        }
+        seconds = static_cast<int>(s);
+    }
     GTestDBus *bus = g_test_dbus_new(G_TEST_DBUS_NONE);
     g_test_dbus_up(bus);
     const std::string address = g_test_dbus_get_bus_address(bus);
@@ -148,6 +157,7 @@ int main(int argc, char **argv) {
     std::vector<double> latencies_us;
     std::atomic<int> failed{0};
     std::vector<std::thread> readers;
+    readers.reserve(clients);
     for (int i = 0; i < clients; ++i) {
         readers.emplace_back([&] {
             GDBusConnection *c = connect(address.c_str());
