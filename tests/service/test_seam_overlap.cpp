@@ -40,6 +40,9 @@ TEST(seam_overlap, requests_one_after_another_do_not_count) {
 }
 
 TEST(seam_overlap, a_request_meeting_another_in_flight_is_counted) {
+#ifdef SEAM_OVERLAP_EMULATED
+    GTEST_SKIP() << "threads crash under the target's user-mode emulator";
+#endif
     holding_backend b;
     pantilt_driver::install(&b);
     mcpt_dev **devs = nullptr;

@@ -121,8 +121,9 @@ TEST_F(service, moves_reach_their_targets_and_signal_their_motion) {
     change_log pan_changes;
     pan_changes.subscribe(client(), pan_path);
 
+    // Slow enough (4 s of head time, 200 ms here) that several polls see the motion.
     reply abs =
-        call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 100000u, 200000u, "p"));
+        call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 100000u, 25000u, "p"));
     ASSERT_TRUE(abs.ok()) << abs.error_message;
     reply rel = call(tilt_path, axis_iface, "RelativeMove", g_variant_new("(iu)", -1000, 20000u));
     ASSERT_TRUE(rel.ok()) << rel.error_message;
