@@ -93,9 +93,11 @@ call $tilt org.halvern.PanTilt1.Axis.AbsoluteMove 100 1000 x
 expect_line '.*InvalidArgument: AbsoluteMove: direction "x" is none of.*' "bad direction"
 
 # gdbus leaves the bus as soon as its call returns: its continuous move is stopped.
-call $tilt org.halvern.PanTilt1.Axis.ContinuousMove 20000 || fail "ContinuousMove refused"
-wait_for 30 at_rest $tilt || fail "tilt kept running after its client left"
-grep -q "left the bus during its continuous move: stopping tilt" "$work/err" ||
+# (The endless pan axis: it would run for ever.)
+call $pan org.halvern.PanTilt1.Axis.ContinuousMove 20000 || fail "ContinuousMove refused"
+sleep 0.5
+wait_for 30 at_rest $pan || fail "pan kept running after its client left"
+grep -q "left the bus during its continuous move: stopping pan" "$work/err" ||
     fail "no log line for the vanished client"
 
 # SIGTERM during a long move by a distance (a move by a distance belongs to no client).

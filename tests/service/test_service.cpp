@@ -412,7 +412,7 @@ TEST_F(service, a_client_leaving_stops_only_its_own_continuous_move) {
         call(leaver, pan_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 40000), 20000)
             .ok());
     ASSERT_TRUE(
-        call(stayer, tilt_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 5000), 20000)
+        call(stayer, tilt_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 2000), 20000)
             .ok());
     ASSERT_TRUE(wait_until([&] { return moving(0) && moving(1); }));
     g_dbus_connection_close_sync(leaver, nullptr, nullptr);
