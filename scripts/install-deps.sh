@@ -8,6 +8,8 @@ packages="cmake ninja-build pkg-config g++ clang libglib2.0-dev libgtest-dev goo
 packages="$packages help2man doxygen dpkg-dev"
 # The pantilt tool's optional parts: JSON output, line editing in its shell, plots.
 packages="$packages libjson-glib-dev libedit-dev libplplot-dev plplot-driver-cairo python3"
+# The service: a private message bus and gdbus for its tests, libsystemd for the journal.
+packages="$packages dbus-daemon libglib2.0-bin libsystemd-dev"
 arm=no
 [ "${1:-}" = "--arm" ] && arm=yes
 [ "$arm" = yes ] && packages="$packages g++-arm-linux-gnueabihf qemu-user libglib2.0-dev:armhf"

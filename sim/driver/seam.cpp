@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -54,6 +57,15 @@ int64_t now_locked(seam_state &s) {
     if (s.mode == clock_mode::virtual_) return s.virtual_now;
     auto elapsed = static_cast<double>(real_monotonic_us() - s.real_epoch);
     return s.sim_epoch + static_cast<int64_t>(elapsed * s.speedup);
+}
+
+// Device descriptors below this number are also flagged here, so that a request can be told
+// from other ioctls without the lock, and two requests can meet in flight (see in_flight).
+constexpr int flagged_fds = 1024;
+std::array<std::atomic<bool>, flagged_fds> device_fd_flag{};
+
+void flag_device_fd(int fd, bool on) {
+    if (fd >= 0 && fd < flagged_fds) device_fd_flag[static_cast<size_t>(fd)].store(on);
 }
 
 bool is_device_fd_locked(const seam_state &s, int fd) {
@@ -117,7 +129,32 @@ int serve_ratio(seam_state &s, dev::speed_ratio_cmd *cmd) {
     return r.result;
 }
 
+// Overlap detector: the library expects one caller at a time, so two device requests in
+// flight at once mean that a host let library calls overlap. Counted always; with
+// PANTILT_SIM_ABORT_ON_OVERLAP set the process aborts at the second request.
+std::atomic<int> requests_in_flight{0};
+std::atomic<unsigned long> overlaps{0};
+
+struct in_flight {
+    in_flight() {
+        if (requests_in_flight.fetch_add(1) == 0) return;
+        overlaps.fetch_add(1);
+        static const bool abort_on_overlap = std::getenv("PANTILT_SIM_ABORT_ON_OVERLAP") != nullptr;
+        if (abort_on_overlap) {
+            std::fputs("pantilt_sim: overlapping device requests\n", stderr);
+            std::abort();
+        }
+    }
+    ~in_flight() { requests_in_flight.fetch_sub(1); }
+    in_flight(const in_flight &) = delete;
+    in_flight &operator=(const in_flight &) = delete;
+};
+
 }  // namespace
+
+unsigned long overlapping_requests() {
+    return overlaps.load();
+}
 
 void install(backend *b) {
     seam_state &s = state();
@@ -232,16 +269,19 @@ int pantilt_seam_open(int flags) {
     int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC));
     if (fd < 0) return -1;
     s.device_fds[s.device_fd_count++] = fd;
+    flag_device_fd(fd, true);
     return fd;
 }
 
 int pantilt_seam_is_device_fd(int fd) {
+    if (fd >= 0 && fd < flagged_fds) return device_fd_flag[static_cast<size_t>(fd)].load() ? 1 : 0;
     seam_state &s = state();
     std::lock_guard<std::recursive_mutex> g(s.lock);
     return is_device_fd_locked(s, fd) ? 1 : 0;
 }
 
 int pantilt_seam_ioctl(int fd, unsigned long request_number, void *arg) {
+    const in_flight request_guard;
     seam_state &s = state();
     std::lock_guard<std::recursive_mutex> g(s.lock);
     if (!is_device_fd_locked(s, fd)) {
@@ -273,6 +313,7 @@ void pantilt_seam_forget_fd(int fd) {
     std::lock_guard<std::recursive_mutex> g(s.lock);
     for (size_t i = 0; i < s.device_fd_count; ++i) {
         if (s.device_fds[i] == fd) {
+            flag_device_fd(fd, false);
             s.device_fds[i] = s.device_fds[--s.device_fd_count];
             return;
         }

@@ -63,6 +63,9 @@ constexpr size_t default_request_log_capacity = size_t{1} << 16;
 void set_request_log_capacity(size_t n);
 size_t request_log_capacity();
 
+// Device requests that arrived while another was still being served (calls that overlapped).
+unsigned long overlapping_requests();
+
 // Unknown ioctl requests on the device answer ENOTTY; they are recorded with result -1.
 
 enum class clock_mode {

@@ -1,0 +1,140 @@
+#!/bin/sh
+# The bus policy on a bus configured like the system bus: root owns the name and may do
+# everything, anyone may read state, nobody else may move the head or touch raw registers.
+# With the policy loosened, the service itself still refuses raw registers to anyone but root.
+# Usage: policy_script.sh PANTILTD SIM_LIBRARY KEYFILE POLICY [EMULATOR]
+set -u
+service=$1 sim=$2 keyfile=$3 policy=$4 emulator=${5:-}
+work=$(mktemp -d)
+chmod 755 "$work"
+bus_pid=""
+service_pid=""
+cleanup() {
+    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+    [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+. "$(dirname "$0")/../support/script_checks.sh"
+: >"$work/out"
+: >"$work/err"
+
+# GDBus needs a worker thread, and GLib threads crash under the user-mode emulator (its
+# sched_getattr answer): the service runs on the target itself, not under qemu-user.
+if [ -n "$emulator" ]; then
+    echo "SKIP: GLib threads do not run under the user-mode emulator"
+    exit 77
+fi
+if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null || ! command -v gdbus >/dev/null; then
+    echo "SKIP: needs root, setpriv and gdbus"
+    exit 77
+fi
+if [ -z "$emulator" ]; then sim=$(preload_with_runtime "$sim"); fi
+
+# start_bus NAME POLICY_FILE: a bus of type system with the given policy included; replies
+# and signals pass, as the system bus's own configuration lets them.
+start_bus() {
+    sock=$work/$1
+    shift
+    cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$sock</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="org.freedesktop.DBus"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_type="method_return"/>
+    <allow send_type="error"/>
+    <allow send_type="signal"/>
+  </policy>
+  <include>$1</include>
+</busconfig>
+CONF
+    dbus-daemon --config-file="$work/bus.conf" --fork --print-pid=1 >"$work/bus.pid" 2>/dev/null
+    bus_pid=$(cat "$work/bus.pid")
+    DBUS_SYSTEM_BUS_ADDRESS=unix:path=$sock
+    export DBUS_SYSTEM_BUS_ADDRESS
+}
+
+start_service() {
+    if [ -n "$emulator" ]; then
+        PANTILT_SIM_CLOCK=real PANTILT_SIM_SPEEDUP=20 $emulator -E LD_PRELOAD="$sim" \
+            "$service" --system --no-home -c "$keyfile" 2>"$work/err" &
+    else
+        PANTILT_SIM_CLOCK=real PANTILT_SIM_SPEEDUP=20 LD_PRELOAD="$sim" \
+            "$service" --system --no-home -c "$keyfile" 2>"$work/err" &
+    fi
+    service_pid=$!
+}
+
+stop_all() {
+    kill "$service_pid" 2>/dev/null
+    wait "$service_pid" 2>/dev/null
+    service_pid=""
+    kill "$bus_pid" 2>/dev/null
+    bus_pid=""
+}
+
+pan=/org/halvern/PanTilt1/pan
+# as WHO PATH METHOD ARG...: WHO is root or nobody; the reply or error in $work/out.
+as() {
+    who=$1 path=$2 method=$3
+    shift 3
+    if [ "$who" = root ]; then
+        gdbus call --system -d org.halvern.PanTilt1 -o "$path" -m "$method" "$@"
+    else
+        setpriv --reuid=65534 --regid=65534 --clear-groups \
+            gdbus call --system -d org.halvern.PanTilt1 -o "$path" -m "$method" "$@"
+    fi >"$work/out" 2>&1
+}
+serving() { as root /org/halvern/PanTilt1 org.freedesktop.DBus.Properties.Get \
+    org.halvern.PanTilt1.Head State && grep -q unhomed "$work/out"; }
+wait_serving() {
+    i=0
+    while ! serving; do
+        i=$((i + 1))
+        [ $i -ge 600 ] && return 1
+        sleep 0.1
+    done
+}
+
+# The policy as installed.
+start_bus installed "$policy"
+start_service
+wait_serving || fail "the service did not start on the bus"
+as nobody $pan org.freedesktop.DBus.Properties.Get org.halvern.PanTilt1.Axis Position
+expect_line '\(<0>,\)' "anyone reads state"
+as nobody $pan org.halvern.PanTilt1.Axis.RelativeMove 100 1000
+expect_line '.*org\.freedesktop\.DBus\.Error\.AccessDenied.*' "nobody may not move the head"
+as nobody $pan org.halvern.PanTilt1.Registers.ReadRegister 0x21
+expect_line '.*org\.freedesktop\.DBus\.Error\.AccessDenied.*' "nobody may not read registers"
+as nobody /org/halvern/PanTilt1 org.halvern.PanTilt1.Head.Stop
+expect_line '.*org\.freedesktop\.DBus\.Error\.AccessDenied.*' "nobody may not stop the head"
+as root $pan org.halvern.PanTilt1.Registers.ReadRegister 0x21
+expect_line '\(uint32 0,\)' "root reads registers"
+as root $pan org.halvern.PanTilt1.Axis.RelativeMove 100 1000
+expect_line '\(\)' "root moves the head"
+stop_all
+
+# A policy that lets everyone call everything: the service still keeps the registers for root.
+sed 's/<deny send_destination="org.halvern.PanTilt1"\/>/<allow send_destination="org.halvern.PanTilt1"\/>/' \
+    "$policy" >"$work/loose.conf"
+start_bus loose "$work/loose.conf"
+start_service
+wait_serving || fail "the service did not start on the loosened bus"
+as nobody $pan org.halvern.PanTilt1.Registers.ReadRegister 0x21
+expect_line '.*org\.halvern\.PanTilt1\.Error\.AccessDenied: raw register access is for root only' \
+    "the service refuses registers to others"
+as root $pan org.halvern.PanTilt1.Registers.ReadRegister 0x21
+expect_line '\(uint32 0,\)' "root still reads registers"
+stop_all
+
+[ "$failures" -eq 0 ] || exit 1
+echo "all policy checks passed"

@@ -1,0 +1,590 @@
+// pantiltd as a program on the simulated head: its interface, its refusals, its clients.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "service_fixture.h"
+
+namespace service_test {
+namespace {
+
+constexpr uint8_t IHOLD_IRUN = 0x10;
+constexpr uint8_t XACTUAL = 0x21;
+constexpr uint8_t VACTUAL = 0x22;
+
+// Properties of one axis as GetAll gives them.
+std::map<std::string, GVariant *> all_properties(GVariant *reply_value) {
+    std::map<std::string, GVariant *> out;
+    GVariantIter *it = nullptr;
+    g_variant_get(reply_value, "(a{sv})", &it);
+    const gchar *key = nullptr;
+    GVariant *v = nullptr;
+    while (g_variant_iter_next(it, "{&sv}", &key, &v))
+        out[key] = v;
+    g_variant_iter_free(it);
+    return out;
+}
+
+void release(std::map<std::string, GVariant *> &m) {
+    for (auto &kv : m)
+        g_variant_unref(kv.second);
+    m.clear();
+}
+
+// Collects the PropertiesChanged signals of one object.
+struct change_log {
+    std::vector<std::map<std::string, std::string>> signals;
+    guint id = 0;
+    GDBusConnection *c = nullptr;
+
+    static void on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                          const gchar *, GVariant *params, gpointer data) {
+        auto *self = static_cast<change_log *>(data);
+        const gchar *iface = nullptr;
+        GVariantIter *changed = nullptr;
+        GVariantIter *invalidated = nullptr;
+        g_variant_get(params, "(&sa{sv}as)", &iface, &changed, &invalidated);
+        std::map<std::string, std::string> one;
+        const gchar *key = nullptr;
+        GVariant *v = nullptr;
+        while (g_variant_iter_next(changed, "{&sv}", &key, &v)) {
+            gchar *text = g_variant_print(v, FALSE);
+            one[key] = text;
+            g_free(text);
+            g_variant_unref(v);
+        }
+        g_variant_iter_free(changed);
+        g_variant_iter_free(invalidated);
+        self->signals.push_back(one);
+    }
+    void subscribe(GDBusConnection *conn, const char *path) {
+        c = conn;
+        id = g_dbus_connection_signal_subscribe(conn, bus_name, "org.freedesktop.DBus.Properties",
+                                                "PropertiesChanged", path, nullptr,
+                                                G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+    }
+    ~change_log() {
+        if (id != 0) g_dbus_connection_signal_unsubscribe(c, id);
+    }
+    // Signals in which key took the value `value` (as g_variant_print shows it).
+    size_t count(const std::string &key, const std::string &value) const {
+        size_t n = 0;
+        for (const auto &s : signals) {
+            auto it = s.find(key);
+            if (it != s.end() && it->second == value) n++;
+        }
+        return n;
+    }
+};
+
+TEST_F(service, properties_after_homing_match_the_simulated_controllers) {
+    start();
+    for (unsigned axis = 0; axis < 2; ++axis) {
+        SCOPED_TRACE(axis == 0 ? "pan" : "tilt");
+        reply r = call(axis_path(axis), "org.freedesktop.DBus.Properties", "GetAll",
+                       g_variant_new("(s)", axis_iface));
+        ASSERT_TRUE(r.ok()) << r.error_message;
+        auto p = all_properties(r.value);
+        const int32_t home = axis == 0 ? 0 : 57600;
+        EXPECT_EQ(g_variant_get_int32(p["Position"]), home);
+        EXPECT_EQ(static_cast<int32_t>(read_register(axis, XACTUAL)), home);
+        EXPECT_DOUBLE_EQ(g_variant_get_double(p["PositionDegrees"]), axis == 0 ? 0.0 : 90.0);
+        EXPECT_EQ(g_variant_get_uint32(p["RotationSteps"]), 230400u);
+        EXPECT_FALSE(g_variant_get_boolean(p["Moving"]));
+        EXPECT_FALSE(g_variant_get_boolean(p["Error"]));
+        EXPECT_STREQ(g_variant_get_string(p["ErrorReason"], nullptr), "");
+        EXPECT_TRUE(g_variant_get_boolean(p["Homed"]));
+        EXPECT_STREQ(g_variant_get_string(p["PowerMode"], nullptr), "default");
+        EXPECT_STREQ(g_variant_get_string(p["State"], nullptr), "ready");
+        // The measured factor of the simulated head lies near its real speed ratio (1.3).
+        const double factor = g_variant_get_double(p["SpeedFactor"]);
+        EXPECT_GT(factor, 1.2);
+        EXPECT_LT(factor, 1.4);
+        const gint64 utc = g_variant_get_int64(p["UtcTime"]);
+        EXPECT_LT(std::llabs(utc - g_get_real_time()), 5 * G_USEC_PER_SEC);
+        release(p);
+    }
+    GVariant *rate = property(head_path, head_iface, "PollRate");
+    ASSERT_NE(rate, nullptr);
+    EXPECT_EQ(g_variant_get_uint32(rate), 20u);
+    g_variant_unref(rate);
+}
+
+TEST_F(service, moves_reach_their_targets_and_signal_their_motion) {
+    start();
+    change_log pan_changes;
+    pan_changes.subscribe(client(), pan_path);
+
+    // Slow enough (4 s of head time, 200 ms here) that several polls see the motion.
+    reply abs =
+        call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 100000u, 25000u, "p"));
+    ASSERT_TRUE(abs.ok()) << abs.error_message;
+    reply rel = call(tilt_path, axis_iface, "RelativeMove", g_variant_new("(iu)", -1000, 20000u));
+    ASSERT_TRUE(rel.ok()) << rel.error_message;
+    ASSERT_TRUE(wait_until([&] { return !moving(0) && position(0) == 100000; }));
+    ASSERT_TRUE(wait_until([&] { return !moving(1) && position(1) == 56600; }));
+    EXPECT_EQ(read_register(0, XACTUAL), 100000u);
+    EXPECT_EQ(read_register(1, XACTUAL), 56600u);
+    EXPECT_EQ(read_register(0, VACTUAL), 0u);
+
+    // The signals told the motion: it started, it ended at the target; no signal repeats an
+    // unchanged value.
+    ASSERT_TRUE(wait_until([&] { return pan_changes.count("Position", "100000") == 1; }, 2000));
+    EXPECT_EQ(pan_changes.count("Moving", "true"), 1u);
+    EXPECT_EQ(pan_changes.count("Moving", "false"), 1u);
+    for (const auto &s : pan_changes.signals)
+        EXPECT_EQ(s.count("Homed"), 0u);
+
+    // The shorter way from 100000 to 200000 is upward; "n" goes the long way round.
+    reply back =
+        call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 90000u, 300000u, "n"));
+    ASSERT_TRUE(back.ok()) << back.error_message;
+    ASSERT_TRUE(wait_until([&] { return !moving(0) && position(0) == 90000; }));
+}
+
+TEST_F(service, continuous_move_runs_until_stopped) {
+    start();
+    reply run = call(pan_path, axis_iface, "ContinuousMove", g_variant_new("(i)", -60000));
+    ASSERT_TRUE(run.ok()) << run.error_message;
+    ASSERT_TRUE(wait_until([&] { return moving(0); }));
+    const int32_t first = position(0);
+    ASSERT_TRUE(wait_until([&] { return position(0) != first; }));
+    EXPECT_NE(read_register(0, VACTUAL), 0u);
+    reply stop = call(pan_path, axis_iface, "Stop", nullptr);
+    ASSERT_TRUE(stop.ok()) << stop.error_message;
+    ASSERT_TRUE(wait_standstill(0));
+    EXPECT_EQ(read_register(0, VACTUAL), 0u);
+    EXPECT_FALSE(moving(1));
+}
+
+TEST_F(service, head_stop_halts_both_axes) {
+    start();
+    ASSERT_TRUE(call(pan_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 50000)).ok());
+    ASSERT_TRUE(call(tilt_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 20000)).ok());
+    ASSERT_TRUE(wait_until([&] { return moving(0) && moving(1); }));
+    ASSERT_TRUE(call(head_path, head_iface, "Stop", nullptr).ok());
+    ASSERT_TRUE(wait_standstill(0));
+    ASSERT_TRUE(wait_standstill(1));
+    EXPECT_EQ(read_register(0, VACTUAL), 0u);
+    EXPECT_EQ(read_register(1, VACTUAL), 0u);
+}
+
+TEST_F(service, set_power_loads_the_chosen_current) {
+    start();
+    // IHOLD_IRUN words of the default head's key file.
+    ASSERT_TRUE(call(tilt_path, axis_iface, "SetPower", g_variant_new("(s)", "max")).ok());
+    EXPECT_EQ(read_register(1, IHOLD_IRUN), 0x11F1Fu);
+    ASSERT_TRUE(wait_until([&] {
+        GVariant *v = property(tilt_path, axis_iface, "PowerMode");
+        bool max = v != nullptr && std::string(g_variant_get_string(v, nullptr)) == "max";
+        if (v != nullptr) g_variant_unref(v);
+        return max;
+    }));
+    ASSERT_TRUE(call(tilt_path, axis_iface, "SetPower", g_variant_new("(s)", "default")).ok());
+    EXPECT_EQ(read_register(1, IHOLD_IRUN), 0x11512u);
+    EXPECT_EQ(read_register(0, IHOLD_IRUN), 0x11F12u);
+}
+
+TEST_F(service, raw_registers_read_and_write) {
+    start();
+    reply w = call(pan_path, regs_iface, "WriteRegister", g_variant_new("(yu)", XACTUAL, 1234u));
+    ASSERT_TRUE(w.ok()) << w.error_message;
+    EXPECT_EQ(read_register(0, XACTUAL), 1234u);
+    EXPECT_EQ(read_register(1, XACTUAL), 57600u);
+}
+
+struct bad_call {
+    const char *path;
+    const char *iface;
+    const char *method;
+    const char *args;  // GVariant text
+    const char *error;
+    const char *message;  // part of the message
+};
+
+TEST_F(service, bad_arguments_get_dbus_errors_and_never_reach_the_head) {
+    start();
+    const std::string invalid = std::string(error_prefix) + "InvalidArgument";
+    const bad_call cases[] = {
+        {pan_path, axis_iface, "AbsoluteMove", "(uint32 230400, uint32 1000, 'p')", invalid.c_str(),
+         "position 230400 out of range (0..230399)"},
+        {pan_path, axis_iface, "AbsoluteMove", "(uint32 4294967295, uint32 1000, 's')",
+         invalid.c_str(), "position 4294967295 out of range"},
+        {pan_path, axis_iface, "AbsoluteMove", "(uint32 0, uint32 0, 'p')", invalid.c_str(),
+         "speed 0 out of range (1..529458 microsteps/s)"},
+        {tilt_path, axis_iface, "AbsoluteMove", "(uint32 0, uint32 529459, 'p')", invalid.c_str(),
+         "speed 529459 out of range"},
+        {pan_path, axis_iface, "AbsoluteMove", "(uint32 10, uint32 1000, 'x')", invalid.c_str(),
+         "direction \"x\" is none of"},
+        {pan_path, axis_iface, "AbsoluteMove", "(uint32 10, uint32 1000, 'pn')", invalid.c_str(),
+         "direction \"pn\""},
+        {pan_path, axis_iface, "AbsoluteMove", "(uint32 10, uint32 1000, 'P')", invalid.c_str(),
+         "direction \"P\""},
+        {pan_path, axis_iface, "RelativeMove", "(int32 -2147483648, uint32 1000)", invalid.c_str(),
+         "distance -2147483648 out of range"},
+        {tilt_path, axis_iface, "RelativeMove", "(int32 10, uint32 4294967295)", invalid.c_str(),
+         "speed 4294967295 out of range"},
+        {pan_path, axis_iface, "ContinuousMove", "(int32 0,)", invalid.c_str(),
+         "speed 0 changes nothing"},
+        {pan_path, axis_iface, "ContinuousMove", "(int32 529459,)", invalid.c_str(),
+         "speed 529459 out of range"},
+        {tilt_path, axis_iface, "ContinuousMove", "(int32 -529459,)", invalid.c_str(),
+         "speed -529459 out of range"},
+        {pan_path, axis_iface, "ContinuousMove", "(int32 -2147483648,)", invalid.c_str(),
+         "out of range"},
+        {pan_path, axis_iface, "SetPower", "('turbo',)", invalid.c_str(),
+         "power mode \"turbo\" is neither"},
+        {pan_path, axis_iface, "SetPower", "('',)", invalid.c_str(), "power mode \"\""},
+        // Arguments of the wrong types never reach the service's handlers.
+        {pan_path, axis_iface, "AbsoluteMove", "(int32 10, uint32 1000, 'p')",
+         "org.freedesktop.DBus.Error.InvalidArgs", "Type of message"},
+        {pan_path, axis_iface, "ContinuousMove", "()", "org.freedesktop.DBus.Error.InvalidArgs",
+         ""},
+        {head_path, axis_iface, "Stop", "()", "org.freedesktop.DBus.Error.UnknownMethod", ""},
+        {pan_path, axis_iface, "Jump", "()", "org.freedesktop.DBus.Error.UnknownMethod", ""},
+        {pan_path, "org.freedesktop.DBus.Properties", "Get",
+         "('org.halvern.PanTilt1.Axis', 'Speed')", "org.freedesktop.DBus.Error.InvalidArgs",
+         "Speed"},
+        {pan_path, "org.freedesktop.DBus.Properties", "Set",
+         "('org.halvern.PanTilt1.Axis', 'Position', <int32 5>)",
+         "org.freedesktop.DBus.Error.InvalidArgs", "not writable"},
+    };
+    for (const bad_call &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.args);
+        GVariant *args = g_variant_parse(nullptr, c.args, nullptr, nullptr, nullptr);
+        ASSERT_NE(args, nullptr);
+        reply r = call(c.path, c.iface, c.method, args);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.error_name, c.error);
+        EXPECT_NE(r.error_message.find(c.message), std::string::npos) << r.error_message;
+    }
+    // Nothing moved, and the service still serves.
+    g_usleep(200000);
+    EXPECT_FALSE(moving(0));
+    EXPECT_FALSE(moving(1));
+    EXPECT_EQ(read_register(0, XACTUAL), 0u);
+    EXPECT_EQ(read_register(1, XACTUAL), 57600u);
+    EXPECT_TRUE(running());
+}
+
+// A GotoHome call answered later, on its own connection.
+struct pending_call {
+    std::atomic<bool> done{false};
+    std::string error_name;
+    static void finished(GObject *source, GAsyncResult *res, gpointer data) {
+        auto *self = static_cast<pending_call *>(data);
+        GError *error = nullptr;
+        GVariant *v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+        if (v != nullptr) g_variant_unref(v);
+        if (error != nullptr) {
+            gchar *remote = g_dbus_error_get_remote_error(error);
+            self->error_name = remote != nullptr ? remote : error->message;
+            g_free(remote);
+            g_error_free(error);
+        }
+        self->done = true;
+    }
+};
+
+TEST_F(service, while_homing_reads_answer_and_commands_are_busy) {
+    start();
+    ASSERT_TRUE(
+        call(pan_path, axis_iface, "RelativeMove", g_variant_new("(iu)", 3000, 50000u)).ok());
+    ASSERT_TRUE(wait_until([&] { return !moving(0) && position(0) == 3000; }));
+
+    pending_call home;
+    g_dbus_connection_call(client(), bus_name, head_path, head_iface, "GotoHome", nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, pending_call::finished, &home);
+    GDBusConnection *other = connect();
+    ASSERT_TRUE(wait_until([&] { return state() == "homing"; }, 5000));
+
+    // Reads answer from the last poll, at once.
+    GVariant *v = property(pan_path, axis_iface, "State");
+    ASSERT_NE(v, nullptr);
+    EXPECT_STREQ(g_variant_get_string(v, nullptr), "homing");
+    g_variant_unref(v);
+    EXPECT_EQ(position(0), 3000);
+    const std::string busy = std::string(error_prefix) + "Busy";
+    const char *commands[][2] = {{"RelativeMove", "(10, uint32 100)"},
+                                 {"ContinuousMove", "(100,)"},
+                                 {"Stop", "()"},
+                                 {"SetPower", "('max',)"}};
+    for (const auto &c : commands) {
+        SCOPED_TRACE(c[0]);
+        reply r = call(other, pan_path, axis_iface, c[0],
+                       g_variant_parse(nullptr, c[1], nullptr, nullptr, nullptr));
+        EXPECT_EQ(r.error_name, busy);
+        EXPECT_NE(r.error_message.find("homing runs"), std::string::npos);
+    }
+    EXPECT_EQ(call(other, head_path, head_iface, "GotoHome", nullptr).error_name, busy);
+    EXPECT_EQ(call(other, head_path, head_iface, "Diagnose", nullptr).error_name, busy);
+    EXPECT_EQ(
+        call(other, pan_path, regs_iface, "ReadRegister", g_variant_new("(y)", XACTUAL)).error_name,
+        busy);
+
+    ASSERT_TRUE(wait_until([&] { return home.done.load(); }, 60000));
+    EXPECT_EQ(home.error_name, "");
+    EXPECT_EQ(state(), "ready");
+    EXPECT_TRUE(wait_until([&] { return position(0) == 0; }, 2000));
+}
+
+TEST_F(service, no_home_starts_unhomed_and_homes_on_request) {
+    run_options o;
+    o.args = {"--no-home"};
+    o.expect_homing = false;
+    start(o);
+    GVariant *homed = property(pan_path, axis_iface, "Homed");
+    ASSERT_NE(homed, nullptr);
+    EXPECT_FALSE(g_variant_get_boolean(homed));
+    g_variant_unref(homed);
+    reply abs = call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 10u, 1000u, "p"));
+    EXPECT_EQ(abs.error_name, std::string(error_prefix) + "NotHomed");
+    // Moves by a distance need no reference.
+    reply rel = call(tilt_path, axis_iface, "RelativeMove", g_variant_new("(iu)", 500, 20000u));
+    EXPECT_TRUE(rel.ok()) << rel.error_message;
+    ASSERT_TRUE(wait_standstill(1));
+
+    reply home = call(head_path, head_iface, "GotoHome", nullptr);
+    ASSERT_TRUE(home.ok()) << home.error_message;
+    EXPECT_EQ(state(), "ready");
+    ASSERT_TRUE(wait_until([&] { return position(1) == 57600; }, 2000));
+}
+
+TEST_F(service, concurrent_clients_never_overlap_library_calls) {
+    // Every run preloads the head with PANTILT_SIM_ABORT_ON_OVERLAP: two device requests in
+    // flight at once would abort the service. Polls at 200 Hz give homing's requests company.
+    run_options o;
+    o.args = {"--rate", "200"};
+    start(o);
+    std::atomic<int> failures{0};
+    std::atomic<int> busy{0};
+    auto client_loop = [&](unsigned axis, int rounds) {
+        GDBusConnection *c = connect();
+        for (int i = 0; i < rounds; ++i) {
+            reply r[] = {
+                call(c, axis_path(axis), axis_iface, "RelativeMove",
+                     g_variant_new("(iu)", (i % 2) ? 400 : -400, 200000u)),
+                call(c, axis_path(axis), "org.freedesktop.DBus.Properties", "Get",
+                     g_variant_new("(ss)", axis_iface, "Position")),
+                call(c, axis_path(axis), regs_iface, "ReadRegister", g_variant_new("(y)", XACTUAL)),
+                call(c, head_path, head_iface, "Diagnose", nullptr),
+                call(c, axis_path(axis), axis_iface, "Stop", nullptr),
+            };
+            for (const reply &one : r) {
+                if (one.ok()) continue;
+                if (one.error_name == std::string(error_prefix) + "Busy")
+                    busy++;
+                else
+                    failures++;
+            }
+        }
+    };
+    std::thread a(client_loop, 0u, 60);
+    std::thread b(client_loop, 1u, 60);
+    std::thread c(client_loop, 0u, 60);
+    // Homing on its worker thread in the middle of the traffic.
+    g_usleep(200000);
+    reply home = call(head_path, head_iface, "GotoHome", nullptr);
+    EXPECT_TRUE(home.ok()) << home.error_message;
+    reply again = call(head_path, head_iface, "GotoHome", nullptr);
+    EXPECT_TRUE(again.ok()) << again.error_message;
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(running()) << service_log();
+    int status = terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service_log();
+    EXPECT_EQ(service_log().find("overlapping device requests"), std::string::npos);
+}
+
+TEST_F(service, a_client_leaving_stops_only_its_own_continuous_move) {
+    start();
+    GDBusConnection *leaver = connect();
+    GDBusConnection *stayer = connect();
+    ASSERT_TRUE(
+        call(leaver, pan_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 40000), 20000)
+            .ok());
+    ASSERT_TRUE(
+        call(stayer, tilt_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 2000), 20000)
+            .ok());
+    ASSERT_TRUE(wait_until([&] { return moving(0) && moving(1); }));
+    g_dbus_connection_close_sync(leaver, nullptr, nullptr);
+    ASSERT_TRUE(wait_standstill(0, 5000)) << service_log();
+    EXPECT_EQ(read_register(0, VACTUAL), 0u);
+    EXPECT_TRUE(moving(1));
+    EXPECT_NE(service_log().find("left the bus during its continuous move: stopping pan"),
+              std::string::npos);
+    ASSERT_TRUE(call(stayer, tilt_path, axis_iface, "Stop", nullptr, 20000).ok());
+}
+
+TEST_F(service, a_continuous_move_taken_over_is_not_stopped_by_the_first_client) {
+    start();
+    GDBusConnection *first = connect();
+    ASSERT_TRUE(
+        call(first, pan_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 40000), 20000)
+            .ok());
+    ASSERT_TRUE(call(pan_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 30000)).ok());
+    g_dbus_connection_close_sync(first, nullptr, nullptr);
+    g_usleep(500000);
+    EXPECT_TRUE(moving(0));
+    ASSERT_TRUE(call(pan_path, axis_iface, "Stop", nullptr).ok());
+}
+
+// The default head with lost steps on the pan axis once it passes mechanical 100000.
+constexpr const char *slipping_pan = "[SimPan]\nSlipSteps=3000\nSlipAtPosition=100000\n";
+
+TEST_F(service, lost_steps_show_as_error_with_reason_and_signal) {
+    run_options o;
+    o.sim_config = slipping_pan;
+    start(o);
+    change_log pan_changes;
+    pan_changes.subscribe(client(), pan_path);
+    ASSERT_TRUE(
+        call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 120000u, 200000u, "p"))
+            .ok());
+    ASSERT_TRUE(wait_until([&] { return !moving(0) && position(0) == 120000; }));
+    // Back over the flag: the latched edge lies 3000 microsteps from where it belongs.
+    ASSERT_TRUE(
+        call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 0u, 200000u, "n")).ok());
+    ASSERT_TRUE(wait_until([&] { return !moving(0) && position(0) == 0; }));
+    ASSERT_TRUE(wait_until([&] { return pan_changes.count("Error", "true") == 1; }, 2000))
+        << service_log();
+    GVariant *reason = property(pan_path, axis_iface, "ErrorReason");
+    ASSERT_NE(reason, nullptr);
+    const std::string text = g_variant_get_string(reason, nullptr);
+    g_variant_unref(reason);
+    EXPECT_EQ(text.rfind("PAN ", 0), 0u) << text;
+    EXPECT_TRUE(text.find("out of range") != std::string::npos ||
+                text.find("position error") != std::string::npos)
+        << text;
+    // The signal that set Error carried the reason with it.
+    bool together = false;
+    for (const auto &s : pan_changes.signals)
+        if (s.count("Error") != 0 && s.at("Error") == "true")
+            together = s.count("ErrorReason") != 0 && s.at("ErrorReason") != "''";
+    EXPECT_TRUE(together);
+    GVariant *tilt_error = property(tilt_path, axis_iface, "Error");
+    ASSERT_NE(tilt_error, nullptr);
+    EXPECT_FALSE(g_variant_get_boolean(tilt_error));
+    g_variant_unref(tilt_error);
+    // Homing again clears the finding.
+    ASSERT_TRUE(call(head_path, head_iface, "GotoHome", nullptr).ok());
+    ASSERT_TRUE(wait_until([&] { return pan_changes.count("Error", "false") == 1; }, 2000));
+    GVariant *cleared = property(pan_path, axis_iface, "ErrorReason");
+    ASSERT_NE(cleared, nullptr);
+    EXPECT_STREQ(g_variant_get_string(cleared, nullptr), "");
+    g_variant_unref(cleared);
+}
+
+TEST_F(service, a_failed_homing_leaves_the_axis_unhomed_in_error) {
+    run_options o;
+    o.sim_config = "[SimPan]\nSensor=flag_missing\n";
+    o.expect_homing = false;  // homing fails: the state ends "unhomed"
+    start(o);
+    GVariant *homed = property(pan_path, axis_iface, "Homed");
+    GVariant *error = property(pan_path, axis_iface, "Error");
+    GVariant *reason = property(pan_path, axis_iface, "ErrorReason");
+    GVariant *tilt_homed = property(tilt_path, axis_iface, "Homed");
+    ASSERT_TRUE(homed != nullptr && error != nullptr && reason != nullptr && tilt_homed != nullptr);
+    EXPECT_FALSE(g_variant_get_boolean(homed));
+    EXPECT_TRUE(g_variant_get_boolean(error));
+    EXPECT_STREQ(g_variant_get_string(reason, nullptr),
+                 "homing failed: the reference flag was not found in time");
+    EXPECT_TRUE(g_variant_get_boolean(tilt_homed));
+    for (GVariant *v : {homed, error, reason, tilt_homed})
+        g_variant_unref(v);
+    reply abs = call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 10u, 1000u, "p"));
+    EXPECT_EQ(abs.error_name, std::string(error_prefix) + "NotHomed");
+    reply tilt =
+        call(tilt_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 60000u, 20000u, "p"));
+    EXPECT_TRUE(tilt.ok()) << tilt.error_message;
+    ASSERT_TRUE(wait_until([&] { return !moving(1) && position(1) == 60000; }));
+    reply home = call(head_path, head_iface, "GotoHome", nullptr);
+    EXPECT_EQ(home.error_name, std::string(error_prefix) + "HomingFailed");
+    EXPECT_EQ(home.error_message, "homing failed on the pan axis");
+}
+
+TEST_F(service, diagnose_reports_controllers_and_supervision) {
+    start();
+    reply r = call(head_path, head_iface, "Diagnose", nullptr);
+    ASSERT_TRUE(r.ok()) << r.error_message;
+    GVariant *dict = g_variant_get_child_value(r.value, 0);
+    for (const char *axis : {"pan", "tilt"}) {
+        SCOPED_TRACE(axis);
+        GVariant *a = g_variant_lookup_value(dict, axis, G_VARIANT_TYPE("a{sv}"));
+        ASSERT_NE(a, nullptr);
+        guint32 version = 0, drv = 0, speed_comp = 0;
+        gboolean answers = FALSE, stst = FALSE, homed = FALSE, error = TRUE;
+        double factor = 0;
+        EXPECT_TRUE(g_variant_lookup(a, "VERSION", "u", &version));
+        EXPECT_TRUE(g_variant_lookup(a, "ControllerAnswers", "b", &answers));
+        EXPECT_EQ(answers, version == 0x11);
+        EXPECT_TRUE(g_variant_lookup(a, "DRV_STATUS", "u", &drv));
+        EXPECT_TRUE(g_variant_lookup(a, "DRV_STATUS.stst", "b", &stst));
+        EXPECT_TRUE(stst);
+        EXPECT_EQ(drv & 0x7F000000u, 0u);  // no fault bit on the healthy head
+        guint32 gstat = 0xFFFFFFFFu;
+        EXPECT_TRUE(g_variant_lookup(a, "GSTAT", "u", &gstat));
+        EXPECT_EQ(gstat & 0x6u, 0u);  // neither driver error nor undervoltage
+        EXPECT_TRUE(g_variant_lookup(a, "Homed", "b", &homed));
+        EXPECT_TRUE(homed);
+        EXPECT_TRUE(g_variant_lookup(a, "Error", "b", &error));
+        EXPECT_FALSE(error);
+        EXPECT_TRUE(g_variant_lookup(a, "SpeedComp", "u", &speed_comp));
+        EXPECT_TRUE(g_variant_lookup(a, "SpeedFactor", "d", &factor));
+        EXPECT_DOUBLE_EQ(factor, speed_comp / 4096.0);
+        g_variant_unref(a);
+    }
+    guint64 polls = 0;
+    guint32 rate = 0;
+    EXPECT_TRUE(g_variant_lookup(dict, "Polls", "t", &polls));
+    EXPECT_GT(polls, 0u);
+    EXPECT_TRUE(g_variant_lookup(dict, "PollRate", "u", &rate));
+    EXPECT_EQ(rate, 20u);
+    g_variant_unref(dict);
+}
+
+// Last trace row of each axis: time,axis,count,mechanical,vactual,sensor,event.
+std::map<int, std::vector<std::string>> last_rows(const std::string &path) {
+    std::map<int, std::vector<std::string>> last;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream s(line);
+        std::string field;
+        while (std::getline(s, field, ','))
+            f.push_back(field);
+        if (f.size() < 5 || f[1].empty() || !std::isdigit(static_cast<unsigned char>(f[1][0])))
+            continue;
+        last[std::stoi(f[1])] = f;
+    }
+    return last;
+}
+
+TEST_F(service, sigterm_leaves_both_axes_at_standstill) {
+    run_options o;
+    o.trace = true;
+    start(o);
+    ASSERT_TRUE(call(pan_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 300000)).ok());
+    ASSERT_TRUE(call(tilt_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 20000)).ok());
+    ASSERT_TRUE(wait_until([&] { return moving(0) && moving(1); }));
+    int status = terminate();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << service_log();
+    auto rows = last_rows(work_dir() + "/trace.csv");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][4], "0") << "pan still at velocity " << rows[0][4];
+    EXPECT_EQ(rows[1][4], "0") << "tilt still at velocity " << rows[1][4];
+    EXPECT_NE(service_log().find("stopping both axes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace service_test
