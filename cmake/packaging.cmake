@@ -59,6 +59,11 @@ mcpt_package(development libmotorcontrol-pan-tilt-halvern-dev libdevel
 mcpt_package(tools motorcontrol-pan-tilt-halvern-tools electronics
     "Motor control of a motorised pan/tilt camera head: pantilt tool and simulated head"
     runtime)
+if(TARGET pantiltd)
+    mcpt_package(service pantiltd admin
+        "Motor control of a motorised pan/tilt camera head: D-Bus service owning the head"
+        runtime)
+endif()
 
 # The runtime package names its libraries for other packages' dpkg-shlibdeps: any 1.x at this
 # version or later. (CPack notes that the preloaded simulated head has no SONAME version: it

@@ -1,13 +1,14 @@
 #!/bin/sh
 # Checks the install tree and the Debian packages as a user meets them, away from the build:
 # hosts built against the installed files only, run under the installed simulated head.
-# Usage: check_install.sh GROUP BUILD_DIR C_COMPILER LIBDIR MAN_PAGE STANDIN
+# Usage: check_install.sh GROUP BUILD_DIR C_COMPILER LIBDIR MAN_PAGE STANDIN SERVICE
 #   GROUP: tree | pkgconfig | cmake_package | tool | packages
 #   LIBDIR: the library directory below the prefix (lib, lib/x86_64-linux-gnu, ...);
 #   MAN_PAGE: ON when the build makes the tool's man page;
-#   STANDIN: ON when the build installs the GPIO stand-in, OFF for the platform's library.
+#   STANDIN: ON when the build installs the GPIO stand-in, OFF for the platform's library;
+#   SERVICE: ON when the build makes pantiltd.
 set -u
-group=$1 build=$2 cc=$3 libdir=$4 man_page=$5 standin=$6
+group=$1 build=$2 cc=$3 libdir=$4 man_page=$5 standin=$6 service=$7
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -162,11 +163,20 @@ tool)
         "$prefix/bin/pantilt" -c "$prefix/$keyfile" home pos </dev/null >"$work/out" 2>"$work/err"
     rc=$?
     expect_homed_tool "installed tool"
+    if [ "$service" = ON ]; then
+        # The service, too, starts from the prefix with no library path.
+        "$prefix/sbin/pantiltd" --help </dev/null >"$work/out" 2>"$work/err"
+        rc=$?
+        expect_rc 0 "installed pantiltd --help"
+        expect_line '.*--no-home.*' "installed pantiltd --help"
+    fi
     ;;
 packages)
     step "cpack -G DEB" "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs"
     set -- "$work"/debs/*.deb
-    [ $# -eq 3 ] || fail "expected 3 packages, got $#: $*"
+    expected=3
+    [ "$service" = ON ] && expected=4
+    [ $# -eq $expected ] || fail "expected $expected packages, got $#: $*"
     mkdir -p "$work/root"
     for deb in "$@"; do
         name=$(dpkg-deb -f "$deb" Package)
@@ -178,9 +188,11 @@ packages)
     runtime=libmotorcontrol-pan-tilt-halvern1
     dev=libmotorcontrol-pan-tilt-halvern-dev
     tools=motorcontrol-pan-tilt-halvern-tools
+    svc=""
+    [ "$service" = ON ] && svc=pantiltd
     # Every package carries the project version, Debian revision 1.
     version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")-1
-    for name in $runtime $dev $tools; do
+    for name in $runtime $dev $tools $svc; do
         [ -f "$work/$name.list" ] || { fail "no package $name"; exit 1; }
         grep -qx "Version: $version" "$work/$name.fields" || fail "$name: version is not $version"
     done
@@ -202,9 +214,14 @@ packages)
     has $tools "$keyfile"
     has $tools "share/$project/sim-default.conf"
     [ "$man_page" = ON ] && has $tools share/man/man1/pantilt.1
+    if [ -n "$svc" ]; then
+        has $svc sbin/pantiltd
+        has $svc share/dbus-1/system.d/org.halvern.PanTilt1.conf
+        has $svc lib/systemd/system/pantiltd.service
+    fi
     # Dependencies: GLib for the library, the runtime package at this version for the others.
     grep -q '^Depends:.*libglib2\.0-0' "$work/$runtime.fields" || fail "$runtime: no GLib dependency"
-    for name in $dev $tools; do
+    for name in $dev $tools $svc; do
         grep -qF "$runtime (= $version)" "$work/$name.fields" ||
             fail "$name: no dependency on $runtime (= $version)"
     done
@@ -215,7 +232,8 @@ packages)
     # Everything that the build installs is in one package or another.
     install_tree "$prefix"
     (cd "$prefix" && find . ! -type d | sed 's|^\./|usr/|' | sort) >"$work/installed.list"
-    cat "$work/$runtime.list" "$work/$dev.list" "$work/$tools.list" | sort -u >"$work/packaged.list"
+    cat "$work/$runtime.list" "$work/$dev.list" "$work/$tools.list" ${svc:+"$work/$svc.list"} |
+        sort -u >"$work/packaged.list"
     comm -23 "$work/installed.list" "$work/packaged.list" >"$work/unpackaged"
     [ ! -s "$work/unpackaged" ] || fail "installed but in no package: $(tr '\n' ' ' <"$work/unpackaged")"
     # The tool and the simulated head, unpacked, run from there.
