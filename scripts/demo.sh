@@ -63,6 +63,8 @@ fi
 } >"$out/slip.conf"
 echo
 echo "demo: second patrol, pan slips 2000 microsteps at mechanical 18000 ($out/slip.conf)"
+echo "demo: the supervision must catch it: from the slip on, the pan checks below are expected"
+echo "demo: to show status=error and FAILED"
 echo
 slip_status=0
 run_demo "$out/slip.conf" "$out/slip.csv" || slip_status=$?
