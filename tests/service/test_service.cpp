@@ -260,6 +260,7 @@ TEST_F(service, bad_arguments_get_dbus_errors_and_never_reach_the_head) {
         GVariant *args = g_variant_parse(nullptr, c.args, nullptr, nullptr, nullptr);
         ASSERT_NE(args, nullptr);
         reply r = call(c.path, c.iface, c.method, args);
+        g_variant_unref(args);  // parsed values are not floating: the call did not take it
         EXPECT_FALSE(r.ok());
         EXPECT_EQ(r.error_name, c.error);
         EXPECT_NE(r.error_message.find(c.message), std::string::npos) << r.error_message;
@@ -317,8 +318,10 @@ TEST_F(service, while_homing_reads_answer_and_commands_are_busy) {
                                  {"SetPower", "('max',)"}};
     for (const auto &c : commands) {
         SCOPED_TRACE(c[0]);
-        reply r = call(other, pan_path, axis_iface, c[0],
-                       g_variant_parse(nullptr, c[1], nullptr, nullptr, nullptr));
+        GVariant *args = g_variant_parse(nullptr, c[1], nullptr, nullptr, nullptr);
+        ASSERT_NE(args, nullptr);
+        reply r = call(other, pan_path, axis_iface, c[0], args);
+        g_variant_unref(args);  // parsed values are not floating: the call did not take it
         EXPECT_EQ(r.error_name, busy);
         EXPECT_NE(r.error_message.find("homing runs"), std::string::npos);
     }
