@@ -16,6 +16,8 @@ struct invocation;
 
 /* Calls that can fail return an exit code (EXIT_OK when done) and have said why on stderr. */
 struct head_ops {
+    /* Whose homing counts, for the messages: "in this session" or pantiltd's. */
+    const char *session_words;
     /* Position, then status and motion. */
     void (*poll)(struct session *s, int axis, int32_t *pos, int32_t *status, int32_t *motion);
     void (*get_pos)(struct session *s, int axis, int32_t *pos);

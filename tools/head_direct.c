@@ -104,6 +104,7 @@ static uint32_t direct_rotation_steps(struct session *s, int axis) {
 }
 
 const struct head_ops head_direct = {
+    .session_words = "in this session",
     .poll = direct_poll,
     .get_pos = direct_get_pos,
     .get_stat = direct_get_stat,

@@ -262,6 +262,7 @@ static int service_check(struct session *s, struct invocation *inv) {
 }
 
 const struct head_ops head_service = {
+    .session_words = "in pantiltd's session",
     .poll = service_poll,
     .get_pos = service_get_pos,
     .get_stat = service_get_stat,

@@ -279,10 +279,8 @@ int session_home(struct session *s) {
 
 static int refuse_unhomed(struct session *s, const char *word, int axis) {
     if (ops_of(s)->homed(s, axis)) return EXIT_OK;
-    fprintf(stderr,
-            "pantilt: %s: %s is not homed in this session: the move is refused (run 'home' "
-            "first)\n",
-            word, axis_word(axis));
+    fprintf(stderr, "pantilt: %s: %s is not homed %s: the move is refused (run 'home' first)\n",
+            word, axis_word(axis), ops_of(s)->session_words);
     return EXIT_NOT_HOMED;
 }
 
@@ -422,17 +420,20 @@ static void explain_status(struct session *s, int axis, int32_t status) {
         json_out_bool(s->j, "homed", homed);
         json_out_array(s->j, "why");
     }
+    const char *scope = ops_of(s)->session_words;
+    char text[160];
     if (status == MCPT_STATUS_ERROR && print_problems(s, axis, "why") == 0) {
-        print_why(s, axis, "why",
-                  homed ? "the library logged no finding in this session"
-                        : "no finding logged in this session");
+        snprintf(text, sizeof text,
+                 homed ? "the library logged no finding %s" : "no finding logged %s", scope);
+        print_why(s, axis, "why", text);
     }
     if (!homed) {
-        print_why(s, axis, "why",
-                  status == MCPT_STATUS_ERROR
-                      ? "not homed in this session: a latch armed at setup is judged without a "
-                        "learned reference"
-                      : "not homed in this session");
+        snprintf(text, sizeof text,
+                 status == MCPT_STATUS_ERROR
+                     ? "not homed %s: a latch armed at setup is judged without a learned reference"
+                     : "not homed %s",
+                 scope);
+        print_why(s, axis, "why", text);
     }
     if (s->j != NULL) json_out_close(s->j);
 }

@@ -118,7 +118,7 @@ a run before homing is refused|run tilt 2000
 a destination outside the revolution|home move pan to 999999
 a degree speed out of range|home move pan by 10 1000000deg
 home, positions and state|home pos stat
-a relative move on each axis|home move pan by 1000 move tilt by -2000 wait pos
+a relative move on each axis|home move pan by 1000 move tilt by -2000 wait pan wait tilt pos
 an absolute move the shorter way|home move pan to 200000 wait pan pos pan
 an absolute move that never lowers the position|home move tilt to 1000 p 20000 wait pos tilt
 degrees in and out|--deg home move pan to 90deg 30deg wait pos

@@ -9,7 +9,16 @@
 
 namespace {
 
+// GIO starts threads of its own when its error domains are set up, and GLib threads crash
+// under the target's user-mode emulator.
+#ifdef SERVICE_ERRORS_EMULATED
+#define SKIP_WHEN_EMULATED() GTEST_SKIP() << "GLib threads crash under the user-mode emulator"
+#else
+#define SKIP_WHEN_EMULATED() (void)0
+#endif
+
 TEST(service_errors, map_to_the_exit_codes_of_the_direct_mode) {
+    SKIP_WHEN_EMULATED();
     const struct {
         const char *name;
         int code;
@@ -38,6 +47,7 @@ TEST(service_errors, map_to_the_exit_codes_of_the_direct_mode) {
 }
 
 TEST(service_errors, a_local_failure_means_the_head_cannot_be_reached) {
+    SKIP_WHEN_EMULATED();
     GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached");
     testing::internal::CaptureStderr();
     EXPECT_EQ(head_service_error_code(error, "stop"), EXIT_NO_DEVICE);
