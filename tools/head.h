@@ -18,10 +18,10 @@ struct invocation;
 struct head_ops {
     /* Whose homing counts, for the messages: "in this session" or pantiltd's. */
     const char *session_words;
-    /* Position, then status and motion. */
-    void (*poll)(struct session *s, int axis, int32_t *pos, int32_t *status, int32_t *motion);
-    void (*get_pos)(struct session *s, int axis, int32_t *pos);
-    void (*get_stat)(struct session *s, int axis, int32_t *status, int32_t *motion);
+    /* Position, then status and motion; EXIT_OK, or a code when the head cannot be read. */
+    int (*poll)(struct session *s, int axis, int32_t *pos, int32_t *status, int32_t *motion);
+    int (*get_pos)(struct session *s, int axis, int32_t *pos);
+    int (*get_stat)(struct session *s, int axis, int32_t *status, int32_t *motion);
     int (*move_dist)(struct session *s, int axis, int32_t distance, uint32_t speed);
     int (*move_dest)(struct session *s, int axis, uint32_t position, uint32_t speed, char dir);
     int (*move_cont)(struct session *s, int axis, int32_t velocity);

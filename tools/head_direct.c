@@ -8,24 +8,27 @@
 #include "head.h"
 #include "session.h"
 
-static void direct_poll(struct session *s, int axis, int32_t *pos, int32_t *status,
-                        int32_t *motion) {
+static int direct_poll(struct session *s, int axis, int32_t *pos, int32_t *status,
+                       int32_t *motion) {
     findings_set_context(axis);
     mcpt_get_pos(s->axis[axis], pos);
     mcpt_get_stat(s->axis[axis], status, motion);
     findings_set_context(-1);
+    return EXIT_OK;
 }
 
-static void direct_get_pos(struct session *s, int axis, int32_t *pos) {
+static int direct_get_pos(struct session *s, int axis, int32_t *pos) {
     findings_set_context(axis);
     mcpt_get_pos(s->axis[axis], pos);
     findings_set_context(-1);
+    return EXIT_OK;
 }
 
-static void direct_get_stat(struct session *s, int axis, int32_t *status, int32_t *motion) {
+static int direct_get_stat(struct session *s, int axis, int32_t *status, int32_t *motion) {
     findings_set_context(axis);
     mcpt_get_stat(s->axis[axis], status, motion);
     findings_set_context(-1);
+    return EXIT_OK;
 }
 
 static int direct_move_dist(struct session *s, int axis, int32_t distance, uint32_t speed) {

@@ -82,7 +82,7 @@ static int axis_call(struct session *s, int axis, const char *method, GVariant *
 static GVariant *axis_properties(struct session *s, int axis) {
     GVariant *r = NULL;
     if (call(s, axis_path[axis], "org.freedesktop.DBus.Properties", "GetAll",
-             g_variant_new("(s)", AXIS_IFACE), "read", CALL_TIMEOUT_MS, &r) != EXIT_OK)
+             g_variant_new("(s)", AXIS_IFACE), "state", CALL_TIMEOUT_MS, &r) != EXIT_OK)
         return NULL;
     GVariant *props = g_variant_get_child_value(r, 0);
     g_variant_unref(r);
@@ -94,8 +94,8 @@ static int prop_bool(GVariant *props, const char *name) {
     return props != NULL && g_variant_lookup(props, name, "b", &v) && v;
 }
 
-static void service_poll(struct session *s, int axis, int32_t *pos, int32_t *status,
-                         int32_t *motion) {
+static int service_poll(struct session *s, int axis, int32_t *pos, int32_t *status,
+                        int32_t *motion) {
     GVariant *props = axis_properties(s, axis);
     gint32 p = 0;
     if (props != NULL) g_variant_lookup(props, "Position", "i", &p);
@@ -105,17 +105,19 @@ static void service_poll(struct session *s, int axis, int32_t *pos, int32_t *sta
     *motion = props == NULL                ? 0
               : prop_bool(props, "Moving") ? MCPT_MOTION_MOVING
                                            : MCPT_MOTION_STANDSTILL;
-    if (props != NULL) g_variant_unref(props);
+    if (props == NULL) return EXIT_NO_DEVICE;
+    g_variant_unref(props);
+    return EXIT_OK;
 }
 
-static void service_get_pos(struct session *s, int axis, int32_t *pos) {
+static int service_get_pos(struct session *s, int axis, int32_t *pos) {
     int32_t status, motion;
-    service_poll(s, axis, pos, &status, &motion);
+    return service_poll(s, axis, pos, &status, &motion);
 }
 
-static void service_get_stat(struct session *s, int axis, int32_t *status, int32_t *motion) {
+static int service_get_stat(struct session *s, int axis, int32_t *status, int32_t *motion) {
     int32_t pos;
-    service_poll(s, axis, &pos, status, motion);
+    return service_poll(s, axis, &pos, status, motion);
 }
 
 static int service_move_dist(struct session *s, int axis, int32_t distance, uint32_t speed) {

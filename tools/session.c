@@ -131,15 +131,16 @@ static void trace_findings(int axis, unsigned long before) {
     }
 }
 
-void session_poll(struct session *s, int axis, int32_t *pos, int32_t *status, int32_t *motion) {
+int session_poll(struct session *s, int axis, int32_t *pos, int32_t *status, int32_t *motion) {
     unsigned long before = findings_total(axis);
-    ops_of(s)->poll(s, axis, pos, status, motion);
+    int rc = ops_of(s)->poll(s, axis, pos, status, motion);
     if (trace_active()) {
         uint32_t latch;
         trace_poll(axis, pos, status_word(*status), motion_word(*motion),
                    new_latch(s, axis, &latch));
         trace_findings(axis, before);
     }
+    return rc;
 }
 
 static void trace_command(int axis, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -331,7 +332,8 @@ int session_wait(struct session *s, int which, uint32_t timeout_s) {
         for (int a = 0; a < 2; a++) {
             if (done[a]) continue;
             int32_t pos, status, motion;
-            session_poll(s, a, &pos, &status, &motion);
+            int rc = session_poll(s, a, &pos, &status, &motion);
+            if (rc != EXIT_OK) return rc;
             if (motion != MCPT_MOTION_STANDSTILL) {
                 seen_moving[a] = 1;
             } else if (!s->pending[a] || seen_moving[a] || t - start >= START_GRACE_US) {
@@ -396,7 +398,12 @@ static int watch(struct session *s, uint32_t seconds) {
         }
         for (int a = 0; a < 2; a++) {
             int32_t pos, status, motion;
-            session_poll(s, a, &pos, &status, &motion);
+            int rc = session_poll(s, a, &pos, &status, &motion);
+            if (rc != EXIT_OK) {
+                if (s->j != NULL) json_out_finish(s->j);
+                s->j = NULL;
+                return rc;
+            }
             if (s->j != NULL) {
                 axis_open(s, a);
                 json_state(s, a, pos, status, motion);
@@ -579,7 +586,8 @@ static int run_command(struct session *s, const struct command *c) {
                 rc = ops_of(s)->move_stop(s, a);
                 break;
             case CMD_POS:
-                ops_of(s)->get_pos(s, a, &pos);
+                rc = ops_of(s)->get_pos(s, a, &pos);
+                if (rc != EXIT_OK) break;
                 if (trace_active()) trace_poll(a, &pos, NULL, NULL, new_latch(s, a, &value));
                 if (s->j != NULL) {
                     json_pos(s, a, pos);
@@ -589,7 +597,8 @@ static int run_command(struct session *s, const struct command *c) {
                 }
                 break;
             case CMD_STAT:
-                ops_of(s)->get_stat(s, a, &status, &motion);
+                rc = ops_of(s)->get_stat(s, a, &status, &motion);
+                if (rc != EXIT_OK) break;
                 trace_poll(a, NULL, status_word(status), motion_word(motion), NULL);
                 if (s->j != NULL) {
                     json_out_string(s->j, "status", status_word(status));
@@ -609,9 +618,8 @@ static int run_command(struct session *s, const struct command *c) {
                 break;
             case CMD_READ:
                 rc = ops_of(s)->read_reg(s, a, c->reg, &value);
-                if (rc != EXIT_OK)
-                    break;
-                else if (c->field != NULL)
+                if (rc != EXIT_OK) break;
+                if (c->field != NULL)
                     print_field(s, a, c->field, value);
                 else
                     print_register(s, a, c->reg, value, "=");
@@ -692,8 +700,9 @@ static void stop_axes(struct session *s, const int chosen[2], const char *why) {
         for (int a = 0; a < 2; a++) {
             if (!waiting[a]) continue;
             int32_t pos, status, motion;
-            session_poll(s, a, &pos, &status, &motion);
-            if (motion == MCPT_MOTION_STANDSTILL) {
+            if (session_poll(s, a, &pos, &status, &motion) != EXIT_OK) {
+                waiting[a] = 0; /* the head cannot be read: said on stderr */
+            } else if (motion == MCPT_MOTION_STANDSTILL) {
                 waiting[a] = 0;
                 fprintf(stderr, "pantilt: %s at standstill after %.3f s pos=%" PRId32 "\n",
                         axis_word(a), (double)(t - start) / 1e6, pos);

@@ -56,14 +56,13 @@ int session_finish(struct session *s, int rc);
 int session_home(struct session *s);
 /* EXIT_OK, or the service's refusal as an exit code. */
 int session_move_by(struct session *s, int axis, int32_t distance, uint32_t speed);
-int session_move_to(struct session *s, int axis, uint32_t position, char direction,
-                    uint32_t speed);
+int session_move_to(struct session *s, int axis, uint32_t position, char direction, uint32_t speed);
 int session_wait(struct session *s, int which, uint32_t timeout_s);
 /* The same without printing the standstill lines. */
 int session_wait_quiet(struct session *s, int which, uint32_t timeout_s);
 /* Polls position, then status and motion, as a host must: the position poll consumes a
  * latched flag edge before the status poll judges whether the finished move missed it. */
-void session_poll(struct session *s, int axis, int32_t *pos, int32_t *status, int32_t *motion);
+int session_poll(struct session *s, int axis, int32_t *pos, int32_t *status, int32_t *motion);
 void session_print_state(const struct session *s, const char *prefix, int axis, int32_t pos,
                          int32_t status, int32_t motion);
 /* A position as --deg asks: microsteps, or degrees with the suffix "deg". */

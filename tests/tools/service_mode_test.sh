@@ -210,7 +210,8 @@ errors)
     # simulated head's real speed takes some seconds, long enough to be busy.
     run_service pos
     expect_rc 2 "no service on the bus"
-    expect_err "pantilt: read: pantiltd" "no service on the bus"
+    expect_err "pantilt: state: pantiltd: " "no service on the bus"
+    expect_err "org.freedesktop.DBus.Error.ServiceUnknown" "no service on the bus"
     start_service 1
     "$tool" --service home >"$work/home_out" 2>"$work/home_err" &
     home_pid=$!
