@@ -84,9 +84,9 @@ run_service() {
 # What does not depend on timing, nor on the service's start: durations, the measured speed factor and (not published by
 # the service) the motor current register are masked.
 normalize() {
-    sed -E -e 's/time=[0-9.]+ s/time=T s/; s/after [0-9.]+ s/after T s/' \
+    sed -E -e 's/time=[0-9.]+ s/time=T s/; s/after [0-9.]+ s/after T s/; s/^t=[0-9.]+ /t=T /' \
         -e 's/speed_comp=[0-9]+ ratio=[0-9.]+/speed_comp=C ratio=R/; s/ current=0x[0-9A-F]+//' \
-        -e 's/"(time_s|standstill_after_s|ratio)":[-0-9.e+]+/"\1":T/g' \
+        -e 's/"(time_s|standstill_after_s|ratio|t)":[-0-9.e+]+/"\1":T/g' \
         -e 's/"speed_comp":[0-9]+/"speed_comp":C/g; s/,"current":[0-9]+//g' "$1"
 }
 
@@ -101,7 +101,6 @@ compare() {
     cp "$work/err" "$work/direct_err"
     run_service "$@"
     normalize "$work/out" >"$work/through"
-    [ -n "${VERBOSE_COMPARE:-}" ] && { echo "== $what rc=$rc"; cat "$work/through"; }
     if [ "$rc" -ne "$direct_rc" ]; then
         fail "$what: exit code $rc through the service, $direct_rc directly (direct stderr: $(cat "$work/direct_err"))"
     elif ! cmp -s "$work/direct" "$work/through"; then
@@ -124,6 +123,9 @@ an absolute move that never lowers the position|home move tilt to 1000 p 20000 w
 degrees in and out|--deg home move pan to 90deg 30deg wait pos
 a run left going is stopped at the end|home run tilt 5000
 a wait with a timeout|home move pan by 500 wait pan 10 pos pan
+the long way up, slower than the wait|home move pan to 229400 p 2000 wait pan 2
+the long way down, slower than the wait|home move pan to 1000 n 2000 wait pan 2
+one sample of a watch|home move tilt by 3000 wait tilt watch 0
 raw registers and fields|home read pan XACTUAL read tilt RAMPMODE read tilt SW_MODE.pol_stop_l
 a register write|home write pan AMAX 1000 read pan XACTUAL
 a field write|home write tilt SW_MODE.latch_l_active 1 read tilt SW_MODE.latch_l_active
@@ -132,6 +134,7 @@ CASES
     if [ "$json" = yes ]; then
         cat <<'CASES'
 JSON of homing, moves and state|--json home move pan by 1000 wait pan stat pan
+JSON of a watch sample|--json home watch 0
 JSON of registers and power|--json home read pan XACTUAL power tilt max power tilt default
 CASES
     fi
@@ -145,6 +148,24 @@ same_commands)
         # shellcheck disable=SC2086 # the arguments are split into words on purpose
         compare "$what" "" $args
     done <"$work/lines"
+
+    # The service's diagnosis in the tool's table.
+    run_service diagnose
+    expect_rc 0 "diagnose through the service"
+    for a in "pan  " "tilt "; do
+        expect_line "$a controller  ok       IOIN VERSION 0x11" "diagnose through the service"
+        expect_line "$a drv_status  ok       no fault bits \(stst=1\)" "diagnose through the service"
+        expect_line "$a supervision ok       no supervision finding" "diagnose through the service"
+    done
+    expect_line "service state=ready poll_rate=20 polls=[0-9]+ late_max=[0-9]+ us late_by_a_period=[0-9]+" \
+        "diagnose through the service"
+    expect_line "verdict: good" "diagnose through the service"
+    if [ "$json" = yes ]; then
+        run_service --json diagnose
+        expect_rc 0 "diagnose through the service in JSON"
+        expect_line '\{"command":"diagnose","pan":\{"controller":\{"result":"ok","detail":"IOIN VERSION 0x11"\}.*"service":\{"state":"ready","poll_rate":20,.*"verdict":"good","faults":0,"exit":0\}' \
+            "diagnose through the service in JSON"
+    fi
 
     printf 'home\nmove pan by 1000\nwait pan\nmove pan sideways\nmove pan to 90deg 30deg\nwait pan\npos pan\n' \
         >"$work/shell_lines"
@@ -165,6 +186,17 @@ homing_fails)
     grep -E '^(home|pan home|tilt home)' "$work/out" | normalize /dev/stdin >"$work/through"
     cmp -s "$work/direct" "$work/through" ||
         fail "failed homing: the outcome lines differ: $(diff "$work/direct" "$work/through")"
+    run_service wait pan 10 stat pan
+    expect_rc 0 "stat after the failed homing"
+    expect_line "pan status=error motion=standstill" "stat after the failed homing"
+    expect_line "pan why: .+" "stat after the failed homing: the service's ErrorReason"
+    expect_line "pan why: not homed in pantiltd's session.*" "stat after the failed homing"
+    run_service diagnose
+    expect_rc 7 "diagnose after the failed homing"
+    expect_line "pan   homing      FAULT    not homed .+" "diagnose after the failed homing"
+    expect_line "tilt  homing      ok       homed by pantiltd, speed_comp=[0-9]+ ratio=1\.[0-9]{3}" \
+        "diagnose after the failed homing"
+    expect_line "verdict: bad \([0-9]+ faults\)" "diagnose after the failed homing"
     run_service move pan by 1000
     expect_rc 6 "a move on the axis that failed homing"
     run_service move tilt by 1000 wait tilt pos tilt
@@ -263,6 +295,24 @@ signal)
     p1=$(axis_get pan Position)
     sleep 0.5
     [ "$(axis_get pan Position)" = "$p1" ] || fail "pan still moving half a second later"
+
+    # A tool that vanishes without stopping: the service stops its continuous move.
+    "$tool" --service run pan 20000 wait pan 60 </dev/null >"$work/out" 2>"$work/err" &
+    tool_pid=$!
+    n=0
+    until [ "$(axis_get pan Moving)" = "(<true>,)" ]; do
+        n=$((n + 1))
+        [ $n -le 300 ] || { fail "pan did not start running"; break; }
+        sleep 0.1
+    done
+    kill -KILL $tool_pid
+    wait $tool_pid 2>/dev/null
+    n=0
+    until [ "$(axis_get pan Moving)" = "(<false>,)" ]; do
+        n=$((n + 1))
+        [ $n -le 100 ] || { fail "pan still running 10 s after its tool was killed"; break; }
+        sleep 0.1
+    done
 
     # A destination out of range is refused before anything moves.
     "$tool" --service run tilt 3000 move pan to 999999 </dev/null >"$work/out" 2>"$work/err"
