@@ -23,8 +23,9 @@
 /* How long a change waits to show in the properties, which the service publishes at each poll
  * (at 1 Hz, its slowest rate, a poll comes within a second). */
 #define PUBLISH_WAIT_US 1500000
-/* The look for an owner of the name before the device is opened. */
-#define PRESENCE_TIMEOUT_MS 1000
+/* The look for an owner of the name before the device is opened: each of its two steps
+ * (connecting, asking the bus) gets this long. */
+#define PRESENCE_TIMEOUT_MS 500
 
 static const char *const axis_path[2] = {HEAD_PATH "/pan", HEAD_PATH "/tilt"};
 
@@ -336,6 +337,45 @@ void head_service_close(struct session *s) {
     s->ops = NULL;
 }
 
+struct presence {
+    GDBusConnection *bus;
+    int done;
+};
+
+static void got_bus(GObject *source, GAsyncResult *result, gpointer data) {
+    (void)source;
+    struct presence *p = data;
+    p->bus = g_bus_get_finish(result, NULL);
+    p->done = 1;
+}
+
+static gboolean timed_out(gpointer data) {
+    g_cancellable_cancel(data);
+    return G_SOURCE_REMOVE;
+}
+
+/* The system bus within the time given, or NULL: a bus that takes its connection but does not
+ * answer must not hold the tool up. */
+static GDBusConnection *system_bus_within(guint timeout_ms) {
+    GMainContext *context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GCancellable *cancel = g_cancellable_new();
+    GSource *timer = g_timeout_source_new(timeout_ms);
+    g_source_set_callback(timer, timed_out, cancel, NULL);
+    g_source_attach(timer, context);
+    struct presence p = {NULL, 0};
+    g_bus_get(G_BUS_TYPE_SYSTEM, cancel, got_bus, &p);
+    /* A cancelled connection still calls back, so the loop always ends. */
+    while (!p.done)
+        g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_object_unref(cancel);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return p.bus;
+}
+
 int head_service_present(void) {
     const char *address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
     const char *socket_path = address == NULL ? "/var/run/dbus/system_bus_socket"
@@ -346,7 +386,7 @@ int head_service_present(void) {
     if (socket_path != NULL && strchr(socket_path, ',') == NULL &&
         !g_file_test(socket_path, G_FILE_TEST_EXISTS))
         return 0;
-    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, NULL);
+    GDBusConnection *bus = system_bus_within(PRESENCE_TIMEOUT_MS);
     if (bus == NULL) return 0;
     GVariant *r = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
