@@ -227,6 +227,34 @@ refusal)
     expect_rc 0 "direct home on a bus without the service"
     DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no_bus run_direct_owned -c "$keyfile" home pos
     expect_rc 0 "direct home without a system bus"
+    # A system bus that takes the connection and never answers does not hold the direct mode
+    # up (the look has a deadline; 20 s here is only the bound of a hang).
+    if command -v python3 >/dev/null; then
+        python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(8)
+s.settimeout(0.2)
+held = []
+end = time.time() + 30
+while time.time() < end:
+    try:
+        held.append(s.accept())
+    except OSError:
+        pass
+' "$work/mute.sock" &
+        mute_pid=$!
+        n=0
+        until [ -S "$work/mute.sock" ] || [ $n -ge 50 ]; do n=$((n + 1)); sleep 0.1; done
+        DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/mute.sock timeout 20 env PANTILT_SIM_CLOCK=virtual \
+            LD_PRELOAD="$sim" "$tool" -c "$keyfile" home pos </dev/null >"$work/out" 2>"$work/err"
+        rc=$?
+        expect_rc 0 "direct home with a system bus that does not answer"
+        expect_line "pan pos=0" "direct home with a system bus that does not answer"
+        kill $mute_pid 2>/dev/null
+        wait $mute_pid 2>/dev/null
+    fi
     # Commands without meaning through the service, refused before the bus is used.
     for args in "demo" "-c $keyfile pos" "--trace $work/t.csv pos" "--bus-address $bus pos"; do
         case $args in --bus-address*) set -- $args ;; *) set -- --service $args ;; esac
