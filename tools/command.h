@@ -100,6 +100,8 @@ struct invocation {
     const char *trace_path;   /* --trace FILE, or NULL */
     int json;                 /* --json: one JSON object per command */
     int deg;                  /* --deg: positions printed in degrees */
+    int service;              /* --service: through pantiltd over D-Bus */
+    const char *bus_address;  /* --bus-address ADDR, or NULL for the system bus */
     struct command *commands;
     unsigned count;
 };

@@ -4,6 +4,7 @@
 
 #include "command.h"
 #include "findings.h"
+#include "head.h"
 #include "safe_stop.h"
 #include "plot.h"
 #include "session.h"
@@ -19,6 +20,16 @@ static GKeyFile *load_keyfile(const char *path) {
         return NULL;
     }
     return kf;
+}
+
+/* --service: the same commands through pantiltd, which owns the head. */
+static int run_service(struct invocation *inv, struct session *s) {
+    int rc = head_service_open(s, inv->bus_address, inv);
+    for (unsigned i = 0; rc == EXIT_OK && i < inv->count && !safe_stop_signal(); i++)
+        rc = session_run(s, &inv->commands[i]);
+    rc = session_finish(s, rc);
+    head_service_close(s);
+    return rc;
 }
 
 static int run(struct invocation *inv) {
@@ -42,6 +53,16 @@ static int run(struct invocation *inv) {
     s.keyfile = kf;
     s.json = inv->json;
     s.deg = inv->deg;
+    if (inv->service) return run_service(inv, &s);
+    /* Two owners of the head would overlap library calls on the controllers. */
+    if (head_service_present()) {
+        fprintf(stderr,
+                "pantilt: pantiltd holds the head (%s has an owner on the system bus): "
+                "use --service, or stop the service first\n",
+                "org.halvern.PanTilt1");
+        if (kf != NULL) g_key_file_free(kf);
+        return EXIT_NO_DEVICE;
+    }
     /* diagnose reports a controller that does not answer as one of its findings. */
     int diagnosing = 0;
     for (unsigned i = 0; i < inv->count; i++)

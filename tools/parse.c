@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "findings.h"
+#include "head.h"
 #include "json_out.h"
 #include "plot.h"
 #include "number.h"
@@ -350,7 +351,11 @@ static int parse_commands(struct parser *p, struct invocation *inv) {
         struct command *c = &inv->commands[inv->count];
         int rc = parse_command(p, c);
         if (rc != EXIT_OK) return rc;
-        if (needs_keyfile(c->kind) && inv->keyfile_path == NULL)
+        if (inv->service && (c->kind == CMD_DEMO))
+            return fail(p,
+                        "has no meaning through pantiltd: run it without --service while "
+                        "the service is stopped");
+        if (needs_keyfile(c->kind) && inv->keyfile_path == NULL && !inv->service)
             return fail(p, "needs a key file (-c FILE): without one the axes are not configured");
         if (c->kind == CMD_DEMO && inv->json) return fail(p, "prints text only: leave out --json");
         if (c->kind == CMD_SHELL && inv->in_shell) return fail(p, "already in the shell");
@@ -389,6 +394,14 @@ int invocation_parse(int argc, char **argv, struct invocation *inv) {
             if (inv->trace_path != NULL) return fail(&p, "%s given twice", t);
             if (peek(&p) == NULL) return fail(&p, "%s needs a file", t);
             inv->trace_path = p.argv[p.next++];
+        } else if (strcmp(t, "--service") == 0) {
+            if (!head_service_available())
+                return fail(&p, "--service: this pantilt was built without GIO");
+            inv->service = 1;
+        } else if (strcmp(t, "--bus-address") == 0) {
+            if (inv->bus_address != NULL) return fail(&p, "%s given twice", t);
+            if (peek(&p) == NULL) return fail(&p, "%s needs a D-Bus address", t);
+            inv->bus_address = p.argv[p.next++];
         } else if (strcmp(t, "-q") == 0 || strcmp(t, "--quiet") == 0) {
             inv->verbosity = VERBOSITY_QUIET;
         } else if (strcmp(t, "-c") == 0 || strcmp(t, "--config") == 0) {
@@ -400,7 +413,15 @@ int invocation_parse(int argc, char **argv, struct invocation *inv) {
         }
     }
     if (peek(&p) == NULL) return fail(&p, "no command given");
-    if (inv->deg && inv->keyfile_path == NULL)
+    if (inv->bus_address != NULL && !inv->service)
+        return fail(&p, "--bus-address is for --service");
+    if (inv->service && inv->keyfile_path != NULL)
+        return fail(&p, "--service: pantiltd reads its own key file: leave out -c");
+    if (inv->service && inv->trace_path != NULL)
+        return fail(&p,
+                    "--service: pantiltd polls the head itself: --trace works without "
+                    "--service only");
+    if (inv->deg && inv->keyfile_path == NULL && !inv->service)
         return fail(&p, "--deg needs a key file (-c FILE): it gives the microsteps per revolution");
     return parse_commands(&p, inv);
 }
@@ -413,6 +434,8 @@ int invocation_parse_line(int argc, char **argv, const struct invocation *sessio
     line->verbosity = session->verbosity;
     line->json = session->json;
     line->deg = session->deg;
+    line->service = session->service;
+    line->bus_address = session->bus_address;
     line->in_shell = 1;
     int rc = find_help(argc, argv, 0, line);
     if (rc != EXIT_OK || line->help) return rc;

@@ -10,6 +10,7 @@
 
 #include "diagnose.h"
 #include "findings.h"
+#include "head.h"
 #include "plot.h"
 #include "json_out.h"
 #include "register_fields.h"
@@ -44,6 +45,11 @@ static void sleep_us(int64_t us) {
     nanosleep(&t, NULL);
 }
 
+/* The way the session reaches the head; a session set up by hand drives the device. */
+static const struct head_ops *ops_of(const struct session *s) {
+    return s->ops != NULL ? s->ops : &head_direct;
+}
+
 static int axis_selected(int which, int axis) {
     return which == AXIS_BOTH || which == axis;
 }
@@ -59,6 +65,7 @@ int session_open(struct session *s, int check_link) {
         fprintf(stderr, "pantilt: the library reported no pan or no tilt axis\n");
         return EXIT_NO_DEVICE;
     }
+    s->ops = &head_direct;
     return check_link ? session_check_link(s) : EXIT_OK;
 }
 
@@ -124,18 +131,16 @@ static void trace_findings(int axis, unsigned long before) {
     }
 }
 
-void session_poll(struct session *s, int axis, int32_t *pos, int32_t *status, int32_t *motion) {
+int session_poll(struct session *s, int axis, int32_t *pos, int32_t *status, int32_t *motion) {
     unsigned long before = findings_total(axis);
-    findings_set_context(axis);
-    mcpt_get_pos(s->axis[axis], pos);
-    mcpt_get_stat(s->axis[axis], status, motion);
-    findings_set_context(-1);
+    int rc = ops_of(s)->poll(s, axis, pos, status, motion);
     if (trace_active()) {
         uint32_t latch;
         trace_poll(axis, pos, status_word(*status), motion_word(*motion),
                    new_latch(s, axis, &latch));
         trace_findings(axis, before);
     }
+    return rc;
 }
 
 static void trace_command(int axis, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -160,7 +165,7 @@ static const char *motion_word(int32_t motion) {
 }
 
 static double degrees_of(const struct session *s, int axis, int32_t pos) {
-    uint32_t r = s->axis[axis]->rotation_steps;
+    uint32_t r = ops_of(s)->rotation_steps((struct session *)s, axis);
     return r != 0 ? (double)pos * 360.0 / (double)r : 0.0;
 }
 
@@ -215,12 +220,10 @@ static void print_why(struct session *s, int axis, const char *tag, const char *
 
 /* Lines at LOG_WARNING or above that the library logged for the axis. */
 static unsigned print_problems(struct session *s, int axis, const char *tag) {
-    unsigned n = 0;
-    for (unsigned i = 0; i < findings_count(axis); i++) {
-        if (findings_priority(axis, i) > LOG_WARNING) continue;
-        print_why(s, axis, tag, findings_text(axis, i));
-        n++;
-    }
+    const char *texts[FINDING_LINES];
+    unsigned n = ops_of(s)->reasons(s, axis, texts, FINDING_LINES);
+    for (unsigned i = 0; i < n; i++)
+        print_why(s, axis, tag, texts[i]);
     return n;
 }
 
@@ -228,33 +231,35 @@ int session_home(struct session *s) {
     for (int a = 0; a < 2; a++)
         findings_clear(a);
     int64_t start = now_us();
-    int rc = mcpt_home_position(s->devs);
+    int failed[2] = {0, 0};
+    uint32_t speed_comp[2] = {0, 0};
+    int rc = ops_of(s)->home(s, failed, speed_comp);
+    if (rc != EXIT_OK && rc != EXIT_HOMING) return rc;
     double took = (double)(now_us() - start) / 1e6;
-    const char *pan = s->axis[MCPT_AXIS_PAN]->error ? "failed" : "ok";
-    const char *tilt = s->axis[MCPT_AXIS_TILT]->error ? "failed" : "ok";
+    const char *pan = failed[MCPT_AXIS_PAN] ? "failed" : "ok";
+    const char *tilt = failed[MCPT_AXIS_TILT] ? "failed" : "ok";
     if (s->j != NULL)
         json_out_double(s->j, "time_s", took);
     else
         printf("home pan=%s tilt=%s time=%.3f s\n", pan, tilt, took);
     for (int a = 0; a < 2; a++) {
-        const mcpt_dev *d = s->axis[a];
         s->pending[a] = s->running[a] = 0;
-        s->homed[a] = !d->error;
-        trace_command(a, "home %s speed_comp=%" PRIu32, d->error ? "failed" : "ok", d->speed_comp);
-        const char *outcome = d->error ? "failed" : "ok";
-        const char *tag = d->error ? "why" : "note";
+        s->homed[a] = !failed[a];
+        trace_command(a, "home %s speed_comp=%" PRIu32, failed[a] ? "failed" : "ok", speed_comp[a]);
+        const char *outcome = failed[a] ? "failed" : "ok";
+        const char *tag = failed[a] ? "why" : "note";
         if (s->j != NULL) {
             axis_open(s, a);
             json_out_string(s->j, "outcome", outcome);
-            json_out_int(s->j, "speed_comp", d->speed_comp);
-            json_out_double(s->j, "ratio", speed_ratio(d->speed_comp));
+            json_out_int(s->j, "speed_comp", speed_comp[a]);
+            json_out_double(s->j, "ratio", speed_ratio(speed_comp[a]));
             json_out_array(s->j, tag);
         } else {
             printf("%s home=%s speed_comp=%" PRIu32 " ratio=%.3f\n", axis_word(a), outcome,
-                   d->speed_comp, speed_ratio(d->speed_comp));
+                   speed_comp[a], speed_ratio(speed_comp[a]));
         }
         unsigned told = print_problems(s, a, tag);
-        if (d->error && told == 0) {
+        if (failed[a] && told == 0) {
             /* The library logs no reason of its own for a failed phase. */
             print_why(s, a, tag,
                       "a homing phase ended without the standstill it waits for, or the flag "
@@ -266,23 +271,21 @@ int session_home(struct session *s) {
             axis_close(s);
         }
     }
-    if (rc != 0) {
+    if (rc != EXIT_OK) {
         fprintf(stderr, "pantilt: home: homing failed (pan %s, tilt %s)\n", pan, tilt);
         return EXIT_HOMING;
     }
     return EXIT_OK;
 }
 
-static int refuse_unhomed(const struct session *s, const char *word, int axis) {
-    if (s->homed[axis]) return EXIT_OK;
-    fprintf(stderr,
-            "pantilt: %s: %s is not homed in this session: the move is refused (run 'home' "
-            "first)\n",
-            word, axis_word(axis));
+static int refuse_unhomed(struct session *s, const char *word, int axis) {
+    if (ops_of(s)->homed(s, axis)) return EXIT_OK;
+    fprintf(stderr, "pantilt: %s: %s is not homed %s: the move is refused (run 'home' first)\n",
+            word, axis_word(axis), ops_of(s)->session_words);
     return EXIT_NOT_HOMED;
 }
 
-void session_move_by(struct session *s, int axis, int32_t distance, uint32_t speed) {
+int session_move_by(struct session *s, int axis, int32_t distance, uint32_t speed) {
     if (s->j != NULL) {
         axis_open(s, axis);
         json_out_int(s->j, "by", distance);
@@ -292,12 +295,13 @@ void session_move_by(struct session *s, int axis, int32_t distance, uint32_t spe
         printf("%s move by=%" PRId32 " speed=%" PRIu32 "\n", axis_word(axis), distance, speed);
     }
     trace_command(axis, "move by=%" PRId32 " speed=%" PRIu32, distance, speed);
-    mcpt_move_dist(s->axis[axis], distance, speed);
+    int rc = ops_of(s)->move_dist(s, axis, distance, speed);
     s->pending[axis] = 1;
+    return rc;
 }
 
-void session_move_to(struct session *s, int axis, uint32_t position, char direction,
-                     uint32_t speed) {
+int session_move_to(struct session *s, int axis, uint32_t position, char direction,
+                    uint32_t speed) {
     if (s->j != NULL) {
         char dir[2] = {direction, '\0'};
         axis_open(s, axis);
@@ -309,10 +313,10 @@ void session_move_to(struct session *s, int axis, uint32_t position, char direct
         printf("%s move to=%" PRIu32 " dir=%c speed=%" PRIu32 "\n", axis_word(axis), position,
                direction, speed);
     }
-    /* Any character but p and n asks the library for the shorter way. */
     trace_command(axis, "move to=%" PRIu32 " dir=%c speed=%" PRIu32, position, direction, speed);
-    mcpt_move_dest(s->axis[axis], position, speed, direction);
+    int rc = ops_of(s)->move_dest(s, axis, position, speed, direction);
     s->pending[axis] = 1;
+    return rc;
 }
 
 int session_wait(struct session *s, int which, uint32_t timeout_s) {
@@ -328,7 +332,8 @@ int session_wait(struct session *s, int which, uint32_t timeout_s) {
         for (int a = 0; a < 2; a++) {
             if (done[a]) continue;
             int32_t pos, status, motion;
-            session_poll(s, a, &pos, &status, &motion);
+            int rc = session_poll(s, a, &pos, &status, &motion);
+            if (rc != EXIT_OK) return rc;
             if (motion != MCPT_MOTION_STANDSTILL) {
                 seen_moving[a] = 1;
             } else if (!s->pending[a] || seen_moving[a] || t - start >= START_GRACE_US) {
@@ -393,7 +398,12 @@ static int watch(struct session *s, uint32_t seconds) {
         }
         for (int a = 0; a < 2; a++) {
             int32_t pos, status, motion;
-            session_poll(s, a, &pos, &status, &motion);
+            int rc = session_poll(s, a, &pos, &status, &motion);
+            if (rc != EXIT_OK) {
+                if (s->j != NULL) json_out_finish(s->j);
+                s->j = NULL;
+                return rc;
+            }
             if (s->j != NULL) {
                 axis_open(s, a);
                 json_state(s, a, pos, status, motion);
@@ -412,21 +422,25 @@ static int watch(struct session *s, uint32_t seconds) {
 
 /* For an axis in error, the findings behind it; for one not homed, that it is not. */
 static void explain_status(struct session *s, int axis, int32_t status) {
+    int homed = ops_of(s)->homed(s, axis);
     if (s->j != NULL) {
-        json_out_bool(s->j, "homed", s->homed[axis]);
+        json_out_bool(s->j, "homed", homed);
         json_out_array(s->j, "why");
     }
+    const char *scope = ops_of(s)->session_words;
+    char text[160];
     if (status == MCPT_STATUS_ERROR && print_problems(s, axis, "why") == 0) {
-        print_why(s, axis, "why",
-                  s->homed[axis] ? "the library logged no finding in this session"
-                                 : "no finding logged in this session");
+        snprintf(text, sizeof text,
+                 homed ? "the library logged no finding %s" : "no finding logged %s", scope);
+        print_why(s, axis, "why", text);
     }
-    if (!s->homed[axis]) {
-        print_why(s, axis, "why",
-                  status == MCPT_STATUS_ERROR
-                      ? "not homed in this session: a latch armed at setup is judged without a "
-                        "learned reference"
-                      : "not homed in this session");
+    if (!homed) {
+        snprintf(text, sizeof text,
+                 status == MCPT_STATUS_ERROR
+                     ? "not homed %s: a latch armed at setup is judged without a learned reference"
+                     : "not homed %s",
+                 scope);
+        print_why(s, axis, "why", text);
     }
     if (s->j != NULL) json_out_close(s->j);
 }
@@ -437,19 +451,25 @@ static const char *power_word(int32_t modes) {
     return "none";
 }
 
-static void print_power(struct session *s, int axis) {
+static int print_power(struct session *s, int axis) {
     int32_t modes = 0;
-    mcpt_get_power_modes(s->axis[axis], &modes);
+    int rc = ops_of(s)->power_modes(s, axis, &modes);
+    if (rc != EXIT_OK) return rc;
+    uint32_t current = 0;
+    /* The service does not publish the current register: the line goes without it. */
+    int has_current = ops_of(s)->current(s, axis, &current) == 0;
     if (s->j != NULL) {
         axis_open(s, axis);
         json_out_string(s->j, "power", power_word(modes));
         json_out_int(s->j, "modes", modes);
-        json_out_int(s->j, "current", s->axis[axis]->current);
+        if (has_current) json_out_int(s->j, "current", current);
         axis_close(s);
-        return;
+        return EXIT_OK;
     }
-    printf("%s power=%s modes=%" PRId32 " current=0x%" PRIX32 "\n", axis_word(axis),
-           power_word(modes), modes, s->axis[axis]->current);
+    printf("%s power=%s modes=%" PRId32, axis_word(axis), power_word(modes), modes);
+    if (has_current) printf(" current=0x%" PRIX32, current);
+    putchar('\n');
+    return EXIT_OK;
 }
 
 static void json_register(struct session *s, uint8_t reg, uint32_t value) {
@@ -496,15 +516,17 @@ static void print_field(struct session *s, int axis, const struct register_field
            register_field_get(f, word));
 }
 
-static void dump_registers(struct session *s, int axis) {
+static int dump_registers(struct session *s, int axis) {
     unsigned count;
     const struct register_name *map = register_map(&count);
     for (unsigned i = 0; i < count; i++) {
         if (!map[i].dumped) continue;
         uint32_t value = 0;
-        mcpt_read_reg(s->axis[axis], map[i].number, &value);
+        int rc = ops_of(s)->read_reg(s, axis, map[i].number, &value);
+        if (rc != EXIT_OK) return rc;
         print_register(s, axis, map[i].number, value, "=");
     }
+    return EXIT_OK;
 }
 
 static int run_command(struct session *s, const struct command *c) {
@@ -520,7 +542,7 @@ static int run_command(struct session *s, const struct command *c) {
         case CMD_SHELL:
             return shell_run(s, s->inv, s->keyfile);
         case CMD_DIAGNOSE:
-            return diagnose_run(s, c);
+            return s->service != NULL ? head_service_diagnose(s) : diagnose_run(s, c);
         case CMD_PLOT:
             return plot_run(c->plot_trace, c->plot_out);
         default:
@@ -540,10 +562,10 @@ static int run_command(struct session *s, const struct command *c) {
         if (!own_object) axis_open(s, a);
         switch (c->kind) {
             case CMD_MOVE_BY:
-                session_move_by(s, a, c->distance, c->speed);
+                rc = session_move_by(s, a, c->distance, c->speed);
                 break;
             case CMD_MOVE_TO:
-                session_move_to(s, a, c->position, c->direction, c->speed);
+                rc = session_move_to(s, a, c->position, c->direction, c->speed);
                 break;
             case CMD_RUN:
                 if (s->j != NULL)
@@ -551,7 +573,7 @@ static int run_command(struct session *s, const struct command *c) {
                 else
                     printf("%s run speed=%" PRId32 "\n", axis_word(a), c->velocity);
                 trace_command(a, "run speed=%" PRId32, c->velocity);
-                mcpt_move_cont(s->axis[a], c->velocity);
+                rc = ops_of(s)->move_cont(s, a, c->velocity);
                 s->pending[a] = s->running[a] = 1;
                 break;
             case CMD_STOP:
@@ -561,12 +583,11 @@ static int run_command(struct session *s, const struct command *c) {
                     printf("%s stop\n", axis_word(a));
                 /* A running axis shows motion until it has ramped down; one at rest stays so. */
                 trace_command(a, "stop");
-                mcpt_move_stop(s->axis[a]);
+                rc = ops_of(s)->move_stop(s, a);
                 break;
             case CMD_POS:
-                findings_set_context(a);
-                mcpt_get_pos(s->axis[a], &pos);
-                findings_set_context(-1);
+                rc = ops_of(s)->get_pos(s, a, &pos);
+                if (rc != EXIT_OK) break;
                 if (trace_active()) trace_poll(a, &pos, NULL, NULL, new_latch(s, a, &value));
                 if (s->j != NULL) {
                     json_pos(s, a, pos);
@@ -576,9 +597,8 @@ static int run_command(struct session *s, const struct command *c) {
                 }
                 break;
             case CMD_STAT:
-                findings_set_context(a);
-                mcpt_get_stat(s->axis[a], &status, &motion);
-                findings_set_context(-1);
+                rc = ops_of(s)->get_stat(s, a, &status, &motion);
+                if (rc != EXIT_OK) break;
                 trace_poll(a, NULL, status_word(status), motion_word(motion), NULL);
                 if (s->j != NULL) {
                     json_out_string(s->j, "status", status_word(status));
@@ -590,19 +610,15 @@ static int run_command(struct session *s, const struct command *c) {
                 explain_status(s, a, status);
                 break;
             case CMD_POWER_SET:
-                if (mcpt_set_power_modes(s->axis[a], c->power_mode) != 0) {
-                    if (!own_object) axis_close(s);
-                    fprintf(stderr, "pantilt: power: the library refused mode %" PRId32 "\n",
-                            c->power_mode);
-                    return EXIT_FAILED;
-                }
-                print_power(s, a);
+                rc = ops_of(s)->set_power(s, a, c->power_mode);
+                if (rc == EXIT_OK) rc = print_power(s, a);
                 break;
             case CMD_POWER_SHOW:
-                print_power(s, a);
+                rc = print_power(s, a);
                 break;
             case CMD_READ:
-                mcpt_read_reg(s->axis[a], c->reg, &value);
+                rc = ops_of(s)->read_reg(s, a, c->reg, &value);
+                if (rc != EXIT_OK) break;
                 if (c->field != NULL)
                     print_field(s, a, c->field, value);
                 else
@@ -612,25 +628,29 @@ static int run_command(struct session *s, const struct command *c) {
                 if (c->field != NULL) {
                     /* Read-modify-write: the other fields keep what the controller holds. */
                     uint32_t word = 0;
-                    mcpt_read_reg(s->axis[a], c->reg, &word);
+                    rc = ops_of(s)->read_reg(s, a, c->reg, &word);
+                    if (rc != EXIT_OK) break;
                     value = register_field_put(c->field, word, c->value);
-                    mcpt_write_reg(s->axis[a], c->reg, value);
+                    rc = ops_of(s)->write_reg(s, a, c->reg, value);
+                    if (rc != EXIT_OK) break;
                     print_register(s, a, c->reg, value, "<-");
                     if (register_may_move(c->reg)) s->pending[a] = s->running[a] = 1;
                     break;
                 }
-                mcpt_write_reg(s->axis[a], c->reg, c->value);
+                rc = ops_of(s)->write_reg(s, a, c->reg, c->value);
+                if (rc != EXIT_OK) break;
                 /* A ramp register written by hand may set the motor moving. */
                 if (register_may_move(c->reg)) s->pending[a] = s->running[a] = 1;
                 print_register(s, a, c->reg, c->value, "<-");
                 break;
             case CMD_REGS:
-                dump_registers(s, a);
+                rc = dump_registers(s, a);
                 break;
             default:
                 break;
         }
         if (!own_object) axis_close(s);
+        if (rc != EXIT_OK) return rc;
     }
     return EXIT_OK;
 }
@@ -670,7 +690,7 @@ static void stop_axes(struct session *s, const int chosen[2], const char *why) {
         if (!chosen[a]) continue;
         fprintf(stderr, "pantilt: %s: stopping %s\n", why, axis_word(a));
         trace_command(a, "stop (%s)", why);
-        mcpt_move_stop(s->axis[a]);
+        ops_of(s)->move_stop(s, a);
         s->pending[a] = s->running[a] = 0;
     }
     int64_t start = now_us();
@@ -680,8 +700,9 @@ static void stop_axes(struct session *s, const int chosen[2], const char *why) {
         for (int a = 0; a < 2; a++) {
             if (!waiting[a]) continue;
             int32_t pos, status, motion;
-            session_poll(s, a, &pos, &status, &motion);
-            if (motion == MCPT_MOTION_STANDSTILL) {
+            if (session_poll(s, a, &pos, &status, &motion) != EXIT_OK) {
+                waiting[a] = 0; /* the head cannot be read: said on stderr */
+            } else if (motion == MCPT_MOTION_STANDSTILL) {
                 waiting[a] = 0;
                 fprintf(stderr, "pantilt: %s at standstill after %.3f s pos=%" PRId32 "\n",
                         axis_word(a), (double)(t - start) / 1e6, pos);
@@ -697,7 +718,8 @@ static void stop_axes(struct session *s, const int chosen[2], const char *why) {
 }
 
 int session_finish(struct session *s, int rc) {
-    if (s->axis[MCPT_AXIS_PAN] == NULL || s->axis[MCPT_AXIS_TILT] == NULL) return rc;
+    if (s->ops == NULL && (s->axis[MCPT_AXIS_PAN] == NULL || s->axis[MCPT_AXIS_TILT] == NULL))
+        return rc;
     int sig = safe_stop_signal();
     int chosen[2];
     const char *why;

@@ -12,7 +12,12 @@
 extern "C" {
 #endif
 
+struct head_ops;
+struct head_service;
+
 struct session {
+    const struct head_ops *ops;   /* how the head is reached; NULL: the device, as devs */
+    struct head_service *service; /* --service: the connection to the service */
     mcpt_dev **devs;              /* as mcpt_init handed them out */
     mcpt_dev *axis[2];            /* by axis index */
     int pending[2];               /* a move was commanded whose standstill no wait has seen yet */
@@ -49,15 +54,15 @@ int session_finish(struct session *s, int rc);
 
 /* Building blocks shared with the demo. */
 int session_home(struct session *s);
-void session_move_by(struct session *s, int axis, int32_t distance, uint32_t speed);
-void session_move_to(struct session *s, int axis, uint32_t position, char direction,
-                     uint32_t speed);
+/* EXIT_OK, or the service's refusal as an exit code. */
+int session_move_by(struct session *s, int axis, int32_t distance, uint32_t speed);
+int session_move_to(struct session *s, int axis, uint32_t position, char direction, uint32_t speed);
 int session_wait(struct session *s, int which, uint32_t timeout_s);
 /* The same without printing the standstill lines. */
 int session_wait_quiet(struct session *s, int which, uint32_t timeout_s);
 /* Polls position, then status and motion, as a host must: the position poll consumes a
  * latched flag edge before the status poll judges whether the finished move missed it. */
-void session_poll(struct session *s, int axis, int32_t *pos, int32_t *status, int32_t *motion);
+int session_poll(struct session *s, int axis, int32_t *pos, int32_t *status, int32_t *motion);
 void session_print_state(const struct session *s, const char *prefix, int axis, int32_t pos,
                          int32_t status, int32_t motion);
 /* A position as --deg asks: microsteps, or degrees with the suffix "deg". */

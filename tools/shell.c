@@ -10,6 +10,7 @@
 #include <editline/readline.h>
 #endif
 
+#include "head.h"
 #include "safe_stop.h"
 
 #define PROMPT "pantilt> "
@@ -67,7 +68,10 @@ static int run_line(struct session *s, const struct invocation *inv, GKeyFile *k
     if (rc == EXIT_OK && line.help) {
         usage_print_command(stdout, line.help_command);
     } else if (rc == EXIT_OK) {
-        if (keyfile != NULL) rc = invocation_check_keyfile(&line, keyfile);
+        if (keyfile != NULL)
+            rc = invocation_check_keyfile(&line, keyfile);
+        else if (s->ops != NULL && s->ops->check != NULL)
+            rc = s->ops->check(s, &line);
         for (unsigned i = 0; rc == EXIT_OK && i < line.count && !safe_stop_signal(); i++)
             rc = session_run(s, &line.commands[i]);
     }

@@ -11,6 +11,10 @@ plot=${PANTILT_PLOT:-no}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/../support/script_checks.sh"
+# The direct mode first looks for pantiltd on the system bus: no bus here, whatever the
+# machine runs (and no GDBus thread, which would crash under the user-mode emulator).
+DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no_system_bus
+export DBUS_SYSTEM_BUS_ADDRESS
 
 # run_tool PRELOAD ARG...: stdout to $work/out, stderr to $work/err, exit code to $rc.
 run_tool() {
