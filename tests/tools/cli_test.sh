@@ -358,16 +358,19 @@ sim_signals)
     expect_no_line "pan run" "$what: nothing after the homing"
     expect_err "SIGTERM: stopping pan" "$what"
 
-    # The reader of the output goes away (watch piped into head): SIGPIPE stops the axes too.
+    # The reader of the output goes away (watch piped into a reader that quits): SIGPIPE stops
+    # the axes too. The reader quits once pan is seen moving, so that the stop meets a moving axis
+    # however the two processes are scheduled; the watch writes more than a pipe holds, so the
+    # tool meets the closed pipe before its watch ends.
     rm -f "$work/trace"
     if [ -n "$emulator" ]; then
         { $emulator -E LD_PRELOAD="$sim" -E PANTILT_SIM_CLOCK=virtual -E PANTILT_SIM_TRACE="$work/trace" \
-            "$tool" -c "$keyfile" home run pan 20000 watch 5 </dev/null 2>"$work/err"; echo $? >"$work/rc"; } |
-            head -n 1 >"$work/out"
+            "$tool" -c "$keyfile" home run pan 20000 watch 600 </dev/null 2>"$work/err"; echo $? >"$work/rc"; } |
+            awk '/^t=.* pan .*motion=moving/ { print; exit }' >"$work/out"
     else
         { LD_PRELOAD="$sim" PANTILT_SIM_CLOCK=virtual PANTILT_SIM_TRACE="$work/trace" \
-            "$tool" -c "$keyfile" home run pan 20000 watch 5 </dev/null 2>"$work/err"; echo $? >"$work/rc"; } |
-            head -n 1 >"$work/out"
+            "$tool" -c "$keyfile" home run pan 20000 watch 600 </dev/null 2>"$work/err"; echo $? >"$work/rc"; } |
+            awk '/^t=.* pan .*motion=moving/ { print; exit }' >"$work/out"
     fi
     rc=$(cat "$work/rc")
     expect_rc 141 "watch piped into head"
