@@ -13,7 +13,7 @@ packages="$packages dbus-daemon libglib2.0-bin libsystemd-dev"
 arm=no
 [ "${1:-}" = "--arm" ] && arm=yes
 [ "$arm" = yes ] && packages="$packages g++-arm-linux-gnueabihf qemu-user libglib2.0-dev:armhf"
-[ "$arm" = yes ] && packages="$packages libjson-glib-dev:armhf libedit-dev:armhf"
+[ "$arm" = yes ] && packages="$packages libjson-glib-dev:armhf libedit-dev:armhf libsystemd-dev:armhf"
 # --checks: static analysis, the ABI check, memcheck and libFuzzer (CI).
 [ "${1:-}" = "--checks" ] && packages="$packages clang-tidy cppcheck abigail-tools valgrind libclang-rt-14-dev"
 
