@@ -5,31 +5,15 @@
 # Usage: policy_script.sh PANTILTD SIM_LIBRARY KEYFILE POLICY [EMULATOR]
 set -u
 service=$1 sim=$2 keyfile=$3 policy=$4 emulator=${5:-}
-work=$(mktemp -d)
+support=$(dirname "$0")/../support
+. "$support/bus_script.sh"
 chmod 755 "$work"
-bus_pid=""
-service_pid=""
-cleanup() {
-    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
-    [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-. "$(dirname "$0")/../support/script_checks.sh"
-: >"$work/out"
-: >"$work/err"
 
-# GDBus needs a worker thread, and GLib threads crash under the user-mode emulator (its
-# sched_getattr answer): the service runs on the target itself, not under qemu-user.
-if [ -n "$emulator" ]; then
-    echo "SKIP: GLib threads do not run under the user-mode emulator"
-    exit 77
-fi
 if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null || ! command -v gdbus >/dev/null; then
     echo "SKIP: needs root, setpriv and gdbus"
     exit 77
 fi
-if [ -z "$emulator" ]; then sim=$(preload_with_runtime "$sim"); fi
+sim=$(preload_with_runtime "$sim")
 
 # start_bus NAME POLICY_FILE: a bus of type system with the given policy included; replies
 # and signals pass, as the system bus's own configuration lets them.
@@ -64,13 +48,8 @@ CONF
 }
 
 start_service() {
-    if [ -n "$emulator" ]; then
-        PANTILT_SIM_CLOCK=real PANTILT_SIM_SPEEDUP=20 $emulator -E LD_PRELOAD="$sim" \
-            "$service" --system --no-home -c "$keyfile" 2>"$work/err" &
-    else
-        PANTILT_SIM_CLOCK=real PANTILT_SIM_SPEEDUP=20 LD_PRELOAD="$sim" \
-            "$service" --system --no-home -c "$keyfile" 2>"$work/err" &
-    fi
+    PANTILT_SIM_CLOCK=real PANTILT_SIM_SPEEDUP=20 LD_PRELOAD="$sim" \
+        "$service" --system --no-home -c "$keyfile" 2>"$work/err" &
     service_pid=$!
 }
 

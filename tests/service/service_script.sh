@@ -1,48 +1,24 @@
 #!/bin/sh
 # Runs pantiltd as a program from the shell, on the simulated head and a private bus, and
-# drives it with gdbus: the same checks on the host and, under the emulator, on the target.
+# drives it with gdbus (on the host: under the emulator GLib threads do not run).
 # Usage: service_script.sh PANTILTD SIM_LIBRARY KEYFILE [EMULATOR]
 set -u
 service=$1 sim=$2 keyfile=$3 emulator=${4:-}
-work=$(mktemp -d)
-bus_pid=""
-service_pid=""
-cleanup() {
-    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
-    [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-. "$(dirname "$0")/../support/script_checks.sh"
-: >"$work/out"
-: >"$work/err"
-
-# GDBus needs a worker thread, and GLib threads crash under the user-mode emulator (its
-# sched_getattr answer): the service runs on the target itself, not under qemu-user.
-if [ -n "$emulator" ]; then
-    echo "SKIP: GLib threads do not run under the user-mode emulator"
-    exit 77
-fi
+support=$(dirname "$0")/../support
+. "$support/bus_script.sh"
 command -v dbus-daemon >/dev/null && command -v gdbus >/dev/null || {
     echo "SKIP: dbus-daemon or gdbus missing"
     exit 77
 }
-if [ -z "$emulator" ]; then sim=$(preload_with_runtime "$sim"); fi
+sim=$(preload_with_runtime "$sim")
 
-dbus-daemon --session --fork --print-address=1 --print-pid=1 >"$work/bus" 2>/dev/null
-DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$work/bus")
-bus_pid=$(sed -n 2p "$work/bus")
+start_session_bus
+DBUS_SESSION_BUS_ADDRESS=$bus
 export DBUS_SESSION_BUS_ADDRESS
 
 start_service() {
-    if [ -n "$emulator" ]; then
-        PANTILT_SIM_CLOCK=real PANTILT_SIM_SPEEDUP=20 PANTILT_SIM_TRACE="$work/trace.csv" \
-            $emulator -E LD_PRELOAD="$sim" "$service" --session -c "$keyfile" "$@" \
-            2>"$work/err" &
-    else
-        PANTILT_SIM_CLOCK=real PANTILT_SIM_SPEEDUP=20 PANTILT_SIM_TRACE="$work/trace.csv" \
-            LD_PRELOAD="$sim" "$service" --session -c "$keyfile" "$@" 2>"$work/err" &
-    fi
+    PANTILT_SIM_CLOCK=real PANTILT_SIM_SPEEDUP=20 PANTILT_SIM_TRACE="$work/trace.csv" \
+        LD_PRELOAD="$sim" "$service" --session -c "$keyfile" "$@" 2>"$work/err" &
     service_pid=$!
 }
 

@@ -8,40 +8,15 @@
 set -u
 group=$1 tool=$2 service=$3 sim=$4 keyfile=$5 emulator=${6:-}
 json=${PANTILT_JSON:-no}
-work=$(mktemp -d)
-bus_pid=""
-service_pid=""
-stop_service() {
-    if [ -n "$service_pid" ]; then
-        kill "$service_pid" 2>/dev/null
-        wait "$service_pid" 2>/dev/null
-    fi
-    service_pid=""
-}
-cleanup() {
-    stop_service
-    [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-. "$(dirname "$0")/../support/script_checks.sh"
-: >"$work/out"
-: >"$work/err"
-
-# GDBus needs a worker thread, and GLib threads crash under the user-mode emulator.
-if [ -n "$emulator" ]; then
-    echo "SKIP: GLib threads do not run under the user-mode emulator"
-    exit 77
-fi
+support=$(dirname "$0")/../support
+. "$support/bus_script.sh"
 command -v dbus-daemon >/dev/null && command -v gdbus >/dev/null || {
     echo "SKIP: dbus-daemon or gdbus missing"
     exit 77
 }
 sim=$(preload_with_runtime "$sim")
 
-dbus-daemon --session --fork --print-address=1 --print-pid=1 >"$work/bus" 2>/dev/null
-bus=$(sed -n 1p "$work/bus")
-bus_pid=$(sed -n 2p "$work/bus")
+start_session_bus
 # The tool looks for the service on the system bus: here the private one.
 DBUS_SYSTEM_BUS_ADDRESS=$bus
 export DBUS_SYSTEM_BUS_ADDRESS
