@@ -9,6 +9,7 @@
 #include <string.h>
 #include <syslog.h>
 
+#include "diagnosis_report.h"
 #include "findings.h"
 #include "json_out.h"
 #include "register_fields.h"
@@ -46,23 +47,16 @@ static const char *const check_name[] = {"controller", "gstat", "drv_status",
                                          "homing",     "flag",  "patrol"};
 #define CHECK_COUNT (sizeof check_name / sizeof check_name[0])
 
-enum level { LEVEL_NOT_RUN, LEVEL_OK, LEVEL_WARNING, LEVEL_FAULT };
-static const char *const level_word[] = {"skipped", "ok", "warning", "FAULT"};
-
-struct result {
-    enum level level;
-    char text[240];
-};
-
 struct diagnosis {
-    struct result r[2][CHECK_COUNT];
+    struct diag_result r[2][CHECK_COUNT];
     int dead[2];
 };
 
-static void set(struct diagnosis *d, int axis, enum check c, enum level l, const char *fmt, ...)
-    __attribute__((format(printf, 5, 6)));
-static void set(struct diagnosis *d, int axis, enum check c, enum level l, const char *fmt, ...) {
-    struct result *r = &d->r[axis][c];
+static void set(struct diagnosis *d, int axis, enum check c, enum diag_level l, const char *fmt,
+                ...) __attribute__((format(printf, 5, 6)));
+static void set(struct diagnosis *d, int axis, enum check c, enum diag_level l, const char *fmt,
+                ...) {
+    struct diag_result *r = &d->r[axis][c];
     r->level = l;
     va_list ap;
     va_start(ap, fmt);
@@ -89,13 +83,13 @@ static void check_controller(struct session *s, struct diagnosis *d, int a) {
     uint32_t version = (uint32_t)field(REG_IOIN, "VERSION", ioin);
     if ((ioin | drv | gconf | chopconf) == 0) {
         d->dead[a] = 1;
-        set(d, a, CHECK_CONTROLLER, LEVEL_FAULT,
+        set(d, a, CHECK_CONTROLLER, DIAG_FAULT,
             "failing device: no answer, every register reads 0 (requests fail or the link is "
             "dead)");
     } else if (version == TMC5130_VERSION) {
-        set(d, a, CHECK_CONTROLLER, LEVEL_OK, "IOIN VERSION 0x%02" PRIX32, version);
+        set(d, a, CHECK_CONTROLLER, DIAG_OK, "IOIN VERSION 0x%02" PRIX32, version);
     } else {
-        set(d, a, CHECK_CONTROLLER, LEVEL_FAULT,
+        set(d, a, CHECK_CONTROLLER, DIAG_FAULT,
             "IOIN VERSION 0x%02" PRIX32
             ", a TMC5130 reports 0x11 (another chip, or a link that "
             "garbles answers)",
@@ -109,38 +103,19 @@ static void check_gstat(struct session *s, struct diagnosis *d, int a) {
     int reset = (int)field(REG_GSTAT, "reset", g);
     int drv_err = (int)field(REG_GSTAT, "drv_err", g);
     int uv_cp = (int)field(REG_GSTAT, "uv_cp", g);
-    if (drv_err || uv_cp)
-        set(d, a, CHECK_GSTAT, LEVEL_FAULT, "%s%s%s",
-            drv_err ? "driver error: the driver shut down (overtemperature or short)" : "",
-            drv_err && uv_cp ? "; " : "", uv_cp ? "undervoltage of the charge pump" : "");
-    else
-        set(d, a, CHECK_GSTAT, LEVEL_OK, "reset=%d drv_err=0 uv_cp=0%s", reset,
-            reset ? " (reset or power-up since GSTAT was last read)" : "");
+    struct diag_result *r = &d->r[a][CHECK_GSTAT];
+    r->level = diag_judge_gstat(reset, drv_err, uv_cp, r->text, sizeof r->text);
+}
+
+static int drv_status_has(const char *name, const void *word) {
+    return field(REG_DRV_STATUS, name, *(const uint32_t *)word) > 0;
 }
 
 static void check_driver(struct session *s, struct diagnosis *d, int a) {
     uint32_t w = read_reg(s, a, REG_DRV_STATUS);
-    char text[240] = "";
-    enum level l = LEVEL_OK;
-    static const struct {
-        const char *field;
-        enum level level;
-        const char *meaning;
-    } bits[] = {
-        {"ot", LEVEL_FAULT, "overtemperature shutdown"},
-        {"s2ga", LEVEL_FAULT, "short to ground on phase A"},
-        {"s2gb", LEVEL_FAULT, "short to ground on phase B"},
-        {"otpw", LEVEL_WARNING, "overtemperature pre-warning"},
-        {"ola", LEVEL_WARNING, "open load on phase A (motor unplugged or a broken wire)"},
-        {"olb", LEVEL_WARNING, "open load on phase B (motor unplugged or a broken wire)"},
-    };
-    for (size_t i = 0; i < sizeof bits / sizeof bits[0]; i++) {
-        if (!field(REG_DRV_STATUS, bits[i].field, w)) continue;
-        size_t n = strlen(text);
-        snprintf(text + n, sizeof text - n, "%s%s", n ? "; " : "", bits[i].meaning);
-        if (bits[i].level > l) l = bits[i].level;
-    }
-    if (l == LEVEL_OK)
+    char text[240];
+    enum diag_level l = diag_judge_driver_bits(drv_status_has, &w, text, sizeof text);
+    if (l == DIAG_OK)
         set(d, a, CHECK_DRIVER, l, "no fault bits (stst=%d cs_actual=%d)",
             (int)field(REG_DRV_STATUS, "stst", w), (int)field(REG_DRV_STATUS, "cs_actual", w));
     else
@@ -239,7 +214,7 @@ static int check_homing(struct session *s, struct diagnosis *d) {
              * leaves the motor without current, whatever the sensor shows. */
             const uint32_t drv = read_reg(s, a, REG_DRV_STATUS);
             const int driver_down =
-                d->r[a][CHECK_GSTAT].level == LEVEL_FAULT || field(REG_DRV_STATUS, "ot", drv) > 0 ||
+                d->r[a][CHECK_GSTAT].level == DIAG_FAULT || field(REG_DRV_STATUS, "ot", drv) > 0 ||
                 field(REG_DRV_STATUS, "s2ga", drv) > 0 || field(REG_DRV_STATUS, "s2gb", drv) > 0;
             const char *why =
                 dev->reset_speed == 0 || dev->reset_speed_homing == 0
@@ -258,21 +233,21 @@ static int check_homing(struct session *s, struct diagnosis *d) {
                             "not turn) with the flag at the sensor"
                           : "missing flag or stuck sensor (never covered), or a stalled motor "
                             "(the motor does not turn) off the flag";
-            set(d, a, CHECK_HOMING, LEVEL_FAULT, "homing failed after %.1f s: %s%s", took, why,
+            set(d, a, CHECK_HOMING, DIAG_FAULT, "homing failed after %.1f s: %s%s", took, why,
                 dev->ends_joined ? " (watched over one revolution)" : "");
         } else if (logged(a, "Could not calculate correct speed compensation value")) {
-            set(d, a, CHECK_HOMING, LEVEL_FAULT,
+            set(d, a, CHECK_HOMING, DIAG_FAULT,
                 "clock out of range: measured speed factor %u (controller clock about %.2f MHz) "
                 "outside %u..%u (%.2f..%.2f MHz); the library fell back to %" PRIu32,
                 measured, measured ? CLOCK_OF_FACTOR(measured) / 1e6 : 0.0, SPEED_COMP_MIN,
                 SPEED_COMP_MAX, CLOCK_OF_FACTOR(SPEED_COMP_MAX) / 1e6,
                 CLOCK_OF_FACTOR(SPEED_COMP_MIN) / 1e6, dev->speed_comp);
         } else if (dev->speed_comp < SPEED_COMP_MIN || dev->speed_comp > SPEED_COMP_MAX) {
-            set(d, a, CHECK_HOMING, LEVEL_FAULT, "speed factor %" PRIu32 " outside %u..%u",
+            set(d, a, CHECK_HOMING, DIAG_FAULT, "speed factor %" PRIu32 " outside %u..%u",
                 dev->speed_comp, SPEED_COMP_MIN, SPEED_COMP_MAX);
         } else {
             /* Homing without its speed measurement keeps the factor it had. */
-            set(d, a, CHECK_HOMING, line != NULL ? LEVEL_OK : LEVEL_WARNING,
+            set(d, a, CHECK_HOMING, line != NULL ? DIAG_OK : DIAG_WARNING,
                 "%.1f s, speed_comp=%" PRIu32 " ratio=%.3f, controller clock about %.2f MHz%s",
                 took, dev->speed_comp, (double)dev->speed_comp / 4096.0,
                 CLOCK_OF_FACTOR(dev->speed_comp) / 1e6,
@@ -341,7 +316,7 @@ static int check_flag(struct session *s, struct diagnosis *d, uint32_t passes) {
                  "..%" PRId32 ", spread %" PRId64 " and %" PRId64 " usteps, tolerance %" PRId32,
                  passes, up[a].min, up[a].max, down[a].min, down[a].max, su, sd, tol);
         if (logged(a, "sensor triggers")) {
-            set(d, a, CHECK_FLAG, LEVEL_FAULT,
+            set(d, a, CHECK_FLAG, DIAG_FAULT,
                 "missed flag triggers: passes over the flag latched nothing (a stalled motor or "
                 "a failing sensor); %s",
                 summary);
@@ -351,21 +326,21 @@ static int check_flag(struct session *s, struct diagnosis *d, uint32_t passes) {
             int64_t moved_down = (int64_t)down[a].last - down[a].first;
             if (moved_down < 0) moved_down = -moved_down;
             if (moved_down > moved) moved = moved_down;
-            set(d, a, CHECK_FLAG, LEVEL_FAULT, "%s: %s",
+            set(d, a, CHECK_FLAG, DIAG_FAULT, "%s: %s",
                 moved > tol ? "lost steps: the latched flag edge moved"
                             : "flag edge not repeatable (sensor edge jitter)",
                 summary);
         } else if (logged(a, "position error") || logged(a, "compensation limit") ||
                    logged(a, "out of range")) {
             /* The latches agree with each other but not with where homing found the edge. */
-            set(d, a, CHECK_FLAG, LEVEL_FAULT,
+            set(d, a, CHECK_FLAG, DIAG_FAULT,
                 "lost steps: the flag edge is no longer where homing found it (%s); %s",
                 last_problem(a), summary);
         } else if (status == MCPT_STATUS_ERROR || findings_problems(a) != 0) {
-            set(d, a, CHECK_FLAG, LEVEL_FAULT, "supervision finding: %s; %s",
+            set(d, a, CHECK_FLAG, DIAG_FAULT, "supervision finding: %s; %s",
                 findings_problems(a) ? last_problem(a) : "axis in error", summary);
         } else {
-            set(d, a, CHECK_FLAG, LEVEL_OK, "%s", summary);
+            set(d, a, CHECK_FLAG, DIAG_OK, "%s", summary);
         }
     }
     return EXIT_OK;
@@ -394,11 +369,11 @@ static int check_patrol(struct session *s, struct diagnosis *d, uint32_t moves) 
         int32_t status, motion, pos;
         session_poll(s, a, &pos, &status, &motion);
         if (status == MCPT_STATUS_ERROR || findings_problems(a) != 0)
-            set(d, a, CHECK_PATROL, LEVEL_FAULT, "%" PRIu32 " moves: %s", moves,
+            set(d, a, CHECK_PATROL, DIAG_FAULT, "%" PRIu32 " moves: %s", moves,
                 findings_problems(a) ? last_problem(a)
                                      : "the axis is still in error from an earlier finding");
         else
-            set(d, a, CHECK_PATROL, LEVEL_OK, "%" PRIu32 " moves, no supervision finding", moves);
+            set(d, a, CHECK_PATROL, DIAG_OK, "%" PRIu32 " moves, no supervision finding", moves);
     }
     return EXIT_OK;
 }
@@ -406,37 +381,13 @@ static int check_patrol(struct session *s, struct diagnosis *d, uint32_t moves) 
 static int print(struct session *s, struct diagnosis *d) {
     for (int a = 0; a < 2; a++)
         for (size_t c = 0; c < CHECK_COUNT; c++)
-            if (d->r[a][c].level == LEVEL_NOT_RUN)
+            if (d->r[a][c].level == DIAG_NOT_RUN)
                 snprintf(d->r[a][c].text, sizeof d->r[a][c].text, "%s",
                          d->dead[0] || d->dead[1] ? "not run: a controller does not answer"
                                                   : "not run: the axis is not homed");
-    int faults = 0;
-    for (int a = 0; a < 2; a++)
-        for (size_t c = 0; c < CHECK_COUNT; c++)
-            faults += d->r[a][c].level == LEVEL_FAULT;
-    if (s->j != NULL) {
-        for (int a = 0; a < 2; a++) {
-            json_out_object(s->j, axis_word(a));
-            for (size_t c = 0; c < CHECK_COUNT; c++) {
-                json_out_object(s->j, check_name[c]);
-                json_out_string(s->j, "result", level_word[d->r[a][c].level]);
-                json_out_string(s->j, "detail", d->r[a][c].text);
-                json_out_close(s->j);
-            }
-            json_out_close(s->j);
-        }
-        json_out_string(s->j, "verdict", faults ? "bad" : "good");
-        json_out_int(s->j, "faults", faults);
-    } else {
-        printf("%-5s %-11s %-8s %s\n", "axis", "check", "result", "detail");
-        for (int a = 0; a < 2; a++)
-            for (size_t c = 0; c < CHECK_COUNT; c++)
-                printf("%-5s %-11s %-8s %s\n", axis_word(a), check_name[c],
-                       level_word[d->r[a][c].level], d->r[a][c].text);
-        printf("verdict: %s", faults ? "bad" : "good");
-        if (faults) printf(" (%d faults)", faults);
-        putchar('\n');
-    }
+    const struct diag_result *const results[2] = {d->r[0], d->r[1]};
+    int faults = diag_print_results(s, check_name, CHECK_COUNT, results);
+    diag_print_verdict(s, faults);
     return faults ? EXIT_DIAGNOSE_FAULT : EXIT_OK;
 }
 
@@ -459,7 +410,7 @@ int diagnose_run(struct session *s, const struct command *c) {
     if (rc != EXIT_OK) {
         for (int a = 0; a < 2; a++)
             if (s->homed[a])
-                set(&d, a, CHECK_PATROL, LEVEL_FAULT, "the axis did not come to rest in %u s",
+                set(&d, a, CHECK_PATROL, DIAG_FAULT, "the axis did not come to rest in %u s",
                     PASS_WAIT_S);
     }
     return print(s, &d);

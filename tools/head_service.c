@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "command.h"
+#include "diagnosis_report.h"
 #include "findings.h"
 #include "head.h"
 #include "json_out.h"
@@ -406,12 +407,6 @@ int head_service_present(void) {
 static const char *const check_word[] = {"controller", "gstat", "drv_status", "homing",
                                          "supervision"};
 #define DIAG_CHECKS (sizeof check_word / sizeof check_word[0])
-static const char *const level_text[] = {"ok", "warning", "FAULT"};
-
-struct diag_row {
-    int level; /* index into level_text */
-    char text[FINDING_TEXT + 64];
-};
 
 static int lookup_bool(GVariant *d, const char *key) {
     gboolean v = FALSE;
@@ -424,44 +419,29 @@ static guint32 lookup_u32(GVariant *d, const char *key) {
     return v;
 }
 
-static void judge_axis(GVariant *d, struct diag_row row[DIAG_CHECKS]) {
+/* A DRV_STATUS bit of the service's dictionary, by its field name. */
+static int dict_drv_status_has(const char *name, const void *dict) {
+    char key[32];
+    snprintf(key, sizeof key, "DRV_STATUS.%s", name);
+    /* g_variant_lookup reads the dictionary without changing it. */
+    return lookup_bool((GVariant *)dict, key);
+}
+
+static void judge_axis(GVariant *d, struct diag_result row[DIAG_CHECKS]) {
+    for (size_t c = 0; c < DIAG_CHECKS; c++)
+        row[c].level = DIAG_OK;
     guint32 version = lookup_u32(d, "VERSION");
     if (lookup_bool(d, "ControllerAnswers")) {
         snprintf(row[0].text, sizeof row[0].text, "IOIN VERSION 0x%02" PRIX32, version);
     } else {
-        row[0].level = 2;
+        row[0].level = DIAG_FAULT;
         snprintf(row[0].text, sizeof row[0].text,
                  "IOIN VERSION 0x%02" PRIX32 ", a TMC5130 reports 0x11", version);
     }
-    int reset = lookup_bool(d, "GSTAT.reset");
-    int drv_err = lookup_bool(d, "GSTAT.drv_err"), uv_cp = lookup_bool(d, "GSTAT.uv_cp");
-    row[1].level = drv_err || uv_cp ? 2 : 0;
-    if (row[1].level != 0)
-        snprintf(row[1].text, sizeof row[1].text, "%s%s%s",
-                 drv_err ? "driver error: the driver shut down (overtemperature or short)" : "",
-                 drv_err && uv_cp ? "; " : "", uv_cp ? "undervoltage of the charge pump" : "");
-    else
-        snprintf(row[1].text, sizeof row[1].text, "reset=%d drv_err=0 uv_cp=0%s", reset,
-                 reset ? " (reset or power-up since GSTAT was last read)" : "");
-    static const struct {
-        const char *key;
-        int level;
-        const char *meaning;
-    } bits[] = {
-        {"DRV_STATUS.ot", 2, "overtemperature shutdown"},
-        {"DRV_STATUS.s2ga", 2, "short to ground on phase A"},
-        {"DRV_STATUS.s2gb", 2, "short to ground on phase B"},
-        {"DRV_STATUS.otpw", 1, "overtemperature pre-warning"},
-        {"DRV_STATUS.ola", 1, "open load on phase A (motor unplugged or a broken wire)"},
-        {"DRV_STATUS.olb", 1, "open load on phase B (motor unplugged or a broken wire)"},
-    };
-    for (size_t i = 0; i < sizeof bits / sizeof bits[0]; i++) {
-        if (!lookup_bool(d, bits[i].key)) continue;
-        size_t n = strlen(row[2].text);
-        snprintf(row[2].text + n, sizeof row[2].text - n, "%s%s", n ? "; " : "", bits[i].meaning);
-        if (bits[i].level > row[2].level) row[2].level = bits[i].level;
-    }
-    if (row[2].level == 0)
+    row[1].level = diag_judge_gstat(lookup_bool(d, "GSTAT.reset"), lookup_bool(d, "GSTAT.drv_err"),
+                                    lookup_bool(d, "GSTAT.uv_cp"), row[1].text, sizeof row[1].text);
+    row[2].level = diag_judge_driver_bits(dict_drv_status_has, d, row[2].text, sizeof row[2].text);
+    if (row[2].level == DIAG_OK)
         snprintf(row[2].text, sizeof row[2].text, "no fault bits (stst=%d)",
                  lookup_bool(d, "DRV_STATUS.stst"));
     double factor = 0;
@@ -471,7 +451,7 @@ static void judge_axis(GVariant *d, struct diag_row row[DIAG_CHECKS]) {
                  "homed by pantiltd, speed_comp=%" PRIu32 " ratio=%.3f", lookup_u32(d, "SpeedComp"),
                  factor);
     } else {
-        row[3].level = 2;
+        row[3].level = DIAG_FAULT;
         snprintf(row[3].text, sizeof row[3].text,
                  "not homed (pantiltd's last homing failed or "
                  "has not run)");
@@ -479,7 +459,7 @@ static void judge_axis(GVariant *d, struct diag_row row[DIAG_CHECKS]) {
     const char *reason = "";
     g_variant_lookup(d, "ErrorReason", "&s", &reason);
     if (lookup_bool(d, "Error")) {
-        row[4].level = 2;
+        row[4].level = DIAG_FAULT;
         snprintf(row[4].text, sizeof row[4].text, "%s",
                  reason[0] != '\0' ? reason : "the axis is in error");
     } else {
@@ -493,21 +473,18 @@ int head_service_diagnose(struct session *s) {
     if (rc != EXIT_OK) return rc;
     GVariant *dict = g_variant_get_child_value(r, 0);
     g_variant_unref(r);
-    struct diag_row rows[2][DIAG_CHECKS];
+    struct diag_result rows[2][DIAG_CHECKS];
     memset(rows, 0, sizeof rows);
-    int faults = 0;
     for (int a = 0; a < 2; a++) {
         GVariant *axis = g_variant_lookup_value(dict, axis_word(a), G_VARIANT_TYPE_VARDICT);
         if (axis == NULL) {
-            rows[a][0].level = 2;
+            rows[a][0].level = DIAG_FAULT;
             snprintf(rows[a][0].text, sizeof rows[a][0].text,
                      "pantiltd's diagnosis lacks the axis");
         } else {
             judge_axis(axis, rows[a]);
             g_variant_unref(axis);
         }
-        for (size_t c = 0; c < DIAG_CHECKS; c++)
-            faults += rows[a][c].level == 2;
     }
     const char *state = "";
     guint32 rate = 0;
@@ -518,17 +495,9 @@ int head_service_diagnose(struct session *s) {
     g_variant_lookup(dict, "Polls", "t", &polls);
     g_variant_lookup(dict, "PollsLateByAPeriod", "t", &late);
     g_variant_lookup(dict, "PollLateMaxUs", "x", &late_max);
+    const struct diag_result *const results[2] = {rows[0], rows[1]};
+    int faults = diag_print_results(s, check_word, DIAG_CHECKS, results);
     if (s->j != NULL) {
-        for (int a = 0; a < 2; a++) {
-            json_out_object(s->j, axis_word(a));
-            for (size_t c = 0; c < DIAG_CHECKS; c++) {
-                json_out_object(s->j, check_word[c]);
-                json_out_string(s->j, "result", level_text[rows[a][c].level]);
-                json_out_string(s->j, "detail", rows[a][c].text);
-                json_out_close(s->j);
-            }
-            json_out_close(s->j);
-        }
         json_out_object(s->j, "service");
         json_out_string(s->j, "state", state);
         json_out_int(s->j, "poll_rate", rate);
@@ -536,21 +505,12 @@ int head_service_diagnose(struct session *s) {
         json_out_int(s->j, "poll_late_max_us", late_max);
         json_out_int(s->j, "polls_late_by_a_period", (int64_t)late);
         json_out_close(s->j);
-        json_out_string(s->j, "verdict", faults ? "bad" : "good");
-        json_out_int(s->j, "faults", faults);
     } else {
-        printf("%-5s %-11s %-8s %s\n", "axis", "check", "result", "detail");
-        for (int a = 0; a < 2; a++)
-            for (size_t c = 0; c < DIAG_CHECKS; c++)
-                printf("%-5s %-11s %-8s %s\n", axis_word(a), check_word[c],
-                       level_text[rows[a][c].level], rows[a][c].text);
         printf("service state=%s poll_rate=%" PRIu32 " polls=%" PRIu64 " late_max=%" PRId64
                " us late_by_a_period=%" PRIu64 "\n",
                state, rate, (uint64_t)polls, (int64_t)late_max, (uint64_t)late);
-        printf("verdict: %s", faults ? "bad" : "good");
-        if (faults) printf(" (%d faults)", faults);
-        putchar('\n');
     }
+    diag_print_verdict(s, faults);
     g_variant_unref(dict);
     return faults ? EXIT_DIAGNOSE_FAULT : EXIT_OK;
 }
