@@ -41,6 +41,17 @@ axis_get() {
         -m org.freedesktop.DBus.Properties.Get org.halvern.PanTilt1.Axis "$2" 2>&1
 }
 
+# until_moving AXIS true|false SECONDS MESSAGE: waits for the service to report the axis so;
+# on time-out, fails with MESSAGE.
+until_moving() {
+    n=0
+    until [ "$(axis_get "$1" Moving)" = "(<$2>,)" ]; do
+        n=$((n + 1))
+        [ $n -le $(($3 * 10)) ] || { fail "$4"; return 1; }
+        sleep 0.1
+    done
+}
+
 # run_direct SIM_CONFIG ARG...: the tool on the simulated head in virtual time, no service.
 run_direct() {
     config=$1
@@ -282,12 +293,7 @@ signal)
     start_service 20
     "$tool" --service home run pan 20000 wait pan 60 </dev/null >"$work/out" 2>"$work/err" &
     tool_pid=$!
-    n=0
-    until [ "$(axis_get pan Moving)" = "(<true>,)" ]; do
-        n=$((n + 1))
-        [ $n -le 300 ] || { fail "pan did not start running"; break; }
-        sleep 0.1
-    done
+    until_moving pan true 30 "pan did not start running"
     kill -INT $tool_pid
     wait $tool_pid
     rc=$?
@@ -302,20 +308,10 @@ signal)
     # A tool that vanishes without stopping: the service stops its continuous move.
     "$tool" --service run pan 20000 wait pan 60 </dev/null >"$work/out" 2>"$work/err" &
     tool_pid=$!
-    n=0
-    until [ "$(axis_get pan Moving)" = "(<true>,)" ]; do
-        n=$((n + 1))
-        [ $n -le 300 ] || { fail "pan did not start running"; break; }
-        sleep 0.1
-    done
+    until_moving pan true 30 "pan did not start running"
     kill -KILL $tool_pid
     wait $tool_pid 2>/dev/null
-    n=0
-    until [ "$(axis_get pan Moving)" = "(<false>,)" ]; do
-        n=$((n + 1))
-        [ $n -le 100 ] || { fail "pan still running 10 s after its tool was killed"; break; }
-        sleep 0.1
-    done
+    until_moving pan false 10 "pan still running 10 s after its tool was killed"
 
     # A destination out of range is refused before anything moves.
     "$tool" --service run tilt 3000 move pan to 999999 </dev/null >"$work/out" 2>"$work/err"
