@@ -158,7 +158,10 @@ GDBusConnection *service::connect() {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     EXPECT_NE(c, nullptr) << (error != nullptr ? error->message : "");
-    if (c != nullptr && client_ != nullptr) extra_.push_back(c);
+    if (c != nullptr && client_ != nullptr) {
+        std::lock_guard<std::mutex> hold(extra_lock_);
+        extra_.push_back(c);
+    }
     return c;
 }
 

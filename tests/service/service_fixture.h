@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,8 @@ class service : public ::testing::Test {
     bool exited_ = false;
     int status_ = 0;
     GDBusConnection *client_ = nullptr;
+    // Client threads open connections of their own while the test runs.
+    std::mutex extra_lock_;
     std::vector<GDBusConnection *> extra_;
 };
 
