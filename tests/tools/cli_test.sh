@@ -35,8 +35,11 @@ run_tool() {
 if [ -n "$sim" ] && [ -z "$emulator" ]; then sim=$(preload_with_runtime "$sim"); fi
 
 # start_tool ARG...: the tool on the simulated head in real time, in the background ($pid),
-# sped up so that homing and a watch take a few seconds.
+# sped up so that homing and a watch take a few seconds. The output files are emptied first: the
+# background shell opens them only after it forks, and a waiter must not read the last run's.
 start_tool() {
+    : >"$work/out"
+    : >"$work/err"
     if [ -n "$emulator" ]; then
         $emulator -E LD_PRELOAD="$sim" -E PANTILT_SIM_CLOCK=real -E PANTILT_SIM_SPEEDUP=10 \
             -E PANTILT_SIM_TRACE="$work/trace" "$tool" "$@" </dev/null >"$work/out" 2>"$work/err" &
@@ -336,6 +339,8 @@ sim_signals)
 
     # A signal during homing: the homing runs to its end inside the library, then the stop.
     rm -f "$work/trace"
+    : >"$work/out"
+    : >"$work/err"
     if [ -n "$emulator" ]; then
         $emulator -E LD_PRELOAD="$sim" -E PANTILT_SIM_CLOCK=real -E PANTILT_SIM_TRACE="$work/trace" \
             "$tool" -v -c "$keyfile" home run pan 50000 watch 30 </dev/null >"$work/out" 2>"$work/err" &
