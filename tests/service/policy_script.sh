@@ -9,8 +9,8 @@ support=$(dirname "$0")/../support
 . "$support/bus_script.sh"
 chmod 755 "$work"
 
-if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null || ! command -v gdbus >/dev/null; then
-    echo "SKIP: needs root, setpriv and gdbus"
+if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null; then
+    echo "SKIP: needs root and setpriv"
     exit 77
 fi
 sim=$(preload_with_runtime "$sim")

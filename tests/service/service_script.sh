@@ -6,10 +6,6 @@ set -u
 service=$1 sim=$2 keyfile=$3 emulator=${4:-}
 support=$(dirname "$0")/../support
 . "$support/bus_script.sh"
-command -v dbus-daemon >/dev/null && command -v gdbus >/dev/null || {
-    echo "SKIP: dbus-daemon or gdbus missing"
-    exit 77
-}
 sim=$(preload_with_runtime "$sim")
 
 start_session_bus

@@ -1,6 +1,6 @@
 # Shared start of the scripts that run pantiltd on a private message bus: the scratch
 # directory, the clean-up of the bus and the service on every way out, the shell checks, and
-# the skip where the service cannot run. Source it after setting $emulator (empty on the host)
+# the skip where the service cannot run or the bus tools are missing. Source it after setting $emulator (empty on the host)
 # and $support (this directory). Afterwards: $work, $bus_pid, $service_pid, stop_service,
 # start_session_bus.
 work=$(mktemp -d)
@@ -30,6 +30,10 @@ if [ -n "$emulator" ]; then
     echo "SKIP: GLib threads do not run under the user-mode emulator"
     exit 77
 fi
+command -v dbus-daemon >/dev/null && command -v gdbus >/dev/null || {
+    echo "SKIP: dbus-daemon or gdbus missing"
+    exit 77
+}
 
 # start_session_bus: a private bus of the session type; its address in $bus.
 start_session_bus() {

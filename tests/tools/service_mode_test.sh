@@ -10,10 +10,6 @@ group=$1 tool=$2 service=$3 sim=$4 keyfile=$5 emulator=${6:-}
 json=${PANTILT_JSON:-no}
 support=$(dirname "$0")/../support
 . "$support/bus_script.sh"
-command -v dbus-daemon >/dev/null && command -v gdbus >/dev/null || {
-    echo "SKIP: dbus-daemon or gdbus missing"
-    exit 77
-}
 sim=$(preload_with_runtime "$sim")
 
 start_session_bus
