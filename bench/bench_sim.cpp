@@ -8,19 +8,14 @@
 // Counters: sim_s = simulated seconds per iteration, steps = step pulses of both axes,
 // requests = device requests per iteration.
 #include <benchmark/benchmark.h>
-#include <glib.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <string>
 
+#include "configured_head.h"
 #include "controller/registers.h"
 #include "mcpt.h"
-#include "pantilt_driver/seam.h"
 #include "pantilt_sim/head.h"
-#include "ugpio/ugpio_sim.h"
 
 namespace {
 
@@ -33,37 +28,7 @@ constexpr uint32_t measure = 13000;  // the unscaled measuring speed
 constexpr int32_t degree = 230400 / 360;
 constexpr int passes = 1300;
 
-std::string default_key_file() {
-    const std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/../examples/pantilt.conf";
-}
-
-// The head set up by the library (driver stage on, enable lines driven), not yet homed.
-struct installed_head {
-    std::unique_ptr<pantilt_sim::head> sim;
-    mcpt_dev **devs = nullptr;
-
-    installed_head()
-        : sim(std::make_unique<pantilt_sim::head>(pantilt_sim::default_head(100000, 80000))) {
-        pantilt_driver::set_clock(pantilt_driver::clock_mode::virtual_);
-        pantilt_driver::set_request_cost(0);
-        pantilt_driver::set_recording(false);
-        ugpio_sim_reset();
-        sim->install();
-        if (mcpt_init(&devs) != 2) std::abort();
-        GKeyFile *keys = g_key_file_new();
-        if (!g_key_file_load_from_file(keys, default_key_file().c_str(), G_KEY_FILE_NONE, nullptr))
-            std::abort();
-        // A numbered enable line would be held anew by every run; the named line is released.
-        g_key_file_remove_key(keys, "PanMotorBackend", "EnablePin", nullptr);
-        if (mcpt_setup(devs[0], keys) != 0 || mcpt_setup(devs[1], keys) != 0) std::abort();
-        g_key_file_free(keys);
-    }
-    ~installed_head() {
-        close(devs[0]->fd);
-        pantilt_driver::install(nullptr);
-    }
-};
+using bench_support::configured_head;
 
 uint32_t read(mcpt_dev *d, uint8_t r) {
     uint32_t v = 0;
@@ -126,7 +91,7 @@ void BM_homing_length_passes(benchmark::State &state) {
     double sim_s = 0, steps = 0, requests = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto head = std::make_unique<installed_head>();
+        auto head = std::make_unique<configured_head>(pantilt_sim::default_head(100000, 80000));
         mcpt_dev *pan = head->devs[0], *tilt = head->devs[1];
         load_ramp(pan);
         load_ramp(tilt);

@@ -30,6 +30,12 @@ void head_test::power_on(const pantilt_sim::head_config &config) {
     ASSERT_EQ(mcpt_init(&devs), 2);
     pan = devs[0];
     tilt = devs[1];
+    setup_both();
+    pantilt_driver::clear_requests();
+    log_capture_clear();
+}
+
+void head_test::setup_both() {
     GKeyFile *keys = g_key_file_new();
     ASSERT_TRUE(g_key_file_load_from_file(keys, MCPT_DEFAULT_HEAD_CONF, G_KEY_FILE_NONE, nullptr));
     // A numbered enable line is held for the life of the process, and every case here is a
@@ -38,8 +44,6 @@ void head_test::power_on(const pantilt_sim::head_config &config) {
     EXPECT_EQ(mcpt_setup(pan, keys), 0);
     EXPECT_EQ(mcpt_setup(tilt, keys), 0);
     g_key_file_free(keys);
-    pantilt_driver::clear_requests();
-    log_capture_clear();
 }
 
 int head_test::home() {

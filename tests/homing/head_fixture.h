@@ -26,6 +26,8 @@ class head_test : public ::testing::Test {
 
     // Powers the head on, opens the device and sets both axes up from the default key file.
     void power_on(const pantilt_sim::head_config &config);
+    // Sets both axes up from the default key file, as power_on does.
+    void setup_both();
     // Homes both axes and keeps the simulated start and end times.
     int home();
     // Mechanical position at which the axis's count reads `count`, the axis standing still;

@@ -80,12 +80,7 @@ TEST_F(head_test, setup_after_homing_keeps_the_factor_and_restarts_the_counts) {
     const int64_t pan_at = sim->mechanical_position(pantilt_sim::pan);
     const int64_t tilt_at = sim->mechanical_position(pantilt_sim::tilt);
 
-    GKeyFile *keys = g_key_file_new();
-    ASSERT_TRUE(g_key_file_load_from_file(keys, MCPT_DEFAULT_HEAD_CONF, G_KEY_FILE_NONE, nullptr));
-    g_key_file_remove_key(keys, "PanMotorBackend", "EnablePin", nullptr);
-    EXPECT_EQ(mcpt_setup(pan, keys), 0);
-    EXPECT_EQ(mcpt_setup(tilt, keys), 0);
-    g_key_file_free(keys);
+    setup_both();
 
     EXPECT_EQ(pan->speed_comp, pan_factor);
     EXPECT_EQ(tilt->speed_comp, tilt_factor);
