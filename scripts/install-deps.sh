@@ -1,7 +1,14 @@
 #!/bin/sh
 # Installs the Debian packages that building, the demo and the tests need; only what is missing.
-# Usage: install-deps.sh [--arm]   (--arm adds the 32-bit ARM cross toolchain and emulator)
+# Usage: install-deps.sh [--arm | --checks | --all]
+#   --arm adds the 32-bit ARM cross toolchain and emulator, --checks the CI checks' tools,
+#   --all both (CI installs everything once before its stages run in parallel).
+# Callers running at the same time take turns on one lock, so apt never meets itself.
 set -eu
+if [ -z "${PANTILT_DEPS_LOCKED:-}" ] && command -v flock >/dev/null 2>&1; then
+    lock=/tmp/pantilt-install-deps.lock
+    PANTILT_DEPS_LOCKED=1 exec flock "$lock" "$0" "$@"
+fi
 
 packages="cmake ninja-build pkg-config g++ clang libglib2.0-dev libgtest-dev googletest libbenchmark-dev binutils file"
 # Man page, API reference, Debian packages.
@@ -11,11 +18,14 @@ packages="$packages libjson-glib-dev libedit-dev libplplot-dev plplot-driver-cai
 # The service: a private message bus and gdbus for its tests, libsystemd for the journal.
 packages="$packages dbus-daemon libglib2.0-bin libsystemd-dev"
 arm=no
+checks=no
 [ "${1:-}" = "--arm" ] && arm=yes
+[ "${1:-}" = "--checks" ] && checks=yes
+[ "${1:-}" = "--all" ] && arm=yes && checks=yes
 [ "$arm" = yes ] && packages="$packages g++-arm-linux-gnueabihf qemu-user libglib2.0-dev:armhf"
 [ "$arm" = yes ] && packages="$packages libjson-glib-dev:armhf libedit-dev:armhf libsystemd-dev:armhf"
 # --checks: static analysis, the ABI check, memcheck and libFuzzer (CI).
-[ "${1:-}" = "--checks" ] && packages="$packages clang-tidy cppcheck abigail-tools valgrind libclang-rt-14-dev"
+[ "$checks" = yes ] && packages="$packages clang-tidy cppcheck abigail-tools valgrind libclang-rt-14-dev"
 
 missing=""
 for p in $packages; do

@@ -4,7 +4,7 @@
 # options; the build log is shown only when the build fails.
 set -eu
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 build="build-demo"
 log=$build/build.log
 

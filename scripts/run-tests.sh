@@ -5,7 +5,7 @@
 # need, so that a build made for the demo never takes their place; a run without tests fails.
 set -eu
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 scripts/install-deps.sh --arm
 
