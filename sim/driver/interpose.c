@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@ typedef int (*open_fn)(const char *, int, ...);
 typedef int (*openat_fn)(int, const char *, int, ...);
 typedef int (*ioctl_fn)(int, unsigned long, ...);
 typedef int (*close_fn)(int);
+typedef int (*flock_fn)(int, int);
 typedef int (*usleep_fn)(useconds_t);
 typedef int (*nanosleep_fn)(const struct timespec *, struct timespec *);
 
@@ -89,6 +91,11 @@ int ioctl(int fd, unsigned long request, ...) {
 int close(int fd) {
     pantilt_seam_forget_fd(fd);
     return NEXT(close_fn, "close")(fd);
+}
+
+int flock(int fd, int operation) {
+    if (pantilt_seam_is_device_fd(fd)) return pantilt_seam_flock(fd, operation);
+    return NEXT(flock_fn, "flock")(fd, operation);
 }
 
 int usleep(useconds_t us) {

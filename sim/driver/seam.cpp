@@ -1,6 +1,7 @@
 #include "pantilt_driver/seam.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,10 +24,19 @@ namespace {
 
 namespace dev = mcpt::device;
 
+// An flock(2) lock held through one device descriptor; each open is its own open file
+// description, so two opens in one process conflict as on the real device.
+enum class held_lock : uint8_t { none, shared, exclusive };
+
+struct device_fd {
+    int fd = -1;
+    held_lock lock = held_lock::none;
+};
+
 struct seam_state {
     std::recursive_mutex lock;
     backend *served = nullptr;
-    std::array<int, 256> device_fds{};
+    std::array<device_fd, 256> device_fds{};
     size_t device_fd_count = 0;
     // Ring of the last log_capacity requests: filled in order, then overwritten from the
     // oldest entry at log_next on; requests() puts it back in order.
@@ -68,10 +78,29 @@ void flag_device_fd(int fd, bool on) {
     if (fd >= 0 && fd < flagged_fds) device_fd_flag[static_cast<size_t>(fd)].store(on);
 }
 
-bool is_device_fd_locked(const seam_state &s, int fd) {
+device_fd *find_device_fd(seam_state &s, int fd) {
     for (size_t i = 0; i < s.device_fd_count; ++i)
-        if (s.device_fds[i] == fd) return true;
-    return false;
+        if (s.device_fds[i].fd == fd) return &s.device_fds[i];
+    return nullptr;
+}
+
+bool is_device_fd_locked(seam_state &s, int fd) {
+    return find_device_fd(s, fd) != nullptr;
+}
+
+// One attempt at flock(2) without waiting: 0, or EWOULDBLOCK while another descriptor holds a
+// conflicting lock.
+int try_flock(seam_state &s, device_fd &d, held_lock want) {
+    if (want != held_lock::none) {
+        for (size_t i = 0; i < s.device_fd_count; ++i) {
+            const device_fd &other = s.device_fds[i];
+            if (&other == &d || other.lock == held_lock::none) continue;
+            if (want == held_lock::exclusive || other.lock == held_lock::exclusive)
+                return EWOULDBLOCK;
+        }
+    }
+    d.lock = want;
+    return 0;
 }
 
 void charge_request(seam_state &s) {
@@ -149,6 +178,12 @@ struct in_flight {
     in_flight(const in_flight &) = delete;
     in_flight &operator=(const in_flight &) = delete;
 };
+
+void wait_for_lock_holder() {
+    // Real time, whatever the clock: the holder is another thread or process.
+    timespec ts{0, 1000000};
+    syscall(SYS_nanosleep, &ts, nullptr);
+}
 
 }  // namespace
 
@@ -268,7 +303,7 @@ int pantilt_seam_open(int flags) {
     // A real descriptor keeps the number unique and lets close/dup behave.
     int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC));
     if (fd < 0) return -1;
-    s.device_fds[s.device_fd_count++] = fd;
+    s.device_fds[s.device_fd_count++] = device_fd{fd, held_lock::none};
     flag_device_fd(fd, true);
     return fd;
 }
@@ -312,11 +347,43 @@ void pantilt_seam_forget_fd(int fd) {
     seam_state &s = state();
     std::lock_guard<std::recursive_mutex> g(s.lock);
     for (size_t i = 0; i < s.device_fd_count; ++i) {
-        if (s.device_fds[i] == fd) {
+        if (s.device_fds[i].fd == fd) {
             flag_device_fd(fd, false);
             s.device_fds[i] = s.device_fds[--s.device_fd_count];
             return;
         }
+    }
+}
+
+int pantilt_seam_flock(int fd, int operation) {
+    const int kind = operation & ~LOCK_NB;
+    held_lock want = held_lock::none;
+    if (kind == LOCK_SH)
+        want = held_lock::shared;
+    else if (kind == LOCK_EX)
+        want = held_lock::exclusive;
+    else if (kind != LOCK_UN) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (;;) {
+        {
+            seam_state &s = state();
+            std::lock_guard<std::recursive_mutex> g(s.lock);
+            device_fd *d = find_device_fd(s, fd);
+            if (d == nullptr) {
+                errno = EBADF;
+                return -1;
+            }
+            const int err = try_flock(s, *d, want);
+            if (err == 0) return 0;
+            if ((operation & LOCK_NB) != 0) {
+                errno = err;
+                return -1;
+            }
+        }
+        // A blocking request waits, as on the device, until the holder lets go.
+        wait_for_lock_holder();
     }
 }
 
