@@ -1,10 +1,9 @@
 /* Diagnose(): what each controller answers and what the supervision knows, as a dictionary.
  * Reading GSTAT clears its reset and error flags in the controller, as a diagnosis should:
  * the next diagnosis shows only what happened since. */
-#include "pantiltd.h"
+#include "diagnose.h"
+#include "poll.h"
 #include "registers.h"
-
-static const char *const axis_words[PANTILTD_AXES] = {"pan", "tilt"};
 
 static void add_bit(GVariantBuilder *b, const char *key, guint32 word, guint32 bit) {
     g_variant_builder_add(b, "{sv}", key, g_variant_new_boolean((word & bit) != 0));
@@ -12,7 +11,7 @@ static void add_bit(GVariantBuilder *b, const char *key, guint32 word, guint32 b
 
 static GVariant *diagnose_axis(struct pantiltd *d, unsigned a) {
     mcpt_dev *dev = d->devs[a];
-    const struct axis_view *v = &d->published[a];
+    const struct axis_view *v = &d->view[a];
     uint32_t ioin = 0, gstat = 0, drv = 0;
     mcpt_read_reg(dev, REG_IOIN, &ioin);
     mcpt_read_reg(dev, REG_GSTAT, &gstat);
@@ -54,7 +53,7 @@ GVariant *pantiltd_diagnose(struct pantiltd *d) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     for (unsigned a = 0; a < PANTILTD_AXES; ++a)
-        g_variant_builder_add(&b, "{sv}", axis_words[a], diagnose_axis(d, a));
+        g_variant_builder_add(&b, "{sv}", pantiltd_axis_words[a], diagnose_axis(d, a));
     const struct poll_figures *f = &d->figures;
     g_variant_builder_add(&b, "{sv}", "State", g_variant_new_string(pantiltd_state_name(d->state)));
     g_variant_builder_add(&b, "{sv}", "PollRate", g_variant_new_uint32(d->opt.rate_hz));

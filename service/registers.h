@@ -4,6 +4,9 @@
 
 #define REG_GSTAT 0x01
 #define REG_IOIN 0x04
+#define REG_XACTUAL 0x21
+#define REG_VACTUAL 0x22
+#define REG_XTARGET 0x2D
 #define REG_DRV_STATUS 0x6F
 
 /* IOIN bits 31..24: the chip version. */

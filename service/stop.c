@@ -1,9 +1,11 @@
-/* Every way out of the service leaves both axes stopped: ramp down, then poll until the
- * controllers report standstill (bounded, so a broken controller cannot hold the exit). */
+/* Ramp down, then poll until the controllers report standstill (bounded, so that a broken
+ * controller cannot hold the exit). */
+#include "stop.h"
+
 #include <time.h>
 
 #include "log.h"
-#include "pantiltd.h"
+#include "owners.h"
 
 #define STANDSTILL_WAIT_S 10
 #define STANDSTILL_WAIT_US ((gint64)STANDSTILL_WAIT_S * G_USEC_PER_SEC)
@@ -16,10 +18,11 @@ static gint64 monotonic_us(void) {
 }
 
 void pantiltd_stop_axes(struct pantiltd *d, gboolean wait_standstill) {
-    if (d->devs == NULL || pantiltd_homing_running(d)) return;
+    if (d->devs == NULL || d->homing_thread != NULL) return;
     for (unsigned a = 0; a < PANTILTD_AXES; ++a) {
-        pantiltd_bus_forget_owner(d, a);
+        pantiltd_owner_forget(d, a);
         mcpt_move_stop(d->devs[a]);
+        d->commanded[a] = PANTILTD_CMD_NONE;
     }
     if (!wait_standstill) return;
     gint64 until = monotonic_us() + STANDSTILL_WAIT_US;
