@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -146,6 +147,45 @@ TEST_F(service, moves_reach_their_targets_and_signal_their_motion) {
         call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 90000u, 300000u, "n"));
     ASSERT_TRUE(back.ok()) << back.error_message;
     ASSERT_TRUE(wait_until([&] { return !moving(0) && position(0) == 90000; }));
+}
+
+struct move_case {
+    unsigned axis;
+    const char *method;
+    const char *args;  // GVariant text
+    bool moves;
+};
+
+// A client that reads right after the reply of its move sees the move: the service reads the
+// axis again before it answers, and a command counts as motion until the ramp shows it.
+TEST_F(service, the_first_read_after_a_move_reply_shows_the_move) {
+    start();
+    const move_case cases[] = {
+        {0, "AbsoluteMove", "(uint32 100000, uint32 25000, 'p')", true},
+        {1, "AbsoluteMove", "(uint32 50000, uint32 20000, '')", true},
+        {0, "RelativeMove", "(-3000, uint32 20000)", true},
+        {1, "RelativeMove", "(2000, uint32 20000)", true},
+        {0, "ContinuousMove", "(-30000,)", true},
+        {1, "ContinuousMove", "(20000,)", true},
+        {1, "RelativeMove", "(0, uint32 20000)", false},
+    };
+    for (const move_case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.args);
+        GVariant *args = g_variant_parse(nullptr, c.args, nullptr, nullptr, nullptr);
+        ASSERT_NE(args, nullptr);
+        reply r = call(axis_path(c.axis), axis_iface, c.method, args);
+        g_variant_unref(args);  // parsed values are not floating: the call did not take it
+        ASSERT_TRUE(r.ok()) << r.error_message;
+        EXPECT_EQ(moving(c.axis), c.moves);
+        reply all = call(axis_path(c.axis), "org.freedesktop.DBus.Properties", "GetAll",
+                         g_variant_new("(s)", axis_iface));
+        ASSERT_TRUE(all.ok()) << all.error_message;
+        auto p = all_properties(all.value);
+        EXPECT_EQ(g_variant_get_boolean(p["Moving"]) != 0, c.moves);
+        release(p);
+        ASSERT_TRUE(call(axis_path(c.axis), axis_iface, "Stop", nullptr).ok());
+        ASSERT_TRUE(wait_standstill(c.axis));
+    }
 }
 
 TEST_F(service, continuous_move_runs_until_stopped) {
@@ -572,22 +612,37 @@ std::map<int, std::vector<std::string>> last_rows(const std::string &path) {
     return last;
 }
 
-TEST_F(service, sigterm_leaves_both_axes_at_standstill) {
+// Every signal that ends the service leaves both axes at standstill: SIGTERM and SIGINT are
+// the ordinary stop (0), the others end it with 128 + the signal's number.
+class service_signal : public service, public ::testing::WithParamInterface<int> {};
+
+TEST_P(service_signal, leaves_both_axes_at_standstill) {
+    const int signo = GetParam();
     run_options o;
     o.trace = true;
     start(o);
     ASSERT_TRUE(call(pan_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 300000)).ok());
-    ASSERT_TRUE(call(tilt_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 20000)).ok());
+    ASSERT_TRUE(call(tilt_path, axis_iface, "RelativeMove", g_variant_new("(iu)", -50000, 5000u))
+                    .ok());
     ASSERT_TRUE(wait_until([&] { return moving(0) && moving(1); }));
-    int status = terminate();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << service_log();
+    int status = end_with(signo);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n"
+                                   << service_log();
+    const int expected = signo == SIGTERM || signo == SIGINT ? 0 : 128 + signo;
+    EXPECT_EQ(WEXITSTATUS(status), expected) << service_log();
     auto rows = last_rows(work_dir() + "/trace.csv");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][4], "0") << "pan still at velocity " << rows[0][4];
     EXPECT_EQ(rows[1][4], "0") << "tilt still at velocity " << rows[1][4];
-    EXPECT_NE(service_log().find("stopping both axes"), std::string::npos);
+    const std::string line = std::string("SIG") + sigabbrev_np(signo) + ": stopping both axes";
+    EXPECT_NE(service_log().find(line), std::string::npos) << service_log();
 }
+
+INSTANTIATE_TEST_SUITE_P(ending, service_signal,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE),
+                         [](const ::testing::TestParamInfo<int> &param) {
+                             return std::string(sigabbrev_np(param.param));
+                         });
 
 }  // namespace
 }  // namespace service_test
