@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "controller/device_contract.h"
+#include "pantilt_driver/device_lock.h"
+#include "remote_head.h"
 #include "seam_bridge.h"
 
 namespace pantilt_driver {
@@ -24,10 +27,8 @@ namespace {
 
 namespace dev = mcpt::device;
 
-// An flock(2) lock held through one device descriptor; each open is its own open file
+// A device descriptor and the flock(2) lock held through it; each open is its own open file
 // description, so two opens in one process conflict as on the real device.
-enum class held_lock : uint8_t { none, shared, exclusive };
-
 struct device_fd {
     int fd = -1;
     held_lock lock = held_lock::none;
@@ -36,6 +37,7 @@ struct device_fd {
 struct seam_state {
     std::recursive_mutex lock;
     backend *served = nullptr;
+    std::string remote;  // socket of the head server; empty: the installed backend serves
     std::array<device_fd, 256> device_fds{};
     size_t device_fd_count = 0;
     // Ring of the last log_capacity requests: filled in order, then overwritten from the
@@ -91,13 +93,9 @@ bool is_device_fd_locked(seam_state &s, int fd) {
 // One attempt at flock(2) without waiting: 0, or EWOULDBLOCK while another descriptor holds a
 // conflicting lock.
 int try_flock(seam_state &s, device_fd &d, held_lock want) {
-    if (want != held_lock::none) {
-        for (size_t i = 0; i < s.device_fd_count; ++i) {
-            const device_fd &other = s.device_fds[i];
-            if (&other == &d || other.lock == held_lock::none) continue;
-            if (want == held_lock::exclusive || other.lock == held_lock::exclusive)
-                return EWOULDBLOCK;
-        }
+    for (size_t i = 0; i < s.device_fd_count; ++i) {
+        const device_fd &other = s.device_fds[i];
+        if (&other != &d && lock_conflicts(want, other.lock)) return EWOULDBLOCK;
     }
     d.lock = want;
     return 0;
@@ -118,7 +116,7 @@ void record(seam_state &s, const request &r) {
     s.log_next = (s.log_next + 1) % s.log_capacity;
 }
 
-int serve_reg(seam_state &s, dev::reg_cmd *cmd) {
+int serve_reg(seam_state &s, int fd, dev::reg_cmd *cmd) {
     request r{};
     r.number = dev::ioc_reg;
     r.cmd = cmd->cmd;
@@ -130,7 +128,12 @@ int serve_reg(seam_state &s, dev::reg_cmd *cmd) {
     charge_request(s);
     r.time_us = now_locked(s);
     int err = EINVAL;
-    if (dev::cmd_word::well_formed(cmd->cmd)) {
+    if (!s.remote.empty()) {
+        wire::reply rp{};
+        err = remote::call(fd, wire::op_reg, cmd->cmd, cmd->data, cmd->reserved, rp);
+        if (err == 0) err = rp.err;
+        if (err == 0 && r.read) cmd->data = rp.data;
+    } else if (dev::cmd_word::well_formed(cmd->cmd)) {
         uint32_t data = cmd->data;
         s.served->advance_to(r.time_us);
         err = s.served->reg_access(r.channel, r.read, r.reg, data);
@@ -143,15 +146,22 @@ int serve_reg(seam_state &s, dev::reg_cmd *cmd) {
     return r.result;
 }
 
-int serve_ratio(seam_state &s, dev::speed_ratio_cmd *cmd) {
+int serve_ratio(seam_state &s, int fd, dev::speed_ratio_cmd *cmd) {
     request r{};
     r.number = dev::ioc_speed_ratio;
     r.channel = cmd->channel;
     r.data = cmd->ratio;
     charge_request(s);
     r.time_us = now_locked(s);
-    s.served->advance_to(r.time_us);
-    int err = s.served->speed_ratio(cmd->channel, cmd->ratio);
+    int err = 0;
+    if (!s.remote.empty()) {
+        wire::reply rp{};
+        err = remote::call(fd, wire::op_speed_ratio, cmd->channel, cmd->ratio, 0, rp);
+        if (err == 0) err = rp.err;
+    } else {
+        s.served->advance_to(r.time_us);
+        err = s.served->speed_ratio(cmd->channel, cmd->ratio);
+    }
     r.result = err == 0 ? 0 : -1;
     record(s, r);
     if (err != 0) errno = err;
@@ -179,16 +189,42 @@ struct in_flight {
     in_flight &operator=(const in_flight &) = delete;
 };
 
+// An open served by the head server: the connection is the descriptor.
+int open_remote(seam_state &s, int flags) {
+    if (s.device_fd_count == s.device_fds.size()) {
+        errno = EMFILE;
+        return -1;
+    }
+    const int fd = remote::connect_head(s.remote.c_str(), flags);
+    if (fd < 0) return -1;
+    wire::reply rp{};
+    int err = remote::call(fd, wire::op_open, static_cast<uint32_t>(flags), 0, 0, rp);
+    if (err == 0) err = rp.err;
+    if (err != 0) {
+        syscall(SYS_close, fd);
+        errno = err;
+        return -1;
+    }
+    s.device_fds[s.device_fd_count++] = device_fd{fd, held_lock::none};
+    flag_device_fd(fd, true);
+    return fd;
+}
+
 void wait_for_lock_holder() {
     // Real time, whatever the clock: the holder is another thread or process.
-    timespec ts{0, 1000000};
-    syscall(SYS_nanosleep, &ts, nullptr);
+    pantilt_seam_real_sleep_us(1000);
 }
 
 }  // namespace
 
 unsigned long overlapping_requests() {
     return overlaps.load();
+}
+
+void serve_from(const char *socket_path) {
+    seam_state &s = state();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    s.remote = socket_path != nullptr ? socket_path : "";
 }
 
 void install(backend *b) {
@@ -263,12 +299,7 @@ int64_t now_us() {
 
 void advance(int64_t us) {
     if (us <= 0) return;
-    int64_t real = pantilt_seam_sleep(us);
-    if (real > 0) {
-        timespec ts{static_cast<time_t>(real / 1000000), static_cast<long>(real % 1000000) * 1000};
-        while (syscall(SYS_nanosleep, &ts, &ts) != 0 && errno == EINTR) {
-        }
-    }
+    pantilt_seam_real_sleep_us(pantilt_seam_sleep(us));
 }
 
 }  // namespace pantilt_driver
@@ -284,6 +315,7 @@ int pantilt_seam_is_device_path(const char *path) {
 int pantilt_seam_open(int flags) {
     seam_state &s = state();
     std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (!s.remote.empty()) return open_remote(s, flags);
     if (s.served == nullptr) {
         errno = ENOENT;
         return -1;
@@ -292,6 +324,8 @@ int pantilt_seam_open(int flags) {
         errno = EACCES;
         return -1;
     }
+    // The backend sees the open at the clock's present time (the head starts then).
+    s.served->advance_to(now_locked(s));
     if (int err = s.served->open_device(); err != 0) {
         errno = err;
         return -1;
@@ -323,7 +357,7 @@ int pantilt_seam_ioctl(int fd, unsigned long request_number, void *arg) {
         errno = EBADF;
         return -1;
     }
-    if (s.served == nullptr) {
+    if (s.served == nullptr && s.remote.empty()) {
         errno = ENODEV;
         return -1;
     }
@@ -331,9 +365,9 @@ int pantilt_seam_ioctl(int fd, unsigned long request_number, void *arg) {
         errno = EFAULT;
         return -1;
     }
-    if (request_number == dev::ioc_reg) return serve_reg(s, static_cast<dev::reg_cmd *>(arg));
+    if (request_number == dev::ioc_reg) return serve_reg(s, fd, static_cast<dev::reg_cmd *>(arg));
     if (request_number == dev::ioc_speed_ratio)
-        return serve_ratio(s, static_cast<dev::speed_ratio_cmd *>(arg));
+        return serve_ratio(s, fd, static_cast<dev::speed_ratio_cmd *>(arg));
     request r{};
     r.number = request_number;
     r.result = -1;
@@ -356,13 +390,8 @@ void pantilt_seam_forget_fd(int fd) {
 }
 
 int pantilt_seam_flock(int fd, int operation) {
-    const int kind = operation & ~LOCK_NB;
     held_lock want = held_lock::none;
-    if (kind == LOCK_SH)
-        want = held_lock::shared;
-    else if (kind == LOCK_EX)
-        want = held_lock::exclusive;
-    else if (kind != LOCK_UN) {
+    if (!lock_wanted(operation, want)) {
         errno = EINVAL;
         return -1;
     }
@@ -375,9 +404,18 @@ int pantilt_seam_flock(int fd, int operation) {
                 errno = EBADF;
                 return -1;
             }
-            const int err = try_flock(s, *d, want);
+            int err = 0;
+            if (!s.remote.empty()) {
+                // The server judges the locks of all its clients; it never waits.
+                wire::reply rp{};
+                err = remote::call(fd, wire::op_flock, static_cast<uint32_t>(operation | LOCK_NB),
+                                   0, 0, rp);
+                if (err == 0) err = rp.err;
+            } else {
+                err = try_flock(s, *d, want);
+            }
             if (err == 0) return 0;
-            if ((operation & LOCK_NB) != 0) {
+            if (err != EWOULDBLOCK || (operation & LOCK_NB) != 0) {
                 errno = err;
                 return -1;
             }

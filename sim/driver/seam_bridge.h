@@ -18,6 +18,8 @@ int pantilt_seam_flock(int fd, int operation);
 /* Sleep of us simulated microseconds: returns how long to really sleep (0 in virtual time). */
 int64_t pantilt_seam_sleep(int64_t us);
 int64_t pantilt_seam_monotonic_us(void);
+/* Really sleeps us microseconds (by libc's plain nanosleep, past the seam). */
+void pantilt_seam_real_sleep_us(int64_t us);
 
 #ifdef __cplusplus
 }

@@ -78,7 +78,8 @@ enum class sensor_fault {
 // When a slip happens.
 enum class trigger_kind {
     now,          // at once
-    at_time,      // when the simulated clock reaches `at` (microseconds)
+    at_time,      // at `at` microseconds: in a head_config from the head's start (its first
+                  // open), in inject_slip on the simulated clock
     at_position,  // when the mechanics reach mechanical position `at` (folded on endless axes)
 };
 
@@ -103,7 +104,8 @@ constexpr uint32_t shutdown = ot | s2ga | s2gb;
 constexpr uint32_t all = (1u << 7) - 1;
 }  // namespace driver_fault
 
-// The driver faults present from a simulated time on (they replace the earlier ones).
+// The driver faults present from a simulated time on (they replace the earlier ones). In a
+// head_config the time counts from the head's start (its first open).
 struct timed_driver_faults {
     uint32_t faults = 0;
     int64_t at_us = 0;
@@ -172,6 +174,7 @@ struct trace_row {
     int sensor;          // sensor pin level: 0 = flag at the sensor
     const char *event;   // "" for a periodic sample; "sensor", "latch_l", "latch_r",
                          // "stop_l", "stop_r", "reached", "slip", "sag", "driver_fault",
+                         // "start" (the first open),
                          // "write"
 };
 
@@ -188,7 +191,8 @@ class head : public pantilt_driver::backend {
     head(const head &) = delete;
     head &operator=(const head &) = delete;
 
-    // Backend of the driver seam.
+    // Backend of the driver seam. The first successful open starts the head: the key file's
+    // times (DriverFaultsAtTimeUs, SlipAtTimeUs) count from then, whatever the clock read.
     int open_device() override;
     int reg_access(uint32_t channel, bool read, uint8_t reg, uint32_t &data) override;
     int speed_ratio(uint32_t channel, uint32_t ratio) override;
@@ -201,6 +205,8 @@ class head : public pantilt_driver::backend {
     void run_for(int64_t us);
     // Simulated time the head has reached, microseconds.
     int64_t now_us() const;
+    // Simulated time of the first successful open, -1 until then.
+    int64_t start_us() const;
 
     // Register access as the controller of `axis` sees it, bypassing the seam (not recorded).
     // read_register has the side effects of a read; peek has none.
