@@ -12,6 +12,8 @@
 #include "homing.h"
 #include "log.h"
 #include "owners.h"
+#include "pantilt/head.h"
+#include "pantilt/policy.h"
 #include "poll.h"
 #include "stop.h"
 
@@ -55,47 +57,69 @@ static unsigned axis_of(const struct pantiltd *d, const void *object) {
 
 /* --- Axis methods ------------------------------------------------------------------------- */
 
+/* The core's move policy, in controller coordinates after mirroring, on what the service
+ * knows of the axis; a refusal carries the core's text and touches nothing. */
+static gboolean judged(struct pantiltd *d, unsigned a, const struct pt_move *m,
+                       const char *method, GDBusMethodInvocation *call) {
+    mcpt_dev *dev = d->devs[a];
+    struct pt_axis_geometry g;
+    pt_geometry_from_dev(dev, &g);
+    struct pt_axis_state st = {.homed = d->homed[a]};
+    if (pt_move_needs_position(&g, m)) {
+        st.position_known = 1;
+        st.controller_pos = pt_move_read_position(dev);
+    }
+    char msg[MSG_LEN];
+    enum pt_verdict v = pt_move_judge((int)a, &g, m, &st, msg, sizeof msg);
+    if (v == PT_VERDICT_OK) return TRUE;
+    char name[80];
+    snprintf(name, sizeof name, "%s%s", PANTILTD_ERROR_PREFIX, pt_verdict_error_name(v));
+    refuse(call, name, "%s: %s", method, msg);
+    return FALSE;
+}
+
 static gboolean on_absolute_move(PanTiltAxis *o, GDBusMethodInvocation *call, guint position,
                                  guint speed, const gchar *direction, gpointer data) {
     struct pantiltd *d = data;
     unsigned a = axis_of(d, o);
-    mcpt_dev *dev = d->devs[a];
     char msg[MSG_LEN];
-    int dir = 's';
+    struct pt_move m = {.kind = PT_MOVE_TO, .position = position, .speed = speed};
     if (!may_command(d, call)) return TRUE;
-    if (!pantiltd_check_position(position, dev->rotation_steps, msg, sizeof msg) ||
-        !pantiltd_check_speed(speed, msg, sizeof msg) ||
-        !pantiltd_check_direction(direction, &dir, msg, sizeof msg)) {
+    if (pt_direction_parse(direction, &m.direction, msg, sizeof msg) != PT_VERDICT_OK) {
         refuse(call, ERROR_NAME("InvalidArgument"), "AbsoluteMove: %s", msg);
         return TRUE;
     }
-    if (!d->homed[a]) {
-        refuse(call, ERROR_NAME("NotHomed"),
-               "AbsoluteMove: the %s axis is not homed (call GotoHome)", pantiltd_axis_words[a]);
-        return TRUE;
-    }
+    if (!judged(d, a, &m, "AbsoluteMove", call)) return TRUE;
     pantiltd_owner_forget(d, a);
-    mcpt_move_dest(dev, position, speed, dir);
+    mcpt_move_dest(d->devs[a], position, speed, m.direction);
     pantiltd_poll_after_command(d, a, PANTILTD_CMD_POSITION);
     pan_tilt_axis_complete_absolute_move(o, call);
     return TRUE;
 }
 
-static gboolean on_relative_move(PanTiltAxis *o, GDBusMethodInvocation *call, gint distance,
-                                 guint speed, gpointer data) {
-    struct pantiltd *d = data;
-    unsigned a = axis_of(d, o);
-    char msg[MSG_LEN];
-    if (!may_command(d, call)) return TRUE;
-    if (!pantiltd_check_distance(distance, msg, sizeof msg) ||
-        !pantiltd_check_speed(speed, msg, sizeof msg)) {
-        refuse(call, ERROR_NAME("InvalidArgument"), "RelativeMove: %s", msg);
-        return TRUE;
-    }
+/* A move by a distance; a recovery move is the one move that an axis takes before homing. */
+static void move_by(struct pantiltd *d, unsigned a, gint distance, guint speed, int recovery,
+                    const char *method, GDBusMethodInvocation *call) {
+    struct pt_move m = {
+        .kind = PT_MOVE_BY, .distance = distance, .speed = speed, .recovery = recovery};
+    if (!may_command(d, call) || !judged(d, a, &m, method, call)) return;
     pantiltd_owner_forget(d, a);
     mcpt_move_dist(d->devs[a], distance, speed);
     pantiltd_poll_after_command(d, a, PANTILTD_CMD_POSITION);
-    pan_tilt_axis_complete_relative_move(o, call);
+    g_dbus_method_invocation_return_value(call, NULL);
+}
+
+static gboolean on_relative_move(PanTiltAxis *o, GDBusMethodInvocation *call, gint distance,
+                                 guint speed, gpointer data) {
+    struct pantiltd *d = data;
+    move_by(d, axis_of(d, o), distance, speed, 0, "RelativeMove", call);
+    return TRUE;
+}
+
+static gboolean on_recovery_move(PanTiltAxis *o, GDBusMethodInvocation *call, gint distance,
+                                 guint speed, gpointer data) {
+    struct pantiltd *d = data;
+    move_by(d, axis_of(d, o), distance, speed, 1, "RecoveryMove", call);
     return TRUE;
 }
 
@@ -103,12 +127,8 @@ static gboolean on_continuous_move(PanTiltAxis *o, GDBusMethodInvocation *call, 
                                    gpointer data) {
     struct pantiltd *d = data;
     unsigned a = axis_of(d, o);
-    char msg[MSG_LEN];
-    if (!may_command(d, call)) return TRUE;
-    if (!pantiltd_check_velocity(speed, msg, sizeof msg)) {
-        refuse(call, ERROR_NAME("InvalidArgument"), "ContinuousMove: %s", msg);
-        return TRUE;
-    }
+    struct pt_move m = {.kind = PT_MOVE_RUN, .velocity = speed};
+    if (!may_command(d, call) || !judged(d, a, &m, "ContinuousMove", call)) return TRUE;
     pantiltd_owner_take(d, a, g_dbus_method_invocation_get_sender(call));
     mcpt_move_cont(d->devs[a], speed);
     pantiltd_poll_after_command(d, a, PANTILTD_CMD_VELOCITY);
@@ -275,6 +295,7 @@ void pantiltd_bus_create(struct pantiltd *d) {
         PanTiltAxis *axis = pan_tilt_axis_skeleton_new();
         g_signal_connect(axis, "handle-absolute-move", G_CALLBACK(on_absolute_move), d);
         g_signal_connect(axis, "handle-relative-move", G_CALLBACK(on_relative_move), d);
+        g_signal_connect(axis, "handle-recovery-move", G_CALLBACK(on_recovery_move), d);
         g_signal_connect(axis, "handle-continuous-move", G_CALLBACK(on_continuous_move), d);
         g_signal_connect(axis, "handle-stop", G_CALLBACK(on_axis_stop), d);
         g_signal_connect(axis, "handle-set-power", G_CALLBACK(on_set_power), d);

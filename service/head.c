@@ -1,44 +1,27 @@
-/* The head lock: an exclusive flock on a descriptor of the device that the service opens
- * itself, taken before the library opens the head and held until the service leaves. A
- * second owner (another pantiltd, on any bus, or a direct pantilt) is refused before it
- * writes a register, and the owner keeps its reference and its moves. */
+/* The head lock (the core's: an exclusive flock on a descriptor of the device) is taken
+ * before the library opens the head and held until the service leaves. A second owner
+ * (another pantiltd, on any bus, or a direct pantilt) is refused before it writes a register,
+ * and the owner keeps its reference and its moves. */
 #include "head.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include "log.h"
-
-#define DEVICE_PATH "/dev/pantilt"
+#include "pantilt/head.h"
+#include "pantilt/lock.h"
 
 int pantiltd_head_lock(struct pantiltd *d) {
-    int fd = open(DEVICE_PATH, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        pantiltd_log(LOG_ERR, "cannot open the head (%s): %s", DEVICE_PATH, strerror(errno));
-        return PANTILTD_EXIT_NO_DEVICE;
+    char msg[256];
+    int fd = pt_head_lock(msg, sizeof msg);
+    if (fd >= 0) {
+        d->lock_fd = fd;
+        return 0;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        close(fd);
-        if (err == EWOULDBLOCK)
-            pantiltd_log(LOG_ERR,
-                         "the head (%s) is held by another program (pantiltd or pantilt); "
-                         "nothing was written to it",
-                         DEVICE_PATH);
-        else
-            pantiltd_log(LOG_ERR, "cannot lock the head (%s): %s", DEVICE_PATH, strerror(err));
-        return PANTILTD_EXIT_HELD;
-    }
-    d->lock_fd = fd;
-    return 0;
+    pantiltd_log(LOG_ERR, "%s", msg);
+    return fd == PT_LOCK_IN_USE ? PANTILTD_EXIT_HELD : PANTILTD_EXIT_NO_DEVICE;
 }
 
 int pantiltd_head_open(struct pantiltd *d, GKeyFile *kf) {
     if (mcpt_init(&d->devs) < 0) {
-        pantiltd_log(LOG_ERR, "cannot open the head (%s)", DEVICE_PATH);
+        pantiltd_log(LOG_ERR, "cannot open the head (%s)", PT_DEVICE_PATH);
         d->devs = NULL;
         return PANTILTD_EXIT_NO_DEVICE;
     }
@@ -51,6 +34,6 @@ int pantiltd_head_open(struct pantiltd *d, GKeyFile *kf) {
 }
 
 void pantiltd_head_release(struct pantiltd *d) {
-    if (d->lock_fd >= 0) close(d->lock_fd);
+    pt_head_unlock(d->lock_fd);
     d->lock_fd = -1;
 }

@@ -4,6 +4,8 @@
 
 #include "log.h"
 #include "owners.h"
+#include "pantilt/head.h"
+#include "pantilt/log_tap.h"
 #include "poll.h"
 #include "stop.h"
 
@@ -71,7 +73,7 @@ gboolean pantiltd_homing_start(struct pantiltd *d, GDBusMethodInvocation *call) 
         d->homed[a] = FALSE;
         d->homing_failed[a] = FALSE;
     }
-    pantiltd_log_clear_findings();
+    pt_findings_clear(PT_AXIS_BOTH);
     d->state = PANTILTD_HOMING;
     d->figures.paused = TRUE;
     d->home_call = call;

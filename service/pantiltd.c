@@ -3,7 +3,6 @@
  * SIGPIPE, 1 bad command line or bus failure, 2 no device, 3 the head is held by another
  * program, 4 key file or setup failed. Every exit after the head was opened leaves both axes
  * stopped. `pantiltd --stop-head` ramps down a head that a dead instance left behind. */
-#define _GNU_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +12,7 @@
 #include "homing.h"
 #include "log.h"
 #include "options.h"
+#include "pantilt/safe_exit.h"
 #include "poll.h"
 #include "signals.h"
 #include "stop.h"
@@ -36,7 +36,7 @@ static void quit(struct pantiltd *d, int code) {
 static void on_signal(int signo, gpointer data) {
     struct pantiltd *d = data;
     if (d->state == PANTILTD_STOPPING) return;
-    pantiltd_log(LOG_INFO, "SIG%s: stopping both axes and leaving", sigabbrev_np(signo));
+    pantiltd_log(LOG_INFO, "%s: stopping both axes and leaving", pt_signal_name(signo));
     quit(d, pantiltd_signals_exit_code(signo));
 }
 
@@ -139,6 +139,7 @@ static int stop_head(struct pantiltd *d) {
 int main(int argc, char **argv) {
     /* Before any thread starts: the ending signals reach only the main loop. */
     pantiltd_signals_block();
+    pantiltd_log_tap_library();
     struct pantiltd *d = g_new0(struct pantiltd, 1);
     d->lock_fd = -1;
     int rc = PANTILTD_EXIT_USAGE;

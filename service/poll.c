@@ -5,8 +5,10 @@
 #include <string.h>
 #include <time.h>
 
-#include "log.h"
-#include "registers.h"
+#include "pantilt/degrees.h"
+#include "pantilt/log_tap.h"
+#include "pantilt/policy.h"
+#include "pantilt/registers.h"
 
 const char *pantiltd_state_name(enum pantiltd_state s) {
     switch (s) {
@@ -38,25 +40,27 @@ static gint64 monotonic_us(void) {
 /* A positioning ramp that has nothing left to do: the count stands at the target. */
 static gboolean at_target(mcpt_dev *dev) {
     uint32_t actual = 0, target = 0;
-    mcpt_read_reg(dev, REG_XACTUAL, &actual);
-    mcpt_read_reg(dev, REG_XTARGET, &target);
+    mcpt_read_reg(dev, PT_REG_XACTUAL, &actual);
+    mcpt_read_reg(dev, PT_REG_XTARGET, &target);
     return actual == target;
 }
 
 /* The axis moves while its ramp has a velocity or its motor was stepped within the last 2^20
  * clocks (the standstill flag). Right after a command neither may show yet: until the ramp
- * has had time to start, the command itself says the axis moves, unless a positioning ramp
- * stands at its target already (a move of no distance). */
+ * has had time to start, the command itself says the axis moves. A positioning ramp that
+ * stands at its target has nothing to do (a move of no distance shows VSTART for an instant). */
 static gboolean in_motion(struct pantiltd *d, unsigned a, gboolean still) {
     mcpt_dev *dev = d->devs[a];
-    uint32_t velocity = 0;
-    mcpt_read_reg(dev, REG_VACTUAL, &velocity);
-    gboolean shows = !still || velocity != 0;
-    if (d->commanded[a] != PANTILTD_CMD_NONE) {
-        gboolean settled = monotonic_us() - d->commanded_us[a] >= RAMP_SHOWS_US;
-        if (shows || settled || (d->commanded[a] == PANTILTD_CMD_POSITION && at_target(dev)))
-            d->commanded[a] = PANTILTD_CMD_NONE;
+    if (d->commanded[a] == PANTILTD_CMD_POSITION && at_target(dev)) {
+        d->commanded[a] = PANTILTD_CMD_NONE;
+        return !still;
     }
+    uint32_t velocity = 0;
+    mcpt_read_reg(dev, PT_REG_VACTUAL, &velocity);
+    gboolean shows = !still || velocity != 0;
+    if (d->commanded[a] != PANTILTD_CMD_NONE &&
+        (shows || monotonic_us() - d->commanded_us[a] >= RAMP_SHOWS_US))
+        d->commanded[a] = PANTILTD_CMD_NONE;
     return shows || d->commanded[a] != PANTILTD_CMD_NONE;
 }
 
@@ -66,7 +70,7 @@ static void explain(const struct pantiltd *d, unsigned a, struct axis_view *v) {
         v->reason[0] = '\0';
         return;
     }
-    if (pantiltd_log_finding(a, v->reason, sizeof v->reason) != 0) return;
+    if (pt_findings_last_problem((int)a, v->reason, sizeof v->reason) != 0) return;
     g_strlcpy(v->reason,
               d->homing_failed[a] ? "homing failed: the reference flag was not found in time"
                                   : "the supervision reported an error",
@@ -81,10 +85,10 @@ static void read_axis(struct pantiltd *d, unsigned a) {
     mcpt_get_stat(dev, &status, &motion);
     mcpt_get_power_modes(dev, &modes);
     v->position = pos;
-    v->degrees = dev->rotation_steps != 0 ? (double)pos * 360.0 / (double)dev->rotation_steps : 0.0;
+    v->degrees = pt_degrees_of_steps((double)pos, dev->rotation_steps);
     v->moving = in_motion(d, a, motion == MCPT_MOTION_STANDSTILL);
     v->error = status == MCPT_STATUS_ERROR;
-    v->speed_factor = (double)dev->speed_comp / 4096.0;
+    v->speed_factor = pt_speed_ratio(dev->speed_comp);
     v->power_modes = modes;
     explain(d, a, v);
 }

@@ -1,5 +1,6 @@
-/* Ending signals through a signalfd on the main loop: GLib's own signal sources cover neither
- * SIGQUIT nor SIGPIPE. */
+/* The core's exit signals, through a signalfd on the main loop: blocked in every thread, they
+ * interrupt no library call midway (no request of the homing worker returns EINTR), and GLib's
+ * own signal sources cover neither SIGQUIT nor SIGPIPE. */
 #include "signals.h"
 
 #include <glib-unix.h>
@@ -7,7 +8,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-static const int ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+#include "pantilt/safe_exit.h"
 
 struct watch {
     int fd;
@@ -18,7 +19,9 @@ struct watch {
 static sigset_t ending_set(void) {
     sigset_t set;
     sigemptyset(&set);
-    for (size_t i = 0; i < G_N_ELEMENTS(ending); ++i)
+    unsigned n = 0;
+    const int *ending = pt_exit_signals(&n);
+    for (unsigned i = 0; i < n; ++i)
         sigaddset(&set, ending[i]);
     return set;
 }

@@ -100,7 +100,7 @@ as nobody /org/halvern/PanTilt1 org.halvern.PanTilt1.Head.Stop
 expect_line '.*org\.freedesktop\.DBus\.Error\.AccessDenied.*' "nobody may not stop the head"
 as root $pan org.halvern.PanTilt1.Registers.ReadRegister 0x21
 expect_line '\(uint32 0,\)' "root reads registers"
-as root $pan org.halvern.PanTilt1.Axis.RelativeMove 100 1000
+as root $pan org.halvern.PanTilt1.Axis.RecoveryMove 100 1000
 expect_line '\(\)' "root moves the head"
 stop_all
 

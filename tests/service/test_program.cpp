@@ -75,8 +75,8 @@ TEST(pantiltd_start, refusals_exit_with_their_code_and_reason) {
          false,
          4,
          "cannot read the key file /nonexistent/pantilt.conf"},
-        {{"-c", key, "--session"}, false, 2, "cannot open the head (/dev/pantilt)"},
-        {{"--stop-head"}, false, 2, "cannot open the head (/dev/pantilt)"},
+        {{"-c", key, "--session"}, false, 2, "cannot open the head: /dev/pantilt"},
+        {{"--stop-head"}, false, 2, "cannot open the head: /dev/pantilt"},
     };
     for (const start_case &c : cases) {
         std::string joined;

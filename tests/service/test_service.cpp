@@ -18,6 +18,7 @@ namespace {
 constexpr uint8_t IHOLD_IRUN = 0x10;
 constexpr uint8_t XACTUAL = 0x21;
 constexpr uint8_t VACTUAL = 0x22;
+constexpr uint8_t XTARGET = 0x2D;
 
 // Properties of one axis as GetAll gives them.
 std::map<std::string, GVariant *> all_properties(GVariant *reply_value) {
@@ -377,6 +378,8 @@ TEST_F(service, while_homing_reads_answer_and_commands_are_busy) {
     EXPECT_TRUE(wait_until([&] { return position(0) == 0; }, 2000));
 }
 
+// One homed rule for every kind of move: an axis that is not homed takes no move but the
+// recovery move asked for by name, and that one no longer than its travel.
 TEST_F(service, no_home_starts_unhomed_and_homes_on_request) {
     run_options o;
     o.args = {"--no-home"};
@@ -386,17 +389,37 @@ TEST_F(service, no_home_starts_unhomed_and_homes_on_request) {
     ASSERT_NE(homed, nullptr);
     EXPECT_FALSE(g_variant_get_boolean(homed));
     g_variant_unref(homed);
-    reply abs = call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 10u, 1000u, "p"));
-    EXPECT_EQ(abs.error_name, std::string(error_prefix) + "NotHomed");
-    // Moves by a distance need no reference.
-    reply rel = call(tilt_path, axis_iface, "RelativeMove", g_variant_new("(iu)", 500, 20000u));
-    EXPECT_TRUE(rel.ok()) << rel.error_message;
+    const std::string not_homed = std::string(error_prefix) + "NotHomed";
+    const struct {
+        const char *path;
+        const char *method;
+        const char *args;
+        const char *error;  // "" when accepted
+    } cases[] = {
+        {pan_path, "AbsoluteMove", "(uint32 10, uint32 1000, 'p')", not_homed.c_str()},
+        {tilt_path, "RelativeMove", "(500, uint32 20000)", not_homed.c_str()},
+        {pan_path, "ContinuousMove", "(1000,)", not_homed.c_str()},
+        {tilt_path, "RecoveryMove", "(115201, uint32 20000)", "org.halvern.PanTilt1.Error.InvalidArgument"},
+        {tilt_path, "RecoveryMove", "(500, uint32 20000)", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.args);
+        GVariant *args = g_variant_parse(nullptr, c.args, nullptr, nullptr, nullptr);
+        ASSERT_NE(args, nullptr);
+        reply r = call(c.path, axis_iface, c.method, args);
+        g_variant_unref(args);  // parsed values are not floating: the call did not take it
+        EXPECT_EQ(r.error_name, c.error) << r.error_message;
+    }
+    // Only the recovery move reached a controller.
+    EXPECT_FALSE(moving(0));
     ASSERT_TRUE(wait_standstill(1));
+    EXPECT_EQ(read_register(1, XTARGET), 500u);
+    EXPECT_EQ(read_register(0, XTARGET), 0u);
 
     reply home = call(head_path, head_iface, "GotoHome", nullptr);
     ASSERT_TRUE(home.ok()) << home.error_message;
     EXPECT_EQ(state(), "ready");
-    ASSERT_TRUE(wait_until([&] { return position(1) == 57600; }, 2000));
+    EXPECT_EQ(position(1), 57600);
 }
 
 TEST_F(service, concurrent_clients_never_overlap_library_calls) {
@@ -554,6 +577,20 @@ TEST_F(service, a_failed_homing_leaves_the_axis_unhomed_in_error) {
     EXPECT_EQ(home.error_message, "homing failed on the pan axis");
 }
 
+// The core's snapshot rows of each axis (check, result, detail), as the tool shows them.
+std::map<std::string, std::pair<std::string, std::string>> checks_of(GVariant *axis) {
+    std::map<std::string, std::pair<std::string, std::string>> rows;
+    GVariant *checks = g_variant_lookup_value(axis, "Checks", G_VARIANT_TYPE("a(sss)"));
+    if (checks == nullptr) return rows;
+    GVariantIter it;
+    g_variant_iter_init(&it, checks);
+    const gchar *check = nullptr, *result = nullptr, *detail = nullptr;
+    while (g_variant_iter_next(&it, "(&s&s&s)", &check, &result, &detail))
+        rows[check] = {result, detail};
+    g_variant_unref(checks);
+    return rows;
+}
+
 TEST_F(service, diagnose_reports_controllers_and_supervision) {
     start();
     reply r = call(head_path, head_iface, "Diagnose", nullptr);
@@ -563,19 +600,16 @@ TEST_F(service, diagnose_reports_controllers_and_supervision) {
         SCOPED_TRACE(axis);
         GVariant *a = g_variant_lookup_value(dict, axis, G_VARIANT_TYPE("a{sv}"));
         ASSERT_NE(a, nullptr);
-        guint32 version = 0, drv = 0, speed_comp = 0;
-        gboolean answers = FALSE, stst = FALSE, homed = FALSE, error = TRUE;
+        auto rows = checks_of(a);
+        for (const char *check : {"controller", "gstat", "drv_status", "homing", "supervision"}) {
+            ASSERT_EQ(rows.count(check), 1u) << check;
+            EXPECT_EQ(rows[check].first, "ok") << check << ": " << rows[check].second;
+        }
+        EXPECT_EQ(rows.size(), 5u);
+        EXPECT_NE(rows["homing"].second.find("homed by pantiltd"), std::string::npos);
+        guint32 speed_comp = 0;
+        gboolean homed = FALSE, error = TRUE;
         double factor = 0;
-        EXPECT_TRUE(g_variant_lookup(a, "VERSION", "u", &version));
-        EXPECT_TRUE(g_variant_lookup(a, "ControllerAnswers", "b", &answers));
-        EXPECT_EQ(answers, version == 0x11);
-        EXPECT_TRUE(g_variant_lookup(a, "DRV_STATUS", "u", &drv));
-        EXPECT_TRUE(g_variant_lookup(a, "DRV_STATUS.stst", "b", &stst));
-        EXPECT_TRUE(stst);
-        EXPECT_EQ(drv & 0x7F000000u, 0u);  // no fault bit on the healthy head
-        guint32 gstat = 0xFFFFFFFFu;
-        EXPECT_TRUE(g_variant_lookup(a, "GSTAT", "u", &gstat));
-        EXPECT_EQ(gstat & 0x6u, 0u);  // neither driver error nor undervoltage
         EXPECT_TRUE(g_variant_lookup(a, "Homed", "b", &homed));
         EXPECT_TRUE(homed);
         EXPECT_TRUE(g_variant_lookup(a, "Error", "b", &error));
@@ -591,6 +625,35 @@ TEST_F(service, diagnose_reports_controllers_and_supervision) {
     EXPECT_GT(polls, 0u);
     EXPECT_TRUE(g_variant_lookup(dict, "PollRate", "u", &rate));
     EXPECT_EQ(rate, 20u);
+    g_variant_unref(dict);
+}
+
+// The supervision row carries the axis's finding, in the core's words.
+TEST_F(service, diagnose_carries_the_supervision_finding) {
+    run_options o;
+    o.sim_config = slipping_pan;
+    start(o);
+    ASSERT_TRUE(
+        call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 120000u, 200000u, "p"))
+            .ok());
+    ASSERT_TRUE(wait_until([&] { return !moving(0) && position(0) == 120000; }));
+    ASSERT_TRUE(
+        call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 0u, 200000u, "n")).ok());
+    ASSERT_TRUE(wait_until([&] {
+        GVariant *e = property(pan_path, axis_iface, "Error");
+        bool set = e != nullptr && g_variant_get_boolean(e);
+        if (e != nullptr) g_variant_unref(e);
+        return set;
+    }));
+    reply r = call(head_path, head_iface, "Diagnose", nullptr);
+    ASSERT_TRUE(r.ok()) << r.error_message;
+    GVariant *dict = g_variant_get_child_value(r.value, 0);
+    GVariant *pan = g_variant_lookup_value(dict, "pan", G_VARIANT_TYPE("a{sv}"));
+    ASSERT_NE(pan, nullptr);
+    auto rows = checks_of(pan);
+    EXPECT_EQ(rows["supervision"].first, "FAULT");
+    EXPECT_EQ(rows["supervision"].second.rfind("PAN ", 0), 0u) << rows["supervision"].second;
+    g_variant_unref(pan);
     g_variant_unref(dict);
 }
 
