@@ -182,15 +182,17 @@ static void spread_add(struct spread *sp, int32_t v) {
 
 /* Moves each homed axis by its distance and waits; 0 or the failure. */
 static int step_axes(struct run *s, const int32_t by[2], uint32_t speed) {
+    int moved[2] = {0, 0};
     for (int a = 0; a < 2; a++)
         if (s->homed[a] && by[a] != 0) {
             mcpt_move_dist(s->axis[a], by[a], speed);
+            moved[a] = 1;
         }
-    /* Only the axes that move are waited for: a failed one may stand or not. */
+    /* Only the homed axes are waited for: a failed one may stand or not. */
     int which = s->homed[0] && s->homed[1] ? PT_AXIS_BOTH
                 : s->homed[0]              ? MCPT_AXIS_PAN
                                            : MCPT_AXIS_TILT;
-    return s->host->wait(s->host->ctx, which, PASS_WAIT_S);
+    return s->host->wait(s->host->ctx, which, moved, PASS_WAIT_S);
 }
 
 static int check_flag(struct run *s, struct pt_diagnosis *d, uint32_t passes) {
@@ -292,7 +294,7 @@ static int check_patrol(struct run *s, struct pt_diagnosis *d, uint32_t moves) {
 
 /* The register checks of one axis: the link, GSTAT, DRV_STATUS. */
 void pt_diag_registers(struct pt_diagnosis *d, int a, mcpt_dev *dev) {
-    struct pt_link_check link;
+    struct pt_link_report link;
     switch (pt_link_check(dev, &link)) {
         case PT_LINK_DEAD:
             d->dead[a] = 1;

@@ -4,8 +4,8 @@
 
 #include "pantilt/registers.h"
 
-enum pt_link pt_link_check(mcpt_dev *dev, struct pt_link_check *out) {
-    struct pt_link_check c;
+enum pt_link pt_link_check(mcpt_dev *dev, struct pt_link_report *out) {
+    struct pt_link_report c;
     memset(&c, 0, sizeof c);
     mcpt_read_reg(dev, PT_REG_IOIN, &c.ioin);
     mcpt_read_reg(dev, PT_REG_DRV_STATUS, &c.drv_status);

@@ -75,18 +75,18 @@ static enum pt_verdict judge_speed(const char *name, const struct pt_move *m, ch
                                    size_t size) {
     if (m->kind == PT_MOVE_RUN) {
         if (m->velocity == 0)
-            return refuse(PT_VERDICT_SPEED, msg, size, "%s run: speed 0 changes nothing (stop it)",
+            return refuse(PT_VERDICT_SPEED, msg, size, "%s speed 0 changes nothing (stop the axis instead)",
                           name);
         int64_t magnitude = m->velocity < 0 ? -(int64_t)m->velocity : (int64_t)m->velocity;
         if (magnitude > (int64_t)PT_SPEED_MAX)
             return refuse(PT_VERDICT_SPEED, msg, size,
-                          "%s run: speed %" PRId32 " out of range (-%u..%u microsteps/s, not 0)",
+                          "%s speed %" PRId32 " out of range (-%u..%u microsteps/s, not 0)",
                           name, m->velocity, PT_SPEED_MAX, PT_SPEED_MAX);
         return PT_VERDICT_OK;
     }
     if (m->speed < 1 || m->speed > PT_SPEED_MAX)
         return refuse(PT_VERDICT_SPEED, msg, size,
-                      "%s move: speed %" PRIu32 " out of range (1..%u microsteps/s)", name,
+                      "%s speed %" PRIu32 " out of range (1..%u microsteps/s)", name,
                       m->speed, PT_SPEED_MAX);
     return PT_VERDICT_OK;
 }
@@ -96,7 +96,7 @@ static enum pt_verdict judge_destination(const char *name, const struct pt_axis_
                                          const struct pt_move *m, char *msg, size_t size) {
     if (m->direction != 'p' && m->direction != 'n' && m->direction != 's')
         return refuse(PT_VERDICT_DIRECTION, msg, size,
-                      "%s move: direction '%c' is none of p, n or s", name, m->direction);
+                      "%s direction '%c' is none of p, n or s", name, m->direction);
     uint32_t c = to_controller(g, m->position);
     if (g->endless) {
         if (c < g->rotation_steps) return PT_VERDICT_OK;

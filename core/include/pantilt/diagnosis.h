@@ -84,9 +84,10 @@ void pt_diag_owner_state(struct pt_diagnosis *d, int axis, const mcpt_dev *dev, 
  * supervision and a signal cuts it short. */
 struct pt_diag_host {
     void *ctx;
-    /** Waits until the axes (PT_AXIS_BOTH or one) are at rest: 0, or nonzero when they are not
-     * within timeout_s or a signal came. */
-    int (*wait)(void *ctx, int which, unsigned timeout_s);
+    /** Waits until the axes (PT_AXIS_BOTH or one) are at rest, after the run gave the axes
+     * marked in moved[] a move: 0, or nonzero when they are not within timeout_s or a signal
+     * came. */
+    int (*wait)(void *ctx, int which, const int moved[2], unsigned timeout_s);
     /** One poll of position, then status and motion. */
     void (*poll)(void *ctx, int axis, int32_t *pos, int32_t *status, int32_t *motion);
     /** Nonzero once the run must end (a signal). */

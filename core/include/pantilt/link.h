@@ -16,7 +16,7 @@ enum pt_link {
     PT_LINK_WRONG_CHIP  /**< answers, with another version: another chip or a garbling link */
 };
 
-struct pt_link_check {
+struct pt_link_report {
     enum pt_link link;
     uint32_t ioin, drv_status, gconf, chopconf;
     uint32_t version; /**< IOIN VERSION */
@@ -27,7 +27,7 @@ struct pt_link_check {
  * the link. A controller that answers never reads 0 in all four: IOIN carries the version in
  * its top byte, DRV_STATUS standstill or a current.
  */
-enum pt_link pt_link_check(mcpt_dev *dev, struct pt_link_check *out);
+enum pt_link pt_link_check(mcpt_dev *dev, struct pt_link_report *out);
 
 #ifdef __cplusplus
 }
