@@ -44,7 +44,7 @@ enum diag_level diag_judge_driver_bits(int (*has)(const char *field, const void 
     };
     enum { nbits = sizeof bits / sizeof bits[0] };
     enum diag_level worst = DIAG_OK;
-    const char *hints[nbits];
+    const char *hints[nbits] = {NULL};
     size_t nhints = 0;
     if (size > 0) text[0] = '\0';
     for (size_t i = 0; i < nbits; i++) {
