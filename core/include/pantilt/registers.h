@@ -17,6 +17,7 @@ enum pt_reg {
     PT_REG_IOIN = 0x04,
     PT_REG_RAMPMODE = 0x20,
     PT_REG_XACTUAL = 0x21,
+    PT_REG_VACTUAL = 0x22,
     PT_REG_VMAX = 0x27,
     PT_REG_XTARGET = 0x2D,
     PT_REG_SW_MODE = 0x34,
