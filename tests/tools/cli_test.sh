@@ -88,6 +88,14 @@ refused_lines() {
 1|no command given|
 1|no command given|-v -c @KEY@
 1|unknown option '-x'|-x home
+1|unknown option '--bogus'|--bogus home
+1|unknown option '--bogus'|--bogus=1 home
+1|unknown option '-x'|-vx home
+1|option '--json' takes no argument|--json=yes home
+1|--config needs a key file|--config
+1|--trace needs a file|-c @KEY@ --trace
+1|unknown command '-c'|-- -c @KEY@ home
+1|-c given twice|--config=@KEY@ -c@KEY@ stat
 1|-c needs a key file|-c
 1|-c given twice|-c @KEY@ -c @KEY@ stat
 1|unknown command 'bogus'|bogus
@@ -187,6 +195,14 @@ command_line)
         expect_line "Usage: pantilt \[OPTION\]\.\.\. move AXIS by DIST .*" "$args"
         expect_no_line "^  home$" "$args: only the one command"
     done
+    # Output that cannot be written is a failure: the help, the version, a command's lines.
+    for args in --help --version "help move"; do
+        # shellcheck disable=SC2086
+        $emulator "$tool" $args >/dev/full 2>"$work/err"
+        rc=$?
+        [ "$rc" -ne 0 ] || fail "pantilt $args >/dev/full: exit code 0"
+        expect_err "pantilt: write error on standard output" "pantilt $args >/dev/full"
+    done
     run_tool "" help bogus
     expect_rc 1 "help bogus"
     expect_err "help: unknown command 'bogus'" "help bogus"
@@ -216,6 +232,37 @@ no_device)
 sim_command_line)
     # The same refusals with the simulated head present: it must not see a single request.
     check_refused_lines "$sim"
+
+    # The options' grammar: "what|arguments|expected stdout line"; each runs on the simulated
+    # head and must succeed. The key file of the fallback lines: no currents, so its setup warns.
+    sed '/Current=/d' "$keyfile" >"$work/no_current.conf"
+    while IFS='|' read -r what args line; do
+        args=$(printf '%s' "$args" | sed -e "s|@KEY@|$keyfile|g" -e "s|@WARN@|$work/no_current.conf|g")
+        set -f
+        # shellcheck disable=SC2086
+        run_sim $args
+        set +f
+        expect_rc 0 "$what"
+        expect_line "$line" "$what"
+    done <<'CASES'
+--config=FILE|--config=@KEY@ home pos tilt|tilt pos=57600
+-c FILE|-c @KEY@ home pos tilt|tilt pos=57600
+-cFILE|-c@KEY@ home pos tilt|tilt pos=57600
+--config FILE|--config @KEY@ home pos tilt|tilt pos=57600
+bundled short options ending in -c|-qc @KEY@ home pos tilt|tilt pos=57600
+-- ends the options|-c @KEY@ -- home pos tilt|tilt pos=57600
+a negative number after a command is no option|-c @KEY@ home move pan by -1000 wait pos pan|pan pos=229400
+CASES
+    # Verbosity: the last of bundled options counts.
+    run_sim -vq -c "$work/no_current.conf" home
+    expect_rc 0 "-vq"
+    [ ! -s "$work/err" ] || fail "-vq: the library's lines reached stderr (-q is the last)"
+    run_sim -qv -c "$work/no_current.conf" home
+    expect_err "pantilt: library warning: Fallback setup of PanMotorBackend.DefaultCurrent" "-qv"
+    expect_err "pantilt: library info: Reset done" "-qv: -v is the last"
+    run_sim -c "$work/no_current.conf" home
+    expect_err "pantilt: library warning: Fallback setup of PanMotorBackend.DefaultCurrent" "default verbosity"
+    ! grep -q "library info" "$work/err" || fail "default verbosity: info lines shown"
     ;;
 sim_home)
     run_sim -c "$keyfile" home pos stat
