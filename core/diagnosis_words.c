@@ -52,26 +52,42 @@ enum pt_diag_level pt_diag_judge_gstat(int reset, int drv_err, int uv_cp, char *
 }
 
 enum pt_diag_level pt_diag_judge_driver_bits(uint32_t drv_status, char *text, size_t size) {
-    /* A shutdown (overtemperature, short to ground) stops the motor; the others only warn. */
+    /* A shutdown (overtemperature, short to ground) stops the motor; the others only warn.
+     * How the chip lifts a shutdown is said once after the list. */
+    static const char cool_down[] =
+        "ot lifts once the chip cools below the pre-warning level (otpw)";
+    static const char cycle_driver[] =
+        "a short latches until the driver is disabled (TOFF 0 or the enable line) and enabled "
+        "again";
     static const struct {
         const char *field;
         enum pt_diag_level level;
         const char *meaning;
+        const char *clear;
     } bits[] = {
-        {"ot", PT_DIAG_FAULT, "overtemperature shutdown"},
-        {"s2ga", PT_DIAG_FAULT, "short to ground on phase A"},
-        {"s2gb", PT_DIAG_FAULT, "short to ground on phase B"},
-        {"otpw", PT_DIAG_WARNING, "overtemperature pre-warning"},
-        {"ola", PT_DIAG_WARNING, "open load on phase A (motor unplugged or a broken wire)"},
-        {"olb", PT_DIAG_WARNING, "open load on phase B (motor unplugged or a broken wire)"},
+        {"ot", PT_DIAG_FAULT, "overtemperature shutdown", cool_down},
+        {"s2ga", PT_DIAG_FAULT, "short to ground on phase A", cycle_driver},
+        {"s2gb", PT_DIAG_FAULT, "short to ground on phase B", cycle_driver},
+        {"otpw", PT_DIAG_WARNING, "overtemperature pre-warning", NULL},
+        {"ola", PT_DIAG_WARNING, "open load on phase A (motor unplugged or a broken wire)", NULL},
+        {"olb", PT_DIAG_WARNING, "open load on phase B (motor unplugged or a broken wire)", NULL},
     };
+    enum { nbits = sizeof bits / sizeof bits[0] };
     enum pt_diag_level worst = PT_DIAG_OK;
+    const char *hints[nbits] = {NULL};
+    size_t nhints = 0;
     if (size > 0) text[0] = '\0';
-    for (size_t i = 0; i < sizeof bits / sizeof bits[0]; i++) {
+    for (size_t i = 0; i < nbits; i++) {
         if (pt_field_value(PT_REG_DRV_STATUS, bits[i].field, drv_status) == 0) continue;
         size_t n = strlen(text);
         snprintf(text + n, size - n, "%s%s", n ? "; " : "", bits[i].meaning);
         if (bits[i].level > worst) worst = bits[i].level;
+        if (bits[i].clear != NULL && (nhints == 0 || hints[nhints - 1] != bits[i].clear))
+            hints[nhints++] = bits[i].clear;
+    }
+    for (size_t i = 0; i < nhints; i++) {
+        size_t n = strlen(text);
+        snprintf(text + n, size - n, "; %s", hints[i]);
     }
     return worst;
 }

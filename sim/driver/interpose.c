@@ -181,7 +181,8 @@ struct timespec_time64 {
     int32_t tv_nsec;
     int32_t pad;
 };
-_Static_assert(sizeof(struct timespec_time64) == 16, "the 64-bit time ABI's timespec");
+/* The 64-bit time ABI's timespec: 16 bytes (C99 has no static assertion). */
+typedef char timespec_time64_is_16_bytes[sizeof(struct timespec_time64) == 16 ? 1 : -1];
 
 typedef int (*nanosleep64_fn)(const struct timespec_time64 *, struct timespec_time64 *);
 typedef int (*clock_nanosleep64_fn)(clockid_t, int, const struct timespec_time64 *,
