@@ -182,6 +182,7 @@ wire::reply head_server::answer(client &c, const wire::request &rq) {
             break;
     }
     rp.time_us = head_.now_us();
+    rp.speedup = speedup_;
     return rp;
 }
 

@@ -3,9 +3,9 @@
 # the device lock is held per connection, a client killed by SIGKILL leaves the head (and its
 # motors) running, the key file's fault times count from the first open, and the trace holds
 # whole rows after SIGTERM and after SIGKILL, of the server and of a preloaded host.
-# Usage: run_head_server.sh SERVER CLIENT CLIENT_TIME64 SIM_LIBRARY [EMULATOR]
+# Usage: run_head_server.sh SERVER CLIENT CLIENT_TIME64 SIM_LIBRARY EXAMPLE KEYFILE [EMULATOR]
 set -u
-server=$1 client=$2 client64=$3 sim=$4 emulator=${5:-}
+server=$1 client=$2 client64=$3 sim=$4 example=$5 keyfile=$6 emulator=${7:-}
 work=$(mktemp -d)
 pids=""
 trap 'for p in $pids; do kill -9 "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
@@ -148,6 +148,19 @@ grep -q ',0,.*,write$' "$work/shared.csv" || fail "the trace lacks the mover's w
 # With no server, the device is absent.
 host "$work/none.sock" "$client" open
 expect_line 'open: No such file or directory' "no server: no device"
+
+# --- The library on a head of its own: the example homes and moves, sped up by the server
+# (the host's clock takes the server's speed-up at its open), and the head keeps what it left
+# for the next program.
+sock=$work/library.sock
+start_server library --socket "$sock" --speedup 20 || exit 1
+host "$sock" "$example" "$keyfile"
+expect_rc 0 "the example on the head server"
+expect_line 'home: ok after [0-9.]+ s' "homing on the head server"
+expect_line 'end: pan 0 ok, tilt 40000 ok' "the example's moves on the head server"
+host "$sock" "$client" open read 2 0x21
+expect_line 'read 2 0x21 = 0x00009c40' "the next program finds tilt where the example left it"
+kill_and_reap TERM "$server_pid"
 
 # --- Fault times count from the first open, not from the server's start: the host opens
 # 4 s (simulated) after the server came up, the fault set for 3 s shows 3 s after that.
