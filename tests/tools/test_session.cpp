@@ -8,6 +8,7 @@
 #include "commands/commands.h"
 #include "controller/registers.h"
 #include "device_fixture.h"
+#include "pantilt/lock.h"
 #include "pantilt/log_tap.h"
 #include "pantilt/safe_exit.h"
 #include "session/session.h"
@@ -306,6 +307,26 @@ TEST_F(tool_session, a_move_on_an_axis_not_homed_is_refused_untouched) {
         EXPECT_EQ(traffic(), std::vector<reg_io>{});
         EXPECT_EQ(s.pending[MCPT_AXIS_TILT], 0);
     }
+}
+
+// A second owner in the same process (the seam serves flock per open, as the driver does per
+// open file): refused with the head in use before the library opens the device, so not a
+// single register request is made.
+TEST_F(tool_session, a_second_owner_is_refused_before_any_register_write) {
+    char msg[256];
+    int holder = pt_head_lock(msg, sizeof msg);
+    ASSERT_GE(holder, 0) << msg;
+    clear_history();
+    head second{};
+    second.lock_fd = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(head_direct_open(&second, 1), EXIT_IN_USE);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("pantilt: the head is in use"), std::string::npos) << err;
+    EXPECT_EQ(traffic(), std::vector<reg_io>{});
+    EXPECT_EQ(second.lock_fd, PT_LOCK_IN_USE);
+    EXPECT_EQ(second.devs, nullptr);
+    pt_head_unlock(holder);
 }
 
 TEST_F(tool_session, the_way_out_stops_the_axes_it_must) {
