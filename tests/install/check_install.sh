@@ -120,8 +120,13 @@ tree)
             fail "the man page has no description"
     fi
     # The tool covers the library's own needs (the simulated head brings the GPIO stand-in to
-    # a program, not to the library looked at alone).
-    no_missing_libraries "$prefix/bin/pantilt"
+    # a program, not to the library looked at alone); with no run path (a build for /usr) it
+    # takes the library path.
+    if [ -n "$(runpath "$prefix/bin/pantilt")" ]; then
+        no_missing_libraries "$prefix/bin/pantilt"
+    else
+        LD_LIBRARY_PATH="$prefix/$libdir" no_missing_libraries "$prefix/bin/pantilt"
+    fi
     # The header states the version that the pkg-config file, the package and the SONAME carry.
     version=$(sed -n 's/^Version: //p' "$prefix/$libdir/pkgconfig/$project.pc")
     major=$(sed -n 's/^#define MCPT_VERSION_MAJOR \([0-9]*\).*/\1/p' "$prefix/include/mcpt.h")
@@ -177,7 +182,12 @@ cmake_package)
     ;;
 tool)
     install_tree "$prefix"
-    # The tool finds the library relative to itself: no library path at all.
+    # The tool finds the library relative to itself: no library path at all. A build for a
+    # system library directory (prefix /usr) records no run path: there the loader finds the
+    # library by itself, in this temporary prefix only through the library path.
+    libpath=""
+    [ -z "$(runpath "$prefix/bin/pantilt")" ] && libpath=$prefix/$libdir
+    [ -n "$libpath" ] && export LD_LIBRARY_PATH="$libpath"
     env LD_PRELOAD="$sim_preload" PANTILT_SIM_CLOCK=virtual \
         "$prefix/bin/pantilt" -c "$prefix/$keyfile" home pos </dev/null >"$work/out" 2>"$work/err"
     rc=$?
