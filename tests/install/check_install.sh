@@ -94,6 +94,10 @@ sim_preload=$prefix/$private/libpantilt_sim.so
 case $group in
 tree)
     install_tree "$prefix"
+    # Nothing lands outside the prefix.
+    grep -v "^$prefix/" "$build/install_manifest.txt" >"$work/outside" &&
+        fail "installed outside the prefix: $(tr '\n' ' ' <"$work/outside")"
+    [ -e "$prefix/etc/pantilt/pantilt.conf" ] || fail "not installed: etc/pantilt/pantilt.conf"
     gpio=""
     [ "$standin" = ON ] && gpio="$private/libugpio.so.1"
     [ "$standin" = OFF ] && [ -e "$prefix/$private/libugpio.so.1" ] &&
