@@ -101,6 +101,9 @@ static void publish_axis(struct pantiltd *d, unsigned a) {
     pan_tilt_axis_set_position(o, v->position);
     pan_tilt_axis_set_position_degrees(o, v->degrees);
     pan_tilt_axis_set_rotation_steps(o, d->devs[a]->rotation_steps);
+    pan_tilt_axis_set_ends_joined(o, d->devs[a]->ends_joined != 0);
+    pan_tilt_axis_set_max_pos(o, d->devs[a]->max_pos);
+    pan_tilt_axis_set_flip_coord(o, d->devs[a]->flip_coord != 0);
     pan_tilt_axis_set_moving(o, v->moving);
     pan_tilt_axis_set_error(o, v->error);
     pan_tilt_axis_set_error_reason(o, v->reason);

@@ -98,6 +98,9 @@ TEST_F(service, properties_after_homing_match_the_simulated_controllers) {
         EXPECT_EQ(static_cast<int32_t>(read_register(axis, XACTUAL)), home);
         EXPECT_DOUBLE_EQ(g_variant_get_double(p["PositionDegrees"]), axis == 0 ? 0.0 : 90.0);
         EXPECT_EQ(g_variant_get_uint32(p["RotationSteps"]), 230400u);
+        EXPECT_EQ(g_variant_get_boolean(p["EndsJoined"]) != 0, axis == 0);
+        EXPECT_EQ(g_variant_get_int32(p["MaxPos"]), axis == 0 ? 230400 : 115200);
+        EXPECT_FALSE(g_variant_get_boolean(p["FlipCoord"]));
         EXPECT_FALSE(g_variant_get_boolean(p["Moving"]));
         EXPECT_FALSE(g_variant_get_boolean(p["Error"]));
         EXPECT_STREQ(g_variant_get_string(p["ErrorReason"], nullptr), "");
