@@ -84,7 +84,10 @@ static enum pt_verdict direct_judge(struct head *h, int axis, const struct pt_mo
     return pt_move_judge(axis, &g, m, &st, msg, size);
 }
 
-static int direct_move_dist(struct head *h, int axis, int32_t distance, uint32_t speed) {
+static int direct_move_dist(struct head *h, int axis, int32_t distance, uint32_t speed,
+                            int recovery) {
+    /* The policy has judged a recovery move already; the library moves it as any other. */
+    (void)recovery;
     mcpt_move_dist(h->axis[axis], distance, speed);
     return EXIT_OK;
 }

@@ -114,10 +114,13 @@ static enum pt_verdict service_judge(struct head *h, int axis, const struct pt_m
     return PT_VERDICT_OK;
 }
 
-static int service_move_dist(struct head *h, int axis, int32_t distance, uint32_t speed) {
+static int service_move_dist(struct head *h, int axis, int32_t distance, uint32_t speed,
+                             int recovery) {
     GError *error = NULL;
-    gboolean ok = pan_tilt_axis_call_relative_move_sync(h->service->axis[axis], distance, speed,
-                                                        NULL, &error);
+    PanTiltAxis *p = h->service->axis[axis];
+    gboolean ok = recovery
+                      ? pan_tilt_axis_call_recovery_move_sync(p, distance, speed, NULL, &error)
+                      : pan_tilt_axis_call_relative_move_sync(p, distance, speed, NULL, &error);
     return answered(ok, error, "move");
 }
 
@@ -338,6 +341,15 @@ int head_service_open(struct head *h, const char *address) {
         return EXIT_NO_DEVICE;
     }
     return EXIT_OK;
+}
+
+void head_service_geometry(struct head *h, int axis, struct pt_axis_geometry *g) {
+    drain();
+    PanTiltAxis *p = h->service->axis[axis];
+    g->rotation_steps = pan_tilt_axis_get_rotation_steps(p);
+    g->max_pos = pan_tilt_axis_get_max_pos(p);
+    g->endless = pan_tilt_axis_get_ends_joined(p) != FALSE;
+    g->flipped = pan_tilt_axis_get_flip_coord(p) != FALSE;
 }
 
 void head_service_close(struct head *h) {
