@@ -353,10 +353,8 @@ int pt_diag_commission(struct pt_diagnosis *d, mcpt_dev **devs, mcpt_dev *const 
                        int homed[2]) {
     struct run s = {devs, axis, host, homed};
     homed[0] = homed[1] = 0;
-    for (int a = 0; a < 2; a++) {
+    for (int a = 0; a < 2; a++)
         pt_diag_registers(d, a, axis[a]);
-        if (d->dead[a]) continue;
-    }
     if (d->dead[0] || d->dead[1]) return 0;
     if (!check_homing(&s, d)) return 0;
     if (host->interrupted(host->ctx)) return -1;
