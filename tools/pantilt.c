@@ -23,7 +23,8 @@ static const char *level_word(int priority) {
 static void library_line(int priority, const char *line, void *ctx) {
     int verbosity = *(const int *)ctx;
     int wanted = priority <= LOG_WARNING ? VERBOSITY_DEFAULT : VERBOSITY_VERBOSE;
-    if (verbosity >= wanted) fprintf(stderr, "pantilt: library %s: %s\n", level_word(priority), line);
+    if (verbosity >= wanted)
+        fprintf(stderr, "pantilt: library %s: %s\n", level_word(priority), line);
     pt_log_forward(priority, line);
 }
 

@@ -16,8 +16,9 @@ class core_head : public device_test {};
 
 TEST_F(core_head, the_group_names_are_the_ones_the_library_reads) {
     std::string text;
-    const char *geometry[2] = {"RotationSteps=230400\nMaxPos=230400\nRefPos=0\nEndsJoined=true\n",
-                               "RotationSteps=230400\nMaxPos=115200\nRefPos=57600\nEndsJoined=false\n"};
+    const char *geometry[2] = {
+        "RotationSteps=230400\nMaxPos=230400\nRefPos=0\nEndsJoined=true\n",
+        "RotationSteps=230400\nMaxPos=115200\nRefPos=57600\nEndsJoined=false\n"};
     for (int a = 0; a < 2; a++) {
         text += std::string("[") + pt_keyfile_axis_group(a) + "]\n" + geometry[a];
         text += std::string("[") + pt_keyfile_backend_group(a) + "]\n" +

@@ -65,8 +65,7 @@ static int direct_get_stat(struct head *h, int axis, int32_t *status, int32_t *m
     return EXIT_OK;
 }
 
-static int direct_poll(struct head *h, int axis, int32_t *pos, int32_t *status,
-                       int32_t *motion) {
+static int direct_poll(struct head *h, int axis, int32_t *pos, int32_t *status, int32_t *motion) {
     direct_get_pos(h, axis, pos);
     return direct_get_stat(h, axis, status, motion);
 }
@@ -92,8 +91,7 @@ static int direct_move_dist(struct head *h, int axis, int32_t distance, uint32_t
     return EXIT_OK;
 }
 
-static int direct_move_dest(struct head *h, int axis, uint32_t position, uint32_t speed,
-                            char dir) {
+static int direct_move_dest(struct head *h, int axis, uint32_t position, uint32_t speed, char dir) {
     mcpt_move_dest(h->axis[axis], position, speed, dir);
     return EXIT_OK;
 }

@@ -81,8 +81,7 @@ static int present(struct head *h) {
     return there;
 }
 
-static int service_poll(struct head *h, int axis, int32_t *pos, int32_t *status,
-                        int32_t *motion) {
+static int service_poll(struct head *h, int axis, int32_t *pos, int32_t *status, int32_t *motion) {
     drain();
     *pos = 0;
     *status = *motion = 0;
@@ -319,11 +318,11 @@ int head_service_open(struct head *h, const char *address) {
                                                 HEAD_PATH, NULL, &error);
     for (int a = 0; a < 2 && service.head != NULL; a++) {
         service.axis[a] = pan_tilt_axis_proxy_new_sync(service.bus, G_DBUS_PROXY_FLAGS_NONE,
-                                                      SERVICE_NAME, axis_path[a], NULL, &error);
+                                                       SERVICE_NAME, axis_path[a], NULL, &error);
         if (service.axis[a] == NULL) break;
         g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service.axis[a]), CALL_TIMEOUT_MS);
-        g_signal_connect(service.axis[a], "g-properties-changed",
-                         G_CALLBACK(on_properties_changed), &service);
+        g_signal_connect(service.axis[a], "g-properties-changed", G_CALLBACK(on_properties_changed),
+                         &service);
     }
     if (service.head == NULL || service.axis[0] == NULL || service.axis[1] == NULL) {
         fprintf(stderr, "pantilt: --service: %s\n", error->message);
