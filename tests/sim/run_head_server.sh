@@ -84,6 +84,26 @@ kill_and_reap() {
     reaped=$?
 }
 
+# --- Usage errors and a head that cannot start: a message and an exit status each.
+printf '[SimPan]\nStaled=true\n' >"$work/bad.conf"
+while IFS='|' read -r args code message; do
+    # shellcheck disable=SC2086
+    $emulator "$server" $args >"$work/out" 2>"$work/err"
+    rc=$?
+    expect_rc "$code" "pantilt-sim-head $args"
+    expect_err "$message" "pantilt-sim-head $args"
+done <<EOF_CASES
+|2|--socket PATH is required
+--socket $work/u.sock extra|2|unexpected argument
+--socket $work/u.sock --speedup 0|2|speed-up "0" is not a number in (0, 1e9]
+--socket $work/u.sock --speedup fast|2|speed-up "fast" is not a number
+--socket $work/u.sock --frobnicate|2|Try 'pantilt-sim-head --help'
+--socket $work/u.sock --config $work/bad.conf|1|$work/bad.conf:2: SimPan.Staled: unknown key
+--socket $work/u.sock --config $work/none.conf|1|the simulated head does not start
+--socket $work/no/such/dir/u.sock|1|$work/no/such/dir/u.sock
+EOF_CASES
+[ ! -e "$work/u.sock" ] || fail "a server that did not start left its socket"
+
 # --- One head, many hosts; the lock per connection; the identity of the simulated chip.
 sock=$work/shared.sock
 start_server shared --trace "$work/shared.csv" || exit 1

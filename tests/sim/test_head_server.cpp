@@ -5,13 +5,13 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "controller/device_contract.h"
 #include "head_server.h"
@@ -26,6 +26,11 @@ namespace dev = mcpt::device;
 class head_server : public ::testing::Test {
   protected:
     void SetUp() override {
+#ifdef SIM_TEST_EMULATED
+        // The forked server crashes at once under the target's user-mode emulator; there the
+        // head server is tested as a program of its own (sim.head_server).
+        GTEST_SKIP() << "a forked child crashes under the target's user-mode emulator";
+#endif
         char dir[] = "/tmp/pantilt-head-server-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
@@ -36,13 +41,23 @@ class head_server : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(server_->listen_at(path_, error)) << error;
         ASSERT_EQ(pipe(stop_), 0);
-        thread_ = std::thread([this] { server_->run(stop_[0]); });
+        // The server in a process of its own, as in use (and no thread: threads crash under
+        // the target's user-mode emulator).
+        child_ = fork();
+        ASSERT_GE(child_, 0);
+        if (child_ == 0) {
+            server_->run(stop_[0]);
+            _exit(0);
+        }
     }
     void TearDown() override {
-        if (thread_.joinable()) {
+        if (dir_.empty()) return;  // skipped
+        if (child_ > 0) {
             const char byte = 1;
             EXPECT_EQ(write(stop_[1], &byte, 1), 1);
-            thread_.join();
+            int status = -1;
+            EXPECT_EQ(waitpid(child_, &status, 0), child_);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
         server_.reset();
         EXPECT_NE(access(path_.c_str(), F_OK), 0) << "the socket is removed at the stop";
@@ -63,8 +78,10 @@ class head_server : public ::testing::Test {
     static bool exchange(int fd, const void *packet, size_t size, wire::reply &out) {
         EXPECT_EQ(send(fd, packet, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
         pollfd p{fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 10000), 1) << "no answer in 10 s";
-        return recv(fd, &out, sizeof out, 0) == static_cast<ssize_t>(sizeof out);
+        const int ready = poll(&p, 1, 10000);
+        EXPECT_EQ(ready, 1) << "no answer in 10 s";
+        if (ready != 1) return false;
+        return recv(fd, &out, sizeof out, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof out);
     }
     static wire::request record(uint32_t op, uint32_t a = 0, uint32_t b = 0) {
         return {wire::version, op, a, b, 0, 0};
@@ -74,7 +91,7 @@ class head_server : public ::testing::Test {
     std::unique_ptr<pantilt_sim::head> head_;
     std::unique_ptr<pantilt_sim::head_server> server_;
     int stop_[2] = {-1, -1};
-    std::thread thread_;
+    pid_t child_ = -1;
 };
 
 TEST_F(head_server, each_request_is_answered_and_a_foreign_packet_closes_its_connection) {
