@@ -55,9 +55,14 @@ static gboolean in_motion(struct pantiltd *d, unsigned a, gboolean still) {
         d->commanded[a] = PANTILTD_CMD_NONE;
         return !still;
     }
-    uint32_t velocity = 0;
-    mcpt_read_reg(dev, PT_REG_VACTUAL, &velocity);
-    gboolean shows = !still || velocity != 0;
+    /* At rest with nothing commanded, no ramp runs: its velocity is read only while a move
+     * starts or ends. */
+    gboolean shows = !still;
+    if (still && (d->commanded[a] != PANTILTD_CMD_NONE || d->view[a].moving)) {
+        uint32_t velocity = 0;
+        mcpt_read_reg(dev, PT_REG_VACTUAL, &velocity);
+        shows = velocity != 0;
+    }
     if (d->commanded[a] != PANTILTD_CMD_NONE &&
         (shows || monotonic_us() - d->commanded_us[a] >= RAMP_SHOWS_US))
         d->commanded[a] = PANTILTD_CMD_NONE;

@@ -32,6 +32,9 @@ endless|-|$keyfile|pan|run pan -529459|ContinuousMove|-- -529459|invalid
 unhomed|--no-home|$keyfile|pan|move pan to 1000|AbsoluteMove|1000 50000 s|not_homed
 unhomed|--no-home|$keyfile|tilt|move tilt by 1000|RelativeMove|1000 50000|not_homed
 unhomed|--no-home|$keyfile|pan|run pan 1000|ContinuousMove|1000|not_homed
+unhomed|--no-home|$keyfile|tilt|move tilt by 500 20000 recover|RecoveryMove|500 20000|ok
+unhomed|--no-home|$keyfile|tilt|move tilt by 115201 recover|RecoveryMove|115201 50000|invalid
+unhomed|--no-home|$keyfile|pan|move pan by -230401 recover|RecoveryMove|-- -230401 50000|invalid
 limited|-|$keyfile|tilt|move tilt to 100000 s 200000|AbsoluteMove|100000 200000 s|ok
 limited|-|$keyfile|tilt|move tilt to 200000|AbsoluteMove|200000 50000 s|invalid
 limited|-|$keyfile|tilt|move tilt to 1000 p|AbsoluteMove|1000 50000 p|invalid
@@ -117,10 +120,12 @@ start_kind() {
     wait_for $deadline_s state_is $want || fail "$1: the service did not become $want: $(cat "$work/service.err")"
 }
 # The axis back where homing left it (host coordinates: pan 0, tilt 57600 also when mirrored).
+# An axis not homed has no position to go back to, and its verdicts need none.
 restore() {
     home=0
     [ "$1" = tilt ] && home=57600
     wait_for $deadline_s at_rest "$1"
+    [ "$service_kind" = unhomed ] && return
     gdbus call --address "$bus" -d org.halvern.PanTilt1 -o "/org/halvern/PanTilt1/$1" \
         -m org.halvern.PanTilt1.Axis.AbsoluteMove $home 300000 s >/dev/null 2>&1
     wait_for $deadline_s at_rest "$1" || fail "$1 did not come back to rest"
@@ -197,6 +202,12 @@ while IFS='|' read -r kind opts key axis words method args verdict; do
     if [ "$d" != ok ] && [ -n "$home_word" ] && [ -n "$mech" ]; then
         ref=$(homed_at "$key" "$axis")
         [ "$mech" = "$ref" ] || fail "$row: refused directly, yet the axis moved ($ref to $mech)"
+    fi
+    # Without homing, nothing at all moves the axis of a refused move.
+    if [ "$d" != ok ] && [ -z "$home_word" ] && [ -f "$work/direct.csv" ]; then
+        moved=$(awk -F, -v a="$(axis_number "$axis")" '$2 == a && $5 != 0 { m = 1 } END { print m + 0 }' \
+            "$work/direct.csv")
+        [ "$moved" = 0 ] || fail "$row: refused directly, yet the trace shows motion"
     fi
     s=$(service_column tool)
     r=$(service_column raw)
