@@ -561,8 +561,14 @@ sim_shell_interrupt)
     : >"$work/out"
     : >"$work/err"
     rm -f "$work/trace"
-    LD_PRELOAD="$sim" PANTILT_SIM_CLOCK=real PANTILT_SIM_SPEEDUP=10 PANTILT_SIM_TRACE="$work/trace" \
-        $emulator "$tool" -c "$keyfile" shell <"$work/in" >"$work/out" 2>"$work/err" &
+    if [ -n "$emulator" ]; then
+        $emulator -E LD_PRELOAD="$sim" -E PANTILT_SIM_CLOCK=real -E PANTILT_SIM_SPEEDUP=10 \
+            -E PANTILT_SIM_TRACE="$work/trace" "$tool" -c "$keyfile" shell <"$work/in" \
+            >"$work/out" 2>"$work/err" &
+    else
+        LD_PRELOAD="$sim" PANTILT_SIM_CLOCK=real PANTILT_SIM_SPEEDUP=10 PANTILT_SIM_TRACE="$work/trace" \
+            "$tool" -c "$keyfile" shell <"$work/in" >"$work/out" 2>"$work/err" &
+    fi
     pid=$!
     exec 3>"$work/in"
     printf 'home\nrun pan 20000\nrun tilt 3000\nwatch 30\n' >&3
