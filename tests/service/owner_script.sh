@@ -45,29 +45,6 @@ start_holder() {
     service_pid=$!
 }
 
-dest="-d org.halvern.PanTilt1"
-pan=/org/halvern/PanTilt1/pan
-get() { gdbus call --session $dest -o "$1" -m org.freedesktop.DBus.Properties.Get "$2" "$3" 2>&1; }
-axis_get() { get "$1" org.halvern.PanTilt1.Axis "$2"; }
-call() {
-    path=$1 method=$2
-    shift 2
-    gdbus call --session $dest -o "$path" -m "$method" "$@" >"$work/out" 2>&1
-}
-wait_for() {
-    limit=$(($1 * 10))
-    shift
-    i=0
-    while ! "$@" >/dev/null 2>&1; do
-        i=$((i + 1))
-        [ $i -ge $limit ] && return 1
-        sleep 0.1
-    done
-}
-state_is() { [ "$(get /org/halvern/PanTilt1 org.halvern.PanTilt1.Head State)" = "(<'$1'>,)" ]; }
-position_is() { [ "$(axis_get "$1" Position)" = "(<$2>,)" ]; }
-at_rest() { [ "$(axis_get "$1" Moving)" = "(<false>,)" ]; }
-moving() { [ "$(axis_get "$1" Moving)" = "(<true>,)" ]; }
 writes() { grep -c ',write$' "$trace"; }
 
 # --- A second owner -------------------------------------------------------------------------

@@ -18,34 +18,6 @@ start_service() {
     service_pid=$!
 }
 
-dest="-d org.halvern.PanTilt1"
-head=/org/halvern/PanTilt1
-pan=/org/halvern/PanTilt1/pan
-tilt=/org/halvern/PanTilt1/tilt
-# get PATH IFACE NAME: the value as gdbus prints it, e.g. "(<57600>,)".
-get() { gdbus call --session $dest -o "$1" -m org.freedesktop.DBus.Properties.Get "$2" "$3" 2>&1; }
-axis_get() { get "$1" org.halvern.PanTilt1.Axis "$2"; }
-# call PATH METHOD ARG...: the reply or error in $work/out.
-call() {
-    path=$1 method=$2
-    shift 2
-    gdbus call --session $dest -o "$path" -m "$method" "$@" >"$work/out" 2>&1
-}
-# wait_for SECONDS COMMAND...: until the command succeeds.
-wait_for() {
-    limit=$(($1 * 10))
-    shift
-    i=0
-    while ! "$@" >/dev/null 2>&1; do
-        i=$((i + 1))
-        [ $i -ge $limit ] && return 1
-        sleep 0.1
-    done
-}
-state_is() { [ "$(get $head org.halvern.PanTilt1.Head State)" = "(<'$1'>,)" ]; }
-position_is() { [ "$(axis_get "$1" Position)" = "(<$2>,)" ]; }
-at_rest() { [ "$(axis_get "$1" Moving)" = "(<false>,)" ]; }
-running() { [ "$(axis_get "$1" Moving)" = "(<true>,)" ]; }
 
 start_service
 wait_for 120 state_is ready || fail "the service did not become ready"
@@ -74,7 +46,7 @@ grep -q "left the bus during its continuous move: stopping pan" "$work/err" ||
 
 # SIGTERM during a long move by a distance (a move by a distance belongs to no client).
 call $pan org.halvern.PanTilt1.Axis.RelativeMove 2000000000 300000 || fail "RelativeMove refused"
-wait_for 30 running $pan || fail "pan did not start"
+wait_for 30 moving $pan || fail "pan did not start"
 kill -TERM "$service_pid"
 wait "$service_pid"
 rc=$?
