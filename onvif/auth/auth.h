@@ -55,6 +55,14 @@ typedef enum {
                                            server nonce: challenge again with stale=true */
 } OnvifAuthFailure;
 
+/** Which credentials the last failed onvif_auth_check() refused: HTTP Digest is answered
+ *  with 401 and a challenge, a UsernameToken with 400 and env:Sender / ter:NotAuthorized. */
+typedef enum {
+    ONVIF_AUTH_SCHEME_NONE,
+    ONVIF_AUTH_SCHEME_HTTP_DIGEST,
+    ONVIF_AUTH_SCHEME_USERNAME_TOKEN
+} OnvifAuthScheme;
+
 /** The ONVIF access classes of an operation. */
 typedef enum {
     ONVIF_ACCESS_PRE_AUTH,             /**< open to anonymous callers */
@@ -71,8 +79,10 @@ typedef struct OnvifAuth OnvifAuth;
 
 /**
  * @brief Loads the users file.
- * @return NULL with @p error set when the file is missing, not a regular file, not owned
- *         by the effective user, accessible by group or others, or malformed.
+ * @return NULL with @p error set when the file is missing (G_FILE_ERROR_NOENT, so that the
+ *         caller can tell "no users yet" apart), not a regular file, not owned by the
+ *         effective user, accessible by group or others, or malformed.
+ * With @p users_file NULL: no users, every credential is refused.
  */
 OnvifAuth *onvif_auth_new(const char *users_file, GError **error);
 void onvif_auth_free(OnvifAuth *auth);
@@ -94,6 +104,8 @@ OnvifAuthResult onvif_auth_check(OnvifAuth *auth, xmlNodePtr soap_header, const 
 /** Why the last onvif_auth_check() did not pass. */
 OnvifAuthFailure onvif_auth_failure(const OnvifAuth *auth);
 const char *onvif_auth_failure_text(OnvifAuthFailure failure);
+/** The scheme whose credentials the last onvif_auth_check() refused. */
+OnvifAuthScheme onvif_auth_failed_scheme(const OnvifAuth *auth);
 
 /**
  * @brief The values for WWW-Authenticate of a 401 reply, one per line ('\n'), SHA-256
