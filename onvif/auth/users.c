@@ -214,7 +214,7 @@ static int open_checked(const char *path, gboolean root_may_manage, struct stat 
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         int err = errno;
-        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err), "users file %s: %s",
+        g_set_error(error, G_FILE_ERROR, (gint)g_file_error_from_errno(err), "users file %s: %s",
                     path, err == ELOOP ? "is a symbolic link" : g_strerror(err));
         return -1;
     }
@@ -267,7 +267,7 @@ static GKeyFile *load_key_file(const char *path, gboolean root_may_manage, struc
     data[got] = '\0';
     GKeyFile *kf = NULL;
     if (got != size) {
-        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(read_errno),
+        g_set_error(error, G_FILE_ERROR, (gint)g_file_error_from_errno(read_errno),
                     "users file %s: short read", path);
     } else {
         kf = g_key_file_new();
@@ -382,7 +382,7 @@ static gboolean replace_file(const char *path, GKeyFile *kf, uid_t uid, gid_t gi
     memset(data, 0, len);
     g_free(data);
     if (step != NULL) {
-        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(err),
+        g_set_error(error, G_FILE_ERROR, (gint)g_file_error_from_errno(err),
                     "users file %s: %s %s: %s", path, step, tmp, g_strerror(err));
         g_free(tmp);
         return FALSE;
