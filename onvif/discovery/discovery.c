@@ -201,7 +201,7 @@ static gboolean set_ip_option(GSocket *socket, int option, const void *value, so
 {
     if (setsockopt(g_socket_get_fd(socket), IPPROTO_IP, option, value, size) != 0) {
         int err = errno;
-        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(err), "discovery: %s: %s", what,
+        g_set_error(error, G_IO_ERROR, (gint)g_io_error_from_errno(err), "discovery: %s: %s", what,
                     g_strerror(err));
         return FALSE;
     }
