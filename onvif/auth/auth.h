@@ -126,8 +126,9 @@ gboolean onvif_level_parse(const char *name, OnvifLevel *level_out);
 
 /**
  * @brief Creates or updates a user in the users file: a new file replaces the old one
- *        atomically (temporary file with mode 0600, fsync, rename), keeps the old owner,
- *        and is created with mode 0600 owned by the caller when there was none.
+ *        atomically (temporary file with mode 0600, fsync, rename) and keeps the old owner;
+ *        a file that did not exist is created with mode 0600, owned by the caller, or by
+ *        the gateway's user pantilt-onvif when root creates it and that user exists.
  * @return FALSE with @p error set for a bad name, level or password, or when the existing
  *         file would be refused by onvif_auth_new().
  */

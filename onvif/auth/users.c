@@ -15,12 +15,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #define GROUP_PREFIX "User "
+#define ONVIF_GATEWAY_USER "pantilt-onvif"
 #define USERS_FILE_MAX (1024 * 1024)
 
 static const char *const ha1_key[DIGEST_COUNT] = {
@@ -422,15 +424,13 @@ gboolean onvif_users_add(const char *path, const char *name, OnvifLevel level,
                                " Users of pantilt-onvifd: pantilt-onvifd --add-user NAME --level "
                                "LEVEL.\n Holds the passwords: mode 0600, owned by the "
                                "gateway's user.", NULL);
-        /* Created by root: the file takes the owner of its directory, the gateway's. */
-        char *dir = g_path_get_dirname(path);
-        struct stat dst;
-        if (geteuid() == 0 && stat(dir, &dst) == 0) {
-            st.st_uid = dst.st_uid;
-            st.st_gid = dst.st_gid;
+        /* Created by root: the file belongs to the gateway's user, who must read it. */
+        struct passwd *gateway = geteuid() == 0 ? getpwnam(ONVIF_GATEWAY_USER) : NULL;
+        if (gateway != NULL) {
+            st.st_uid = gateway->pw_uid;
+            st.st_gid = gateway->pw_gid;
             set_owner = TRUE;
         }
-        g_free(dir);
     } else {
         g_propagate_error(error, e);
         return FALSE;
