@@ -17,10 +17,13 @@ DBUS_SESSION_BUS_ADDRESS=$bus
 export DBUS_SESSION_BUS_ADDRESS
 
 gateway_pid=""
+gateway_rc=0
 stop_gateway() {
+    gateway_rc=0
     if [ -n "$gateway_pid" ]; then
         kill -TERM "$gateway_pid" 2>/dev/null
         wait "$gateway_pid" 2>/dev/null
+        gateway_rc=$?
     fi
     gateway_pid=""
 }
@@ -87,10 +90,12 @@ client main
 [ "$failures" -eq 0 ] || exit 1
 # The presets and home must survive the gateway's restart.
 stop_gateway
+[ "$gateway_rc" -eq 0 ] || { cat "$work/gateway.err"; fail "the gateway left with $gateway_rc after SIGTERM"; }
 grep -q "^\[Preset " "$work/state" || fail "no preset in the state file"
 start_gateway
 client after-restart
 stop_gateway
+[ "$gateway_rc" -eq 0 ] || { cat "$work/gateway.err"; fail "the gateway left with $gateway_rc after SIGTERM"; }
 
 [ "$failures" -eq 0 ] || exit 1
 echo "all ONVIF client checks passed"
