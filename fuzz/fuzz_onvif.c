@@ -17,6 +17,22 @@
 static OnvifGateway gateway;
 static OnvifAuth *auth;
 static int calls_open;
+static char *scratch;
+
+/* The scratch directory goes with the process. */
+static void remove_scratch(void)
+{
+    GDir *dir = g_dir_open(scratch, 0, NULL);
+    const char *name;
+    while (dir != NULL && (name = g_dir_read_name(dir)) != NULL) {
+        char *path = g_build_filename(scratch, name, NULL);
+        (void)unlink(path);
+        g_free(path);
+    }
+    if (dir != NULL)
+        g_dir_close(dir);
+    (void)rmdir(scratch);
+}
 
 static char *write_file(const char *dir, const char *name, const char *text)
 {
@@ -42,6 +58,8 @@ static void setup(void)
     char *dir = g_mkdtemp(tmpl);
     if (dir == NULL)
         abort();
+    scratch = dir;
+    atexit(remove_scratch);
     char *users = write_file(dir, "users",
                              "[User admin]\nLevel=Administrator\nPassword=admin\n"
                              "[User op]\nLevel=Operator\nPassword=op\n"
@@ -63,7 +81,6 @@ static void setup(void)
     g_free(conf);
     g_free(state);
     g_free(users);
-    g_free(tmpl);
 }
 
 static void finished(OnvifCall *call, gpointer user_data)

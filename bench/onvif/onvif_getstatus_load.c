@@ -1,10 +1,11 @@
-/* Load on the gateway: N clients, each on its own keep-alive connection, sending PTZ
+/* Load on the gateway: N clients, each on its own connections, sending PTZ
  * GetStatus at a fixed rate with a fresh UsernameToken each time, and the latency of every
  * answer. Beside it, the latency of the D-Bus read that stands behind GetStatus (GetAll of
  * an axis of pantiltd), so the two can be compared.
  *
  * onvif_getstatus_load --port P --user U --password W [--clients 50] [--rate 10]
- *                      [--seconds 10] [--bus ADDRESS]
+ *                      [--seconds 10] [--bus ADDRESS] [--keep-alive]
+ * Without --keep-alive every request opens its own connection (and says Connection: close).
  * Prints one line per figure: "name value unit".
  */
 #define _GNU_SOURCE
@@ -23,6 +24,7 @@
 
 typedef struct {
     int port;
+    gboolean keep_alive;
     const char *user, *password;
     int rate;
     double seconds;
@@ -35,7 +37,7 @@ static gint64 now_us(void)
     return g_get_monotonic_time();
 }
 
-static char *get_status_request(const Client *c)
+static char *get_status_request(const Client *c, gboolean keep_alive)
 {
     guint8 nonce[16];
     for (size_t i = 0; i < sizeof nonce; i++)
@@ -68,8 +70,9 @@ static char *get_status_request(const Client *c)
         c->user, digest64, nonce64, created);
     char *request = g_strdup_printf("POST /onvif/ptz_service HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                     "Content-Type: application/soap+xml; charset=utf-8\r\n"
-                                    "Content-Length: %zu\r\n\r\n%s",
-                                    strlen(body), body);
+                                    "Content-Length: %zu\r\n%s\r\n%s",
+                                    strlen(body), keep_alive ? "" : "Connection: close\r\n",
+                                    body);
     g_free(body);
     g_free(created);
     g_free(digest64);
@@ -124,7 +127,7 @@ static int read_response(int fd, GString *buf)
 static gpointer client_run(gpointer data)
 {
     Client *c = data;
-    int fd = connect_to(c->port);
+    int fd = c->keep_alive ? connect_to(c->port) : -1;
     GString *buf = g_string_new(NULL);
     gint64 period = G_USEC_PER_SEC / c->rate;
     /* Clients start spread over one period, as independent clients would. */
@@ -134,10 +137,12 @@ static gpointer client_run(gpointer data)
         gint64 wait = next - now_us();
         if (wait > 0)
             g_usleep((gulong)wait);
-        char *request = get_status_request(c);
+        char *request = get_status_request(c, c->keep_alive);
+        /* Without keep-alive each request has its connection, as many clients do: the
+         * connection is part of its time. */
+        gint64 t0 = now_us();
         if (fd < 0)
             fd = connect_to(c->port);
-        gint64 t0 = now_us();
         size_t len = strlen(request);
         int status = fd >= 0 && send(fd, request, len, MSG_NOSIGNAL) == (ssize_t)len
                          ? read_response(fd, buf)
@@ -149,6 +154,8 @@ static gpointer client_run(gpointer data)
             g_array_append_val(c->latencies_us, latency);
         } else {
             c->errors++;
+        }
+        if (status != 200 || !c->keep_alive) {
             if (fd >= 0)
                 close(fd);
             fd = -1;
@@ -227,6 +234,7 @@ int main(int argc, char **argv)
     int port = 0, clients = 50, rate = 10;
     double seconds = 10;
     char *user = NULL, *password = NULL, *bus = NULL;
+    gboolean keep_alive = FALSE;
     GOptionEntry entries[] = {
         {"port", 0, 0, G_OPTION_ARG_INT, &port, "Gateway port on 127.0.0.1", "P"},
         {"user", 0, 0, G_OPTION_ARG_STRING, &user, "User name", "U"},
@@ -235,6 +243,8 @@ int main(int argc, char **argv)
         {"rate", 0, 0, G_OPTION_ARG_INT, &rate, "Requests per second per client (10)", "HZ"},
         {"seconds", 0, 0, G_OPTION_ARG_DOUBLE, &seconds, "Duration (10)", "S"},
         {"bus", 0, 0, G_OPTION_ARG_STRING, &bus, "Bus of pantiltd, for the D-Bus read", "ADDR"},
+        {"keep-alive", 0, 0, G_OPTION_ARG_NONE, &keep_alive,
+         "One connection per client for all its requests", NULL},
         {NULL, 0, 0, 0, NULL, NULL, NULL}};
     GOptionContext *ctx = g_option_context_new("- GetStatus load on pantilt-onvifd");
     g_option_context_add_main_entries(ctx, entries, NULL);
@@ -250,7 +260,7 @@ int main(int argc, char **argv)
     Client *c = g_new0(Client, (gsize)clients);
     GThread **threads = g_new0(GThread *, (gsize)clients);
     for (int i = 0; i < clients; i++) {
-        c[i] = (Client){port, user, password, rate, seconds,
+        c[i] = (Client){port, keep_alive, user, password, rate, seconds,
                         g_array_new(FALSE, FALSE, sizeof(gint64)), 0};
         threads[i] = g_thread_new("client", client_run, &c[i]);
     }

@@ -50,9 +50,11 @@ def main():
         figures["idle_cpu_percent"] = 100 * (cpu_seconds(pid) - c0) / (time.monotonic() - t0)
         figures["rss_idle_kib"] = memory_kib(pid)["VmRSS"]
         user, (level, password) = "viewer", fixture.USERS["viewer"]
+        c0, t0 = cpu_seconds(pid), time.monotonic()
         r = subprocess.run([load, "--port", str(gw.port), "--user", user, "--password",
                             password, "--clients", "50", "--rate", "10", "--seconds", "10",
                             "--bus", gw.bus], capture_output=True, text=True, timeout=120)
+        figures["load_cpu_percent"] = 100 * (cpu_seconds(pid) - c0) / (time.monotonic() - t0)
         sys.stderr.write(r.stderr)
         for line in r.stdout.splitlines():
             name, value, unit = line.split()
