@@ -189,6 +189,16 @@ class Gateway:
             pass
         return rows
 
+    def stop_gateway(self, seconds=20):
+        """SIGTERM to pantilt-onvifd; its exit status (a sanitizer report makes it non-zero)."""
+        self.gateway.send_signal(signal.SIGTERM)
+        try:
+            return self.gateway.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.gateway.kill()
+            self.gateway.wait()
+            return "hung"
+
     def close(self):
         for p in reversed(self.procs):
             if p.poll() is None:

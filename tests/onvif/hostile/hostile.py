@@ -360,6 +360,12 @@ def main():
             print("FAIL control move: status %s, motion in trace %s" % (reply.status, seen))
         else:
             print("ok   control move by the Operator shows in the trace")
+        rc = gw.stop_gateway()
+        if rc != 0:
+            failures += 1
+            print("FAIL the gateway ended with %s after SIGTERM:\n%s" % (rc, gw.log()[-4000:]))
+        else:
+            print("ok   the gateway ends cleanly after SIGTERM")
     finally:
         gw.close()
     print("%d hostile requests, %d failures" % (len(TABLE), failures))
