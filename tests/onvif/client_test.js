@@ -1,11 +1,12 @@
 // Drives pantilt-onvifd with the npm ONVIF client, against pantiltd on the simulated head,
 // and checks every move where it ends in the simulator's trace.
-// Usage: node client_test.js PHASE   (PHASE: main | leave-running | after-restart)
+// Usage: node client_test.js PHASE   (PHASE: main | leave-running | after-restart | limits)
 // Environment: ONVIF_PORT, ONVIF_USER, ONVIF_PASSWORD, SIM_TRACE, STATE_OUT (a JSON file the
 // main phase leaves for the after-restart phase).
 'use strict';
 const fs = require('fs');
 const assert = require('assert');
+const net = require('net');
 const { Cam } = require('onvif');
 
 const ROTATION = 230400; // microsteps per revolution on the default head
@@ -251,7 +252,62 @@ async function afterRestart(cam) {
     assert.ok(token !== saved.doorToken && token !== saved.windowToken, `fresh token ${token}`);
 }
 
+// Opens a connection; resolves with it once connected.
+function open() {
+    return new Promise((resolve, reject) => {
+        const s = net.connect(Number(process.env.ONVIF_PORT), '127.0.0.1', () => resolve(s));
+        s.on('error', reject);
+        s.closedAt = null;
+        s.on('close', () => { s.closedAt = Date.now(); });
+    });
+}
+
+function post(socket) {
+    const body = '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body>' +
+        '<GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/></s:Body></s:Envelope>';
+    return new Promise((resolve) => {
+        let answer = '';
+        socket.on('data', (d) => {
+            answer += d;
+            if (answer.includes('</env:Envelope>'))
+                resolve(answer);
+        });
+        socket.on('close', () => resolve(answer));
+        socket.write(`POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\n` +
+            `Content-Type: application/soap+xml\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+    });
+}
+
+// MaxConnections and RequestTimeout of the test's key file (4 and 2 s).
+async function limits() {
+    const max = Number(process.env.ONVIF_MAX_CONNECTIONS);
+    const held = [];
+    for (let i = 0; i < max; i++)
+        held.push(await open());
+    const extra = await open();
+    await waitFor('the connection beyond the limit closed', () => extra.closedAt !== null, 5000);
+    assert.ok(held.every((s) => s.closedAt === null), 'the first connections stay open');
+    // A held connection is served; closing one makes room for another.
+    assert.ok((await post(held[0])).includes('GetSystemDateAndTimeResponse'), 'a held connection is served');
+    held[1].destroy();
+    await sleep(100);
+    const next = await open();
+    assert.ok((await post(next)).includes('GetSystemDateAndTimeResponse'), 'room after one closed');
+    // A slow client: half a request, then nothing; it is shut down after RequestTimeout.
+    const t0 = Date.now();
+    held[2].write('POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\n');
+    await waitFor('the slow client shut down', () => held[2].closedAt !== null, 10000);
+    assert.ok(held[2].closedAt - t0 < 8000, 'shut down within the request timeout');
+    for (const s of held.concat([next]))
+        s.destroy();
+}
+
 async function main() {
+    if (phase === 'limits') {
+        await limits();
+        log('limits: all checks passed');
+        return;
+    }
     const cam = await connect();
     if (phase === 'main') {
         await reads(cam);
