@@ -44,15 +44,43 @@ function connect() {
     });
 }
 
+// The trace grows by a row per millisecond of simulated motion: read only what is needed.
+function traceSize() {
+    return fs.statSync(process.env.SIM_TRACE).size;
+}
+
+function readFrom(offset) {
+    const fd = fs.openSync(process.env.SIM_TRACE, 'r');
+    try {
+        const size = fs.fstatSync(fd).size;
+        const start = Math.max(0, Math.min(offset, size));
+        const buf = Buffer.alloc(size - start);
+        fs.readSync(fd, buf, 0, buf.length, start);
+        return buf.toString('utf8');
+    } finally {
+        fs.closeSync(fd);
+    }
+}
+
+function rows(text) {
+    return text.split('\n').map((l) => l.split(',')).filter((f) => f.length >= 5 && /^[0-9]+$/.test(f[0]));
+}
+
 // The last trace row of an axis: {count, vactual}.
 function lastRow(axis) {
-    const lines = fs.readFileSync(process.env.SIM_TRACE, 'utf8').split('\n');
-    for (let i = lines.length - 1; i > 0; i--) {
-        const f = lines[i].split(',');
-        if (f.length >= 5 && f[1] === String(axis))
-            return { count: Number(f[2]), vactual: Number(f[4]) };
+    for (let back = 4096; ; back *= 4) {
+        const size = traceSize();
+        const found = rows(readFrom(size - back)).filter((f) => f[1] === String(axis)).pop();
+        if (found)
+            return { count: Number(found[2]), vactual: Number(found[4]) };
+        if (back >= size)
+            return null;
     }
-    return null;
+}
+
+// Whether the axis moved in a row written after the mark (a traceSize()).
+function movedSince(axis, mark) {
+    return rows(readFrom(mark)).some((f) => f[1] === String(axis) && Number(f[4]) !== 0);
 }
 
 function mod(a, m) {
@@ -83,11 +111,9 @@ async function restsAt(axis, position) {
     });
 }
 
-async function runs(axis) {
-    await waitFor(`axis ${axis} running`, () => {
-        const r = lastRow(axis);
-        return r !== null && r.vactual !== 0;
-    });
+// Waits until the axis has moved since the mark (by default: now).
+async function runs(axis, mark = traceSize()) {
+    await waitFor(`axis ${axis} running`, () => movedSince(axis, mark));
 }
 
 async function rests(axis) {
@@ -179,19 +205,22 @@ async function moves(cam) {
 
 async function continuous(cam) {
     // Without a stop: it ends at its timeout.
+    let mark = traceSize();
     await call(cam, 'continuousMove', { x: 0.5, y: 0, timeout: 1000 });
-    await runs(0);
+    await runs(0, mark);
     await rests(0);
     // Without a timeout: it ends at the configuration's DefaultPTZTimeout.
+    mark = traceSize();
     await call(cam, 'continuousMove', { x: -0.2, y: 0 });
-    await runs(0);
+    await runs(0, mark);
     await rests(0);
     // Tilt runs towards its border and ends there.
     await call(cam, 'continuousMove', { x: 0, y: 0.5, timeout: 60000 });
     await restsAt(1, 115200);
     // Stop ends a long one.
+    mark = traceSize();
     await call(cam, 'continuousMove', { x: -0.3, y: 0, timeout: 60000 });
-    await runs(0);
+    await runs(0, mark);
     await call(cam, 'stop', { panTilt: true });
     await rests(0, 5000);
 }
@@ -318,9 +347,10 @@ async function main() {
         // A continuous move that only the gateway's leaving can end (the shell then stops it):
         // pan runs, tilt creeps towards its lower border (a move to the border, which pantiltd
         // does not end when the gateway leaves the bus).
+        const mark = traceSize();
         await call(cam, 'continuousMove', { x: 0.3, y: -0.005, timeout: 60000 });
-        await runs(0);
-        await runs(1);
+        await runs(0, mark);
+        await runs(1, mark);
     } else if (phase === 'after-restart') {
         await afterRestart(cam);
     } else {
