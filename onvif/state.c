@@ -10,6 +10,8 @@
 #include <glib/gstdio.h>
 
 #define PRESET_GROUP_PREFIX "Preset "
+/* Tokens are "preset-N": never a bare number, which clients tend to read as one. */
+#define TOKEN_PREFIX "preset-"
 
 static void preset_free(gpointer p) {
     OnvifPreset *preset = p;
@@ -81,7 +83,8 @@ OnvifState *onvif_state_load(const char *path, GError **error) {
         OnvifPreset *p = g_new0(OnvifPreset, 1);
         p->token = g_strdup(token);
         p->name = g_key_file_get_string(kf, *g, "Name", &e);
-        ok = g_ascii_string_to_unsigned(token, 10, 1, G_MAXUINT32, &number, &e) &&
+        ok = g_str_has_prefix(token, TOKEN_PREFIX) &&
+             g_ascii_string_to_unsigned(token + strlen(TOKEN_PREFIX), 10, 1, G_MAXUINT32, &number, &e) &&
              p->name != NULL && read_position(kf, *g, "Pan", &p->pan, &e) &&
              read_position(kf, *g, "Tilt", &p->tilt, &e);
         if (!ok) {
@@ -99,7 +102,7 @@ OnvifState *onvif_state_load(const char *path, GError **error) {
             g_propagate_prefixed_error(error, e, "%s: ", path);
         else
             g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-                        "%s: bad [State] NextToken", path);
+                        "%s: a bad NextToken or preset token", path);
         onvif_state_free(s);
         return NULL;
     }
@@ -214,7 +217,7 @@ OnvifPreset *onvif_state_find_name(const OnvifState *s, const char *name) {
 OnvifPreset *onvif_state_add_preset(OnvifState *s, const char *name, guint32 pan, guint32 tilt,
                                     GError **error) {
     OnvifPreset *p = g_new0(OnvifPreset, 1);
-    p->token = g_strdup_printf("%" G_GUINT64_FORMAT, s->next_token);
+    p->token = g_strdup_printf(TOKEN_PREFIX "%" G_GUINT64_FORMAT, s->next_token);
     p->name = name != NULL ? g_strdup(name)
                            : g_strdup_printf("Preset %" G_GUINT64_FORMAT, s->next_token);
     p->pan = pan;

@@ -96,6 +96,21 @@ async function rests(axis) {
     });
 }
 
+// GetStatus reports pantiltd's last poll (20 Hz): it follows the trace within a poll or two.
+async function statusAt(cam, x, y) {
+    let last = null;
+    const end = Date.now() + DEADLINE_MS;
+    for (;;) {
+        last = await call(cam, 'getStatus');
+        if (Math.abs(last.position.x - x) < 1e-6 && Math.abs(last.position.y - y) < 1e-6 &&
+            last.moveStatus.panTilt === 'IDLE')
+            return last;
+        if (Date.now() > end)
+            throw new Error(`status never showed (${x}, ${y}) at rest: ${JSON.stringify(last)}`);
+        await sleep(50);
+    }
+}
+
 async function reads(cam) {
     const caps = await call(cam, 'getCapabilities');
     assert.ok(caps.PTZ && caps.PTZ.XAddr.endsWith('/onvif/ptz_service'), 'PTZ XAddr');
@@ -117,7 +132,7 @@ async function reads(cam) {
     assert.strictEqual(node.homeSupported, true);
     assert.strictEqual(node.auxiliaryCommands, 'Reference|Run');
     const configurations = await call(cam, 'getConfigurations');
-    assert.strictEqual(configurations.PTZConfig.defaultPTZTimeout, 'PT5S');
+    assert.strictEqual(configurations.PTZConfig.defaultPTZTimeout, 'PT2S'); // the test's key file
     const options = await call(cam, 'getConfigurationOptions', 'PTZConfig');
     assert.deepStrictEqual(options.ptzTimeout, { min: ['PT0.1S'], max: ['PT60S'] });
     assert.deepStrictEqual([options.spaces.absolute.x.min, options.spaces.absolute.x.max], [-1, 1]);
@@ -134,19 +149,21 @@ async function moves(cam) {
     await call(cam, 'absoluteMove', { x: 0.5, y: 0.5 });
     await restsAt(0, PAN_90);
     await restsAt(1, TILT_ZERO + 28800);
-    let status = await call(cam, 'getStatus');
-    assert.ok(Math.abs(status.position.x - 0.5) < 1e-6 && Math.abs(status.position.y - 0.5) < 1e-6,
-        `status after the absolute move: ${JSON.stringify(status.position)}`);
+    await statusAt(cam, 0.5, 0.5);
     // Spherical degrees: -45 pan, -30 tilt.
     await call(cam, 'absoluteMove', {
         x: -45, y: -30, xyspace: 'http://www.onvif.org/ver10/tptz/PanTiltSpaces/SphericalPositionSpaceDegrees',
     });
     await restsAt(0, -28800);
     await restsAt(1, TILT_ZERO - 19200);
-    // Relative: +0.25 pan (45 degrees) from -45 is 0; -0.25 tilt (-45 degrees) from -30 is -75.
+    // A relative move starts from the position pantiltd reports.
+    await statusAt(cam, -0.25, -1 / 3);
+    // Relative: +0.25 pan (45 degrees) from -45 is 0; -0.25 tilt (a quarter of its half range,
+    // 22.5 degrees) from -30 is -52.5.
     await call(cam, 'relativeMove', { x: 0.25, y: -0.25, speed: { x: 0.5, y: 0.5 } });
     await restsAt(0, 0);
-    await restsAt(1, TILT_ZERO - 48000);
+    await restsAt(1, TILT_ZERO - 33600);
+    await statusAt(cam, 0, -52.5 / 90);
     // Relative beyond the tilt travel: to its border (-90 degrees), as ONVIF asks.
     await call(cam, 'relativeMove', { x: 0, y: -0.5 });
     await restsAt(1, 0);
@@ -164,6 +181,10 @@ async function continuous(cam) {
     await call(cam, 'continuousMove', { x: 0.5, y: 0, timeout: 1000 });
     await runs(0);
     await rests(0);
+    // Without a timeout: it ends at the configuration's DefaultPTZTimeout.
+    await call(cam, 'continuousMove', { x: -0.2, y: 0 });
+    await runs(0);
+    await rests(0);
     // Tilt runs towards its border and ends there.
     await call(cam, 'continuousMove', { x: 0, y: 0.5, timeout: 60000 });
     await restsAt(1, 115200);
@@ -178,13 +199,13 @@ async function presets(cam) {
     await call(cam, 'absoluteMove', { x: -0.5, y: 0 });
     await restsAt(0, -PAN_90);
     await restsAt(1, TILT_ZERO);
-    await sleep(200); // pantiltd's next poll reports both axes at rest
+    await statusAt(cam, -0.5, 0); // a preset is refused while pantiltd still reports motion
     const door = await call(cam, 'setPreset', { presetName: 'door' });
     const doorToken = door[0].setPresetResponse[0].presetToken[0];
     await call(cam, 'absoluteMove', { x: 0.25, y: -0.5 });
     await restsAt(0, 28800);
     await restsAt(1, TILT_ZERO - 28800);
-    await sleep(200);
+    await statusAt(cam, 0.25, -0.5);
     const window = await call(cam, 'setPreset', { presetName: 'window' });
     const windowToken = window[0].setPresetResponse[0].presetToken[0];
     const list = await call(cam, 'getPresets');
@@ -196,7 +217,7 @@ async function presets(cam) {
     await call(cam, 'gotoPreset', { preset: windowToken, speed: { x: 1, y: 1 } });
     await restsAt(0, 28800);
     await restsAt(1, TILT_ZERO - 28800);
-    await sleep(200);
+    await statusAt(cam, 0.25, -0.5);
     await call(cam, 'setHomePosition', {});
     await call(cam, 'absoluteMove', { x: 0, y: 0 });
     await restsAt(0, 0);
