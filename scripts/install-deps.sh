@@ -35,6 +35,8 @@ checks=no
 [ "$arm" = yes ] && packages="$packages libsoup-3.0-0:armhf libxml2-dev:armhf"
 # --checks: static analysis, the ABI check, memcheck and libFuzzer (CI).
 [ "$checks" = yes ] && packages="$packages clang-tidy cppcheck abigail-tools valgrind libclang-rt-14-dev"
+# The gateway's discovery test makes a network namespace of its own.
+packages="$packages iproute2"
 
 missing=""
 for p in $packages; do
