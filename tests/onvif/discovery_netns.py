@@ -4,7 +4,9 @@ multicast route, nothing else): Hello at start with the device service address i
 on, a ProbeMatch to a Probe for a PTZ NetworkVideoTransmitter with the ONVIF scopes, that
 address answering, and Bye when it stops.
 
-Usage: discovery_netns.py PANTILT_ONVIFD PANTILTD LIBPANTILT_SIM HEAD_KEYFILE
+With the npm ONVIF client's node_modules given, its Discovery.probe must find the device too.
+
+Usage: discovery_netns.py PANTILT_ONVIFD PANTILTD LIBPANTILT_SIM HEAD_KEYFILE [NODE_MODULES]
 Needs root (ip netns); exits 77 without it.
 """
 
@@ -54,8 +56,26 @@ def wait_for(sock, needles, seconds=10):
     return None
 
 
+NODE_PROBE = """
+const { Discovery } = require('onvif');
+Discovery.on('error', () => {});
+Discovery.probe({ timeout: 3000, resolve: false }, (err, found) => {
+    if (err) { console.error(String(err)); process.exit(1); }
+    console.log(JSON.stringify(found));
+});
+"""
+
+
+def node_probe(node_modules):
+    """What the npm client's Discovery.probe finds, as JSON text."""
+    r = subprocess.run(["node", "-e", NODE_PROBE], capture_output=True, text=True, timeout=30,
+                       env=dict(os.environ, NODE_PATH=node_modules))
+    return r.returncode, r.stdout + r.stderr
+
+
 def inside():
     onvifd, pantiltd, sim, keyfile = sys.argv[1:5]
+    node_modules = sys.argv[5] if len(sys.argv) > 5 else None
     failures = []
     listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -88,6 +108,13 @@ def inside():
                            "dn:NetworkVideoTransmitter", "tds:Device"]:
                 if needle not in match:
                     failures.append("ProbeMatch lacks %s" % needle)
+        if node_modules is not None:
+            rc, found = node_probe(node_modules)
+            if rc != 0 or xaddr not in found or "onvif://www.onvif.org/type/ptz" not in found:
+                failures.append("the npm client's Discovery.probe did not find %s: %s"
+                                % (xaddr, found[:500]))
+            else:
+                print("ok   the npm client's Discovery.probe finds %s" % xaddr)
         r = subprocess.run(["python3", "-c", "import sys, urllib.request; "
                             "r = urllib.request.urlopen(urllib.request.Request(sys.argv[1], "
                             "data=sys.argv[2].encode(), headers={'Content-Type': "
