@@ -232,8 +232,10 @@ int main(int argc, char **argv) {
     g_main_loop_unref(loop);
     /* A continuous move of ours must not outlive us (pantiltd also stops pan when we leave
      * the bus; tilt only runs to its border). */
-    if (gateway.continuous_timer != 0)
+    if (gateway.continuous_timer != 0) {
+        g_message("stopping the continuous move before leaving");
         onvif_head_stop_sync(gateway.head);
+    }
     onvif_gateway_cancel_continuous(&gateway);
     g_message("leaving");
 out:

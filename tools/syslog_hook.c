@@ -25,3 +25,21 @@ void syslog(int priority, const char *fmt, ...) {
     va_end(again);
     va_end(ap);
 }
+
+/* A library built with _FORTIFY_SOURCE (as distributions build it) calls the checking variant
+ * instead; it takes the same way. */
+void __syslog_chk(int priority, int flag, const char *fmt, ...);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+void __syslog_chk(int priority, int flag, const char *fmt, ...) {
+    (void)flag;
+    char text[FINDING_TEXT];
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    vsnprintf(text, sizeof text, fmt, ap);
+    findings_log(priority, text);
+    vsyslog(priority, fmt, again);
+    va_end(again);
+    va_end(ap);
+}

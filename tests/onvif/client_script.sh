@@ -37,6 +37,8 @@ cat >"$work/onvif.conf" <<CONF
 [Network]
 Listen=127.0.0.1
 Port=0
+MaxConnections=4
+RequestTimeout=2
 [Security]
 UsersFile=$work/users
 [Discovery]
@@ -75,7 +77,7 @@ start_gateway() {
 }
 
 client() {
-    NODE_PATH=$modules ONVIF_PORT=$port ONVIF_USER=$user ONVIF_PASSWORD=$password \
+    NODE_PATH=$modules ONVIF_PORT=$port ONVIF_MAX_CONNECTIONS=4 ONVIF_USER=$user ONVIF_PASSWORD=$password \
         SIM_TRACE="$work/trace.csv" STATE_OUT="$work/client.json" \
         node "$here/client_test.js" "$1" || {
         echo "--- gateway log"; cat "$work/gateway.err"
@@ -92,8 +94,32 @@ client main
 stop_gateway
 [ "$gateway_rc" -eq 0 ] || { cat "$work/gateway.err"; fail "the gateway left with $gateway_rc after SIGTERM"; }
 grep -q "^\[Preset " "$work/state" || fail "no preset in the state file"
+
+# Every way out ends a continuous move of the gateway's. SIGTERM: the gateway stops both axes,
+# tilt short of its border. SIGKILL: pantiltd stops pan, whose client left the bus, and tilt
+# runs on to its border and stops there.
+rests() { awk -F, -v a="$1" '$2 == a { v = $5 } END { exit v == 0 ? 0 : 1 }' "$work/trace.csv"; }
+tilt_at() { awk -F, '$2 == 1 { c = $3 } END { print c }' "$work/trace.csv"; }
+for signal in TERM KILL; do
+    start_gateway
+    client leave-running
+    kill -$signal "$gateway_pid"
+    wait "$gateway_pid" 2>/dev/null
+    gateway_pid=""
+    wait_for 10 rests 0 || fail "pan still runs after SIG$signal to the gateway"
+    if [ $signal = TERM ]; then
+        wait_for 10 rests 1 || fail "tilt still runs after SIGTERM to the gateway"
+        [ "$(tilt_at)" -gt 0 ] || fail "tilt ran to its border although the gateway stopped it"
+        grep -q "stopping the continuous move" "$work/gateway.err" || fail "no stop line after SIGTERM"
+    else
+        wait_for 20 rests 1 || fail "tilt did not stop at its border after SIGKILL"
+        [ "$(tilt_at)" -eq 0 ] || fail "tilt stopped at $(tilt_at), not at its border 0"
+    fi
+done
+
 start_gateway
 client after-restart
+client limits
 stop_gateway
 [ "$gateway_rc" -eq 0 ] || { cat "$work/gateway.err"; fail "the gateway left with $gateway_rc after SIGTERM"; }
 
