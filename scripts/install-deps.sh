@@ -41,6 +41,8 @@ deb=no
 [ "$deb" = yes ] && packages="$packages debhelper lintian fakeroot systemd crossbuild-essential-armhf"
 # --checks: static analysis, the ABI check, memcheck and libFuzzer (CI).
 [ "$checks" = yes ] && packages="$packages clang-tidy cppcheck abigail-tools valgrind libclang-rt-14-dev"
+# The gateway's discovery test makes a network namespace of its own.
+packages="$packages iproute2"
 
 missing=""
 for p in $packages; do

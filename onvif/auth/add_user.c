@@ -3,6 +3,7 @@
  * every user of the machine could read it. */
 #include "internal.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <termios.h>
@@ -10,21 +11,33 @@
 
 #define LINE_MAX_BYTES (ONVIF_USER_PASSWORD_MAX + 2)
 
-/* One line of @p in without its line end; NULL at end of input or for a longer line. */
-static char *read_line(FILE *in)
+/* One line of @p fd without its line end, read a byte at a time so that nothing after it is
+ * consumed and no copy of the secret stays in a stdio buffer; NULL at end of input without a
+ * character or for a line longer than a password may be. */
+static char *read_line(int fd)
 {
     char buffer[LINE_MAX_BYTES + 1];
-    if (fgets(buffer, sizeof buffer, in) == NULL)
-        return NULL;
-    size_t len = strlen(buffer);
-    gboolean complete = len > 0 && buffer[len - 1] == '\n';
-    if (!complete && !feof(in)) {
-        memset(buffer, 0, sizeof buffer);
-        return NULL;
+    size_t len = 0;
+    gboolean complete = FALSE;
+    while (len < sizeof buffer - 1) {
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (c == '\n') {
+            complete = TRUE;
+            break;
+        }
+        buffer[len++] = c;
     }
-    while (len > 0 && (buffer[len - 1] == '\n' || buffer[len - 1] == '\r'))
-        buffer[--len] = '\0';
-    char *line = g_strdup(buffer);
+    char *line = NULL;
+    if ((complete || len > 0) && len < sizeof buffer - 1) {
+        while (len > 0 && buffer[len - 1] == '\r')
+            len--;
+        line = g_strndup(buffer, len);
+    }
     memset(buffer, 0, sizeof buffer);
     return line;
 }
@@ -41,7 +54,7 @@ static char *prompt_without_echo(const char *prompt)
     fflush(stderr);
     if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0)
         return NULL;
-    char *line = read_line(stdin);
+    char *line = read_line(STDIN_FILENO);
     (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     fputc('\n', stderr);
     return line;
@@ -83,7 +96,7 @@ int onvif_users_add_command(const char *path, const char *name, const char *leve
         }
         wipe_free(again);
     } else {
-        password = read_line(stdin);
+        password = read_line(STDIN_FILENO);
     }
     if (password == NULL) {
         fprintf(stderr, "pantilt-onvifd: no password on standard input (one line of at most "

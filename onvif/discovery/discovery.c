@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -23,7 +25,7 @@ struct OnvifDiscovery {
     GSource *source;
     GMainContext *context;
     GSocketAddress *group;
-    struct in_addr interface;
+    GArray *interfaces; /* struct in_addr: joined there, Hello and Bye sent there */
     WsdDevice device;
     char **scopes;
     char *buffer;
@@ -208,15 +210,44 @@ static gboolean set_ip_option(GSocket *socket, int option, const void *value, so
     return TRUE;
 }
 
+/* The interfaces to serve: the configured one, else every IPv4 interface that is up and
+ * takes multicast (loopback aside), else the system's choice. */
+static void choose_interfaces(OnvifDiscovery *d, const struct in_addr *configured)
+{
+    d->interfaces = g_array_new(FALSE, FALSE, sizeof(struct in_addr));
+    if (configured != NULL) {
+        g_array_append_val(d->interfaces, *configured);
+        return;
+    }
+    struct ifaddrs *ifs = NULL;
+    if (getifaddrs(&ifs) == 0) {
+        for (struct ifaddrs *i = ifs; i != NULL; i = i->ifa_next) {
+            unsigned int want = IFF_UP | IFF_MULTICAST;
+            if (i->ifa_addr == NULL || i->ifa_addr->sa_family != AF_INET ||
+                (i->ifa_flags & want) != want || (i->ifa_flags & IFF_LOOPBACK) != 0)
+                continue;
+            struct sockaddr_in in;
+            memcpy(&in, i->ifa_addr, sizeof in);
+            g_array_append_val(d->interfaces, in.sin_addr);
+        }
+        freeifaddrs(ifs);
+    }
+    if (d->interfaces->len == 0) {
+        struct in_addr any = {.s_addr = htonl(INADDR_ANY)};
+        g_array_append_val(d->interfaces, any);
+    }
+}
+
 static gboolean open_socket(OnvifDiscovery *d, const OnvifDiscoveryConfig *cfg, GError **error)
 {
-    d->interface.s_addr = htonl(INADDR_ANY);
-    if (cfg->interface_address != NULL && inet_pton(AF_INET, cfg->interface_address,
-                                                    &d->interface) != 1) {
+    struct in_addr configured;
+    if (cfg->interface_address != NULL &&
+        inet_pton(AF_INET, cfg->interface_address, &configured) != 1) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                     "discovery: interface address \"%s\" is not IPv4", cfg->interface_address);
         return FALSE;
     }
+    choose_interfaces(d, cfg->interface_address != NULL ? &configured : NULL);
     guint16 port = cfg->port != 0 ? cfg->port : ONVIF_DISCOVERY_PORT;
     d->socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM,
                              G_SOCKET_PROTOCOL_UDP, error);
@@ -231,14 +262,26 @@ static gboolean open_socket(OnvifDiscovery *d, const OnvifDiscoveryConfig *cfg, 
     g_object_unref(bind_to);
     if (!bound)
         return FALSE;
-    struct ip_mreq join = {.imr_interface = d->interface};
-    inet_pton(AF_INET, ONVIF_DISCOVERY_GROUP, &join.imr_multiaddr);
+    /* Joined on every chosen interface that lets it; an interface that refuses is left out. */
+    GArray *joined = g_array_new(FALSE, FALSE, sizeof(struct in_addr));
+    GError *first = NULL;
+    for (guint i = 0; i < d->interfaces->len; i++) {
+        struct ip_mreq join = {.imr_interface = g_array_index(d->interfaces, struct in_addr, i)};
+        inet_pton(AF_INET, ONVIF_DISCOVERY_GROUP, &join.imr_multiaddr);
+        GError **e = first == NULL ? &first : NULL;
+        if (set_ip_option(d->socket, IP_ADD_MEMBERSHIP, &join, sizeof join,
+                          "joining the group", e))
+            g_array_append_val(joined, join.imr_interface);
+    }
+    g_array_unref(d->interfaces);
+    d->interfaces = joined;
+    if (joined->len == 0) {
+        g_propagate_error(error, first);
+        return FALSE;
+    }
+    g_clear_error(&first);
     unsigned char ttl = 1, loop = 1;
-    if (!set_ip_option(d->socket, IP_ADD_MEMBERSHIP, &join, sizeof join, "joining the group",
-                       error) ||
-        !set_ip_option(d->socket, IP_MULTICAST_IF, &d->interface, sizeof d->interface,
-                       "choosing the interface", error) ||
-        !set_ip_option(d->socket, IP_MULTICAST_TTL, &ttl, sizeof ttl, "setting the TTL", error) ||
+    if (!set_ip_option(d->socket, IP_MULTICAST_TTL, &ttl, sizeof ttl, "setting the TTL", error) ||
         !set_ip_option(d->socket, IP_MULTICAST_LOOP, &loop, sizeof loop,
                        "looping back to local clients", error))
         return FALSE;
@@ -246,6 +289,17 @@ static gboolean open_socket(OnvifDiscovery *d, const OnvifDiscoveryConfig *cfg, 
     d->group = g_inet_socket_address_new(group, port);
     g_object_unref(group);
     return TRUE;
+}
+
+/* Hello and Bye: to the group on every interface served. */
+static void send_to_group(OnvifDiscovery *d, const char *message)
+{
+    for (guint i = 0; i < d->interfaces->len; i++) {
+        struct in_addr *iface = &g_array_index(d->interfaces, struct in_addr, i);
+        if (set_ip_option(d->socket, IP_MULTICAST_IF, iface, sizeof *iface,
+                          "choosing the interface", NULL))
+            send_to(d, d->group, message);
+    }
 }
 
 OnvifDiscovery *onvif_discovery_start(const OnvifDiscoveryConfig *cfg, GError **error)
@@ -273,7 +327,7 @@ OnvifDiscovery *onvif_discovery_start(const OnvifDiscoveryConfig *cfg, GError **
     g_source_attach(d->source, d->context);
 
     char *hello = wsd_hello(&d->device);
-    send_to(d, d->group, hello);
+    send_to_group(d, hello);
     g_free(hello);
     return d;
 }
@@ -284,7 +338,7 @@ void onvif_discovery_stop(OnvifDiscovery *d)
         return;
     if (d->source != NULL) {
         char *bye = wsd_bye(&d->device);
-        send_to(d, d->group, bye);
+        send_to_group(d, bye);
         g_free(bye);
         g_source_destroy(d->source);
         g_source_unref(d->source);
@@ -295,6 +349,8 @@ void onvif_discovery_stop(OnvifDiscovery *d)
         g_object_unref(d->socket);
     }
     g_clear_object(&d->group);
+    if (d->interfaces != NULL)
+        g_array_unref(d->interfaces);
     g_main_context_unref(d->context);
     g_free((char *)d->device.endpoint);
     g_free(d->device.scopes);

@@ -27,8 +27,9 @@ typedef struct {
     const char *hardware;
     /** Further scope URIs, NULL-terminated, or NULL. */
     const char *const *extra_scopes;
-    /** The IPv4 address of the interface to join the group on and send from; NULL for the
-     *  system's choice. */
+    /** The IPv4 address of the interface to join the group on and send Hello and Bye from;
+     *  NULL: every IPv4 interface that is up and takes multicast (loopback aside), or the
+     *  system's choice when there is none. */
     const char *interface_address;
     /** 0 for 3702. */
     guint16 port;

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -245,29 +244,24 @@ TEST_F(AuthTest, AddUserRefusesBadInputAndLeavesTheFileAsItWas)
     g_free(after);
 }
 
-// The command reads the password from standard input, never from its arguments.
+// The command reads the password from standard input, never from its arguments: here a
+// pipe holding @p input stands in for standard input.
 static int run_add_user_command(const std::string &path, const char *name, const char *level,
                                 const std::string &input)
 {
     int fds[2];
     if (pipe(fds) != 0)
         return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[1]);
-        dup2(fds[0], STDIN_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        _exit(onvif_users_add_command(path.c_str(), name, level));
-    }
-    close(fds[0]);
     if (write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
         return -1;
     close(fds[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int saved = dup(STDIN_FILENO);
+    dup2(fds[0], STDIN_FILENO);
+    close(fds[0]);
+    int rc = onvif_users_add_command(path.c_str(), name, level);
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    return rc;
 }
 
 TEST_F(AuthTest, AddUserCommandTakesThePasswordFromStandardInput)

@@ -97,7 +97,7 @@ class Gateway:
     """pantiltd on the simulated head behind pantilt-onvifd; both stopped by close()."""
 
     def __init__(self, onvifd, pantiltd, sim_library, head_keyfile, request_timeout=2,
-                 max_connections=64, speedup=20, extra_config=""):
+                 max_connections=64, speedup=20, extra_config="", discovery=False):
         self.work = tempfile.mkdtemp(prefix="onvif-gw-")
         self.onvifd = onvifd
         self.procs = []
@@ -114,10 +114,11 @@ class Gateway:
         with open(self.config, "w") as f:
             f.write("[Network]\nListen=127.0.0.1\nPort=%d\nMaxConnections=%d\n"
                     "RequestTimeout=%d\nMaxRequestKiB=64\n"
-                    "[Security]\nUsersFile=%s\n[Discovery]\nEnabled=false\n"
+                    "[Security]\nUsersFile=%s\n[Discovery]\nEnabled=%s\n"
                     "[PTZ]\nStateFile=%s\n%s"
                     % (self.port, max_connections, request_timeout, self.users,
-                       os.path.join(self.work, "state"), extra_config))
+                       "true" if discovery else "false", os.path.join(self.work, "state"),
+                       extra_config))
         for name, (level, password) in USERS.items():
             self.add_user(name, level, password)
         self.gateway_log = open(os.path.join(self.work, "onvifd.log"), "w")

@@ -193,6 +193,41 @@ def declared_too_long(expect_continue):
     return run
 
 
+MAX_CONNECTIONS = 16
+REQUEST_TIMEOUT_S = 2
+
+
+def connection_flood(gw):
+    """More connections than allowed: the ones beyond the limit are closed at once, and once
+    the flood is gone the gateway answers again. First every connection of the earlier
+    requests has ended (the request time limit has passed): each slot is free again."""
+    import select
+    time.sleep(REQUEST_TIMEOUT_S + 1.5)
+    socks = [socket.create_connection(("127.0.0.1", gw.port), timeout=5)
+             for _ in range(MAX_CONNECTIONS + 8)]
+    try:
+        # Refused ones close at once; the accepted ones stay until the request time limit
+        # (whole seconds, at least about one).
+        deadline = time.monotonic() + 0.5
+        closed = set()
+        while time.monotonic() < deadline and len(closed) < 8:
+            ready, _, _ = select.select([s for s in socks if s not in closed], [], [], 0.1)
+            for s in ready:
+                if s.recv(1) == b"":
+                    closed.add(s)
+    finally:
+        for s in socks:
+            s.close()
+    if len(closed) != 8:
+        return Reply("%d of %d connections refused, expected 8" % (len(closed), len(socks)),
+                     {}, b"")
+    time.sleep(0.2)
+    after = http_request(gw, DEVICE, envelope(
+        '<GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/>'))
+    return Reply("refused beyond the limit" if after.status == 200 else
+                 "no answer after the flood: %s" % after.status, {}, b"")
+
+
 XXE = ('<?xml version="1.0"?><!DOCTYPE s:Envelope [<!ENTITY x SYSTEM "file:///etc/passwd">]>'
        + envelope(absolute(token="&x;"))[len('<?xml version="1.0" encoding="UTF-8"?>'):])
 LAUGHS = ('<?xml version="1.0"?><!DOCTYPE s:Envelope [<!ENTITY a "lol">'
@@ -283,6 +318,7 @@ TABLE += [
     ("GET on a service", lambda gw: http_request(gw, PTZ, "", method="GET"), 405, None, ()),
     ("slow client (headers)", slow_headers, "closed", None, ()),
     ("slow client (body)", slow_body, "closed", None, ()),
+    ("connection flood", connection_flood, "refused beyond the limit", None, ()),
 ]
 
 
@@ -316,7 +352,8 @@ def positions(rows):
 
 def main():
     onvifd, pantiltd, sim, keyfile = sys.argv[1:5]
-    gw = fixture.Gateway(onvifd, pantiltd, sim, keyfile)
+    gw = fixture.Gateway(onvifd, pantiltd, sim, keyfile, max_connections=MAX_CONNECTIONS,
+                         request_timeout=REQUEST_TIMEOUT_S)
     failures = 0
     try:
         gw.wait_ready()
