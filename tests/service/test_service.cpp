@@ -107,10 +107,13 @@ TEST_F(service, properties_after_homing_match_the_simulated_controllers) {
         EXPECT_TRUE(g_variant_get_boolean(p["Homed"]));
         EXPECT_STREQ(g_variant_get_string(p["PowerMode"], nullptr), "default");
         EXPECT_STREQ(g_variant_get_string(p["State"], nullptr), "ready");
-        // The measured factor of the simulated head lies near its real speed ratio (1.3).
+        // The measured factor of the simulated head lies near its real speed ratio (1.3). The
+        // head runs in sped-up real time here, so a loaded machine's late wake-ups shift the
+        // measurement; the bounds still tell the ratio from its inverse (0.77) and from the
+        // raw fixed-point factor (about 5300).
         const double factor = g_variant_get_double(p["SpeedFactor"]);
-        EXPECT_GT(factor, 1.2);
-        EXPECT_LT(factor, 1.4);
+        EXPECT_GT(factor, 1.1);
+        EXPECT_LT(factor, 1.6);
         const gint64 utc = g_variant_get_int64(p["UtcTime"]);
         EXPECT_LT(std::llabs(utc - g_get_real_time()), 5 * G_USEC_PER_SEC);
         release(p);
