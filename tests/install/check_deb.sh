@@ -32,7 +32,8 @@ dev=libmotorcontrol-pan-tilt-halvern-dev
 tools=motorcontrol-pan-tilt-halvern-tools
 sim=pantilt-sim
 svc=pantiltd
-packages="$runtime $dev $tools $sim $svc"
+gw=pantilt-onvifd
+packages="$runtime $dev $tools $sim $svc $gw"
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 private=/usr/lib/$triplet/$project
 conffile=/etc/pantilt/pantilt.conf
@@ -173,6 +174,24 @@ for group in $groups; do
         echo "exposure: ${exposure:-none}"
         awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }' ||
             fail "systemd-analyze security: exposure ${exposure:-unknown}, more than 2.0"
+        # The gateway: its user, conffile and unit, hardened as well.
+        in_root id -gn pantilt-onvif
+        expect_line pantilt "user pantilt-onvif in group pantilt"
+        in_root dpkg-query -W -f='${Conffiles}\n' $gw
+        grep -q "^ /etc/pantilt/onvif.conf [0-9a-f]*$" "$work/out" || fail "onvif.conf is not a conffile"
+        [ ! -e "$root/etc/pantilt/onvif-users" ] || fail "installing created a users file"
+        in_root systemctl --root=/ is-enabled pantilt-onvifd.service
+        expect_line enabled "pantilt-onvifd.service enabled"
+        in_root systemd-analyze verify /lib/systemd/system/pantilt-onvifd.service
+        expect_rc 0 "systemd-analyze verify of the gateway's unit"
+        [ ! -s "$work/out" ] && [ ! -s "$work/err" ] || fail "systemd-analyze verify (gateway) is not clean"
+        in_root systemd-analyze security --offline=true /lib/systemd/system/pantilt-onvifd.service
+        exposure=$(sed -n 's/.*Overall exposure level for pantilt-onvifd.service: \([0-9.]*\).*/\1/p' \
+            "$work/out")
+        echo "gateway exposure: ${exposure:-none}"
+        awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }' ||
+            fail "systemd-analyze security (gateway): exposure ${exposure:-unknown}, more than 2.0"
+        [ -s "$root/usr/share/man/man8/pantilt-onvifd.8.gz" ] || fail "no pantilt-onvifd.8.gz"
         # The device rule.
         grep -q '^KERNEL=="pantilt", OWNER="root", GROUP="pantilt", MODE="0660"$' \
             "$root/lib/udev/rules.d/60-pantilt.rules" || fail "no udev rule for /dev/pantilt"
