@@ -11,7 +11,9 @@
 # Other settings: PANTILT_ARM_SYSTEM_ABI=time64|plain (default time64), PANTILT_ARM_SYSTEM_SMP
 # (4), PANTILT_ARM_SYSTEM_MEM (MiB, 2048), PANTILT_ARM_SYSTEM_BOOT_TIMEOUT (s until the suite
 # starts, 600), PANTILT_ARM_SYSTEM_STALL_TIMEOUT (s without test output, 600),
-# PANTILT_ARM_SYSTEM_TIMEOUT (s for the whole run in the machine, 3000).
+# PANTILT_ARM_SYSTEM_TIMEOUT (s for the whole run in the machine, 3000),
+# PANTILT_ARM_SYSTEM_CTEST_ARGS (more arguments for ctest there, e.g. "-R service\.").
+# What failed tests leave in the machine's /tmp is kept in build-arm-system/arm-system-kept/.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -143,7 +145,14 @@ finish() {
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
-printf 'exec sh %s/guest-suite.sh %s %s %s\n' "$guest" "$work" "$build" "$smp" >"$work/run.sh"
+# ctest there runs half as many tests at once as the machine has CPUs: the service's tests run in
+# real time, and the emulated CPUs also carry the private buses and the simulated heads.
+ctest_args=""
+for word in ${PANTILT_ARM_SYSTEM_CTEST_ARGS:-}; do
+    ctest_args="$ctest_args '$(printf '%s' "$word" | sed "s/'/'\\\\''/g")'"
+done
+printf 'exec sh %s/guest-suite.sh %s %s %s%s\n' "$guest" "$work" "$build" \
+    "$(( smp > 1 ? smp / 2 : 1 ))" "$ctest_args" >"$work/run.sh"
 append="root=/dev/vda rw console=ttyAMA0 panic=-1 quiet init=/usr/sbin/pantilt-init"
 append="$append pantilt.share=src:$root pantilt.share=out:$work pantilt.run=$work/run.sh"
 say "booting: $smp CPUs, $mem MiB"
@@ -197,5 +206,10 @@ if [ "$verdict" != done ]; then
     exit 1
 fi
 rc=$(cat "$work/rc")
+if [ -d "$work/kept" ]; then
+    rm -rf "$build/arm-system-kept"
+    mv "$work/kept" "$build/arm-system-kept"
+    say "the machine's /tmp after the failure: $build/arm-system-kept"
+fi
 say "suite exit $rc"
 exit "$rc"
