@@ -33,7 +33,7 @@ say() { echo "== arm-system [$(($(date +%s) - t0)) s] $*"; }
 
 case $abi in
 time64) time64=ON ;;
-plain) time64=OFF ;;
+plain) time64=OFF; build=$root/build-arm-system-plain ;;
 *) echo "arm-system-test: PANTILT_ARM_SYSTEM_ABI is time64 or plain, not '$abi'" >&2; exit 2 ;;
 esac
 # The kernel command line carries the shared paths; it splits at blanks.
@@ -206,6 +206,11 @@ if [ "$verdict" != done ]; then
     exit 1
 fi
 rc=$(cat "$work/rc")
+retried=$(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .*\*\*\*Failed.*/\1/p' "$work/ctest.log" | sort -u)
+if [ -n "$retried" ]; then
+    say "failed once and run again (see above):"
+    printf '    %s\n' $retried
+fi
 if [ -d "$work/kept" ]; then
     rm -rf "$build/arm-system-kept"
     mv "$work/kept" "$build/arm-system-kept"

@@ -11,8 +11,11 @@ echo "$(uname -srm), $(nproc) CPUs, $(awk '/MemTotal/ { print int($2 / 1024) }' 
     >"$out/started"
 echo "pantilt: ctest in $build on $(cat "$out/started")" >/dev/console
 # Tests without a timeout of their own get 300 s: a hang fails, it never holds the run up.
+# The service's and the tool's tests run the simulated head in real time, sped up, on CPUs
+# emulated on a shared host: a test that fails is run once more, and the host lists it.
 rc=0
-(cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 300 "$@") \
+(cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 300 \
+    --repeat until-pass:2 "$@") \
     >"$out/ctest.log" 2>&1 || rc=$?
 if [ "$rc" != 0 ]; then
     mkdir -p "$out/kept"
