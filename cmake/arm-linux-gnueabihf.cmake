@@ -22,7 +22,16 @@ set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 if(MCPT_ARM_TIME64)
     string(APPEND CMAKE_C_FLAGS_INIT " -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
     string(APPEND CMAKE_CXX_FLAGS_INIT " -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+    set(_mcpt_arm_abi time64)
+else()
+    set(_mcpt_arm_abi plain)
 endif()
+# The flags above only seed a new tree's cache: a tree keeps the time ABI it was made with.
+if(DEFINED CACHE{MCPT_ARM_ABI_OF_TREE} AND NOT MCPT_ARM_ABI_OF_TREE STREQUAL _mcpt_arm_abi)
+    message(FATAL_ERROR "this build tree has the ${MCPT_ARM_ABI_OF_TREE} time ABI, not "
+        "${_mcpt_arm_abi}: configure a fresh build directory for it")
+endif()
+set(MCPT_ARM_ABI_OF_TREE ${_mcpt_arm_abi} CACHE INTERNAL "time ABI of this ARM build tree")
 
 if(NOT DEFINED MCPT_ARM_TESTS OR MCPT_ARM_TESTS STREQUAL "qemu-user")
     set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)

@@ -10,7 +10,7 @@
 #   $PANTILT_ARM_SYSTEM_CACHE (default /var/cache/pantilt-arm-system)/<key>.{img,vmlinuz,initrd}
 # Other settings: PANTILT_ARM_SYSTEM_ABI=time64|plain (default time64), PANTILT_ARM_SYSTEM_SMP
 # (4), PANTILT_ARM_SYSTEM_MEM (MiB, 2048), PANTILT_ARM_SYSTEM_BOOT_TIMEOUT (s until the suite
-# starts, 600), PANTILT_ARM_SYSTEM_STALL_TIMEOUT (s without test output, 600),
+# starts, 600), PANTILT_ARM_SYSTEM_STALL_TIMEOUT (s without test output, 420),
 # PANTILT_ARM_SYSTEM_TIMEOUT (s for the whole run in the machine, 3000),
 # PANTILT_ARM_SYSTEM_CTEST_ARGS (more arguments for ctest there, e.g. "-R service\.").
 # What failed tests leave in the machine's /tmp is kept in build-arm-system/arm-system-kept/.
@@ -23,7 +23,7 @@ abi=${PANTILT_ARM_SYSTEM_ABI:-time64}
 smp=${PANTILT_ARM_SYSTEM_SMP:-4}
 mem=${PANTILT_ARM_SYSTEM_MEM:-2048}
 boot_timeout=${PANTILT_ARM_SYSTEM_BOOT_TIMEOUT:-600}
-stall_timeout=${PANTILT_ARM_SYSTEM_STALL_TIMEOUT:-600}
+stall_timeout=${PANTILT_ARM_SYSTEM_STALL_TIMEOUT:-420}
 run_timeout=${PANTILT_ARM_SYSTEM_TIMEOUT:-3000}
 cache=${PANTILT_ARM_SYSTEM_CACHE:-/var/cache/pantilt-arm-system}
 build=$root/build-arm-system
@@ -120,7 +120,7 @@ else
     image_pid=$!
 fi
 
-say "cross build ($abi time ABI) in $build"
+say "cross build ($abi) in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
     -DMCPT_ARM_TESTS=target -DMCPT_ARM_TIME64=$time64 \
     -DMCPT_WERROR=ON -DMCPT_BUILD_BENCH=OFF -DMCPT_BUILD_TESTS=ON -DMCPT_BUILD_SIM=ON \
