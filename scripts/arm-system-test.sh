@@ -177,7 +177,7 @@ while [ -z "$verdict" ]; do
     sleep 5
     now=$(date +%s)
     if [ -e "$work/rc" ]; then
-        verdict=done
+        verdict=ok
     elif ! kill -0 "$qemu_pid" 2>/dev/null; then
         verdict="the machine stopped before the suite ended"
     elif [ ! -e "$work/started" ]; then
@@ -197,7 +197,7 @@ done
 for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 1; done
 
 [ -e "$work/ctest.log" ] && cat "$work/ctest.log"
-if [ "$verdict" != done ]; then
+if [ "$verdict" != ok ]; then
     echo "--- console"
     tail -n 80 "$work/console.log" 2>/dev/null || true
     echo "--- qemu"
@@ -209,7 +209,7 @@ rc=$(cat "$work/rc")
 retried=$(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .*\*\*\*Failed.*/\1/p' "$work/ctest.log" | sort -u)
 if [ -n "$retried" ]; then
     say "failed once and run again (see above):"
-    printf '    %s\n' $retried
+    echo "$retried" | sed "s/^/    /"
 fi
 if [ -d "$work/kept" ]; then
     rm -rf "$build/arm-system-kept"
