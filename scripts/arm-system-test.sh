@@ -183,7 +183,8 @@ while [ -z "$verdict" ]; do
     elif [ ! -e "$work/started" ]; then
         [ $((now - started)) -lt "$boot_timeout" ] || verdict="no suite start within $boot_timeout s"
     else
-        size=$(wc -c <"$work/ctest.log" 2>/dev/null || echo 0)
+        size=0
+        [ -e "$work/ctest.log" ] && size=$(wc -c <"$work/ctest.log")
         if [ "$size" != "$last_size" ]; then
             [ "$last_size" = -1 ] && say "suite started on $(cat "$work/started")"
             last_size=$size
