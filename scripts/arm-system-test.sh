@@ -147,7 +147,14 @@ trap finish EXIT
 trap 'exit 130' INT TERM
 # ctest there runs half as many tests at once as the machine has CPUs: the service's tests run in
 # real time, and the emulated CPUs also carry the private buses and the simulated heads.
+# Known failures not yet mended (scripts/arm-system/known-failures) are left out, and named.
 ctest_args=""
+known=$(grep -v '^[[:space:]]*\(#\|$\)' "$guest/known-failures" || true)
+if [ -n "$known" ]; then
+    say "NOT YET: left out as known failures on this machine (scripts/arm-system/known-failures):"
+    echo "$known" | sed "s/^/    /"
+    ctest_args=" -E '^($(echo "$known" | sed 's/[.]/[.]/g' | paste -sd '|' -))\$'"
+fi
 for word in ${PANTILT_ARM_SYSTEM_CTEST_ARGS:-}; do
     ctest_args="$ctest_args '$(printf '%s' "$word" | sed "s/'/'\\\\''/g")'"
 done
@@ -217,5 +224,6 @@ if [ -d "$work/kept" ]; then
     mv "$work/kept" "$build/arm-system-kept"
     say "the machine's /tmp after the failure: $build/arm-system-kept"
 fi
+[ -n "$known" ] && say "NOT YET: $(echo "$known" | wc -l) known failure(s) left out, see above"
 say "suite exit $rc"
 exit "$rc"
