@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages that building, the demo and the tests need; only what is missing.
-# Usage: install-deps.sh [--arm | --checks | --deb | --all]
-#   --arm adds the 32-bit ARM cross toolchain and emulator, --checks the CI checks' tools,
-#   --deb what builds and checks the Debian packages (host and armhf), --all all three (CI
+# Usage: install-deps.sh [--arm | --arm-system | --checks | --deb | --all]
+#   --arm adds the 32-bit ARM cross toolchain and user-mode emulator, --arm-system that and
+#   the system emulator with what builds its root filesystem, --checks the CI checks' tools,
+#   --deb what builds and checks the Debian packages (host and armhf), --all everything (CI
 #   installs everything once before its stages run in parallel).
 # Callers running at the same time take turns on one lock, so apt never meets itself.
 set -eu
@@ -23,12 +24,14 @@ packages="$packages dbus-daemon libglib2.0-bin libsystemd-dev"
 packages="$packages libsoup-3.0-dev libxml2-dev nodejs"
 command -v npm >/dev/null 2>&1 || packages="$packages npm"
 arm=no
+arm_system=no
 checks=no
 deb=no
 [ "${1:-}" = "--arm" ] && arm=yes
+[ "${1:-}" = "--arm-system" ] && arm=yes && arm_system=yes
 [ "${1:-}" = "--checks" ] && checks=yes
 [ "${1:-}" = "--deb" ] && arm=yes && deb=yes
-[ "${1:-}" = "--all" ] && arm=yes && checks=yes && deb=yes
+[ "${1:-}" = "--all" ] && arm=yes && arm_system=yes && checks=yes && deb=yes
 [ "$arm" = yes ] && packages="$packages g++-arm-linux-gnueabihf qemu-user libglib2.0-dev:armhf"
 [ "$arm" = yes ] && packages="$packages libjson-glib-dev:armhf libedit-dev:armhf libsystemd-dev:armhf"
 # The gateway for the target: libsoup-3.0-dev:armhf cannot be installed beside the host's
@@ -36,6 +39,9 @@ deb=no
 # library alone and the build takes its headers, which are the same on every architecture,
 # from the host's libsoup-3.0-dev.
 [ "$arm" = yes ] && packages="$packages libsoup-3.0-0:armhf libxml2-dev:armhf"
+# --arm-system: the whole suite on an emulated ARM machine; mmdebstrap builds its root
+# filesystem, running the target's package scripts through qemu-user-static (binfmt_misc).
+[ "$arm_system" = yes ] && packages="$packages qemu-system-arm qemu-user-static mmdebstrap arch-test e2fsprogs"
 # --deb: debhelper and lintian, systemd-analyze for the unit, and what the armhf package build
 # needs beyond --arm (its build dependencies for the target architecture).
 [ "$deb" = yes ] && packages="$packages debhelper lintian fakeroot systemd crossbuild-essential-armhf"

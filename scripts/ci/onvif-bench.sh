@@ -4,7 +4,7 @@
 # other stages load the machine at the same time).
 set -eu
 cd "$(dirname "$0")/../.."
-cmake -S . -B build-onvif-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMCPT_BUILD_TESTS=OFF
+cmake -S . -B build-onvif-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMCPT_GPIO=standin -DMCPT_BUILD_TESTS=OFF
 cmake --build build-onvif-bench -j "${JOBS:-2}" --target pantilt-onvifd pantiltd pantilt_sim \
     onvif_getstatus_load
 python3 bench/onvif/run_onvif_bench.py build-onvif-bench/onvif/pantilt-onvifd \
