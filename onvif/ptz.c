@@ -317,9 +317,11 @@ static guint32 tilt_now(const OnvifHeadStatus *st) {
     return p < 0 ? 0 : (guint32)p;
 }
 
-/* Absolute moves of both axes to microstep targets: pan the shorter way round, tilt in the
- * direction of its target. */
-static guint absolute_steps(const OnvifHeadStatus *st, OnvifStep *steps, guint n,
+/* Absolute moves of both axes to microstep targets, each the shorter way round. On the tilt,
+ * whose travel spans no more than half a revolution, the shorter way is the direct one; the
+ * direction is left to pantiltd, which reads the controller's position as it takes the move,
+ * because the position cached here can lag the head by a poll and name the wrong way. */
+static guint absolute_steps(OnvifStep *steps, guint n,
                             gboolean pan, guint32 pan_target, gboolean tilt, guint32 tilt_target,
                             const OnvifConfig *c, const double speed[2]) {
     if (pan)
@@ -328,8 +330,7 @@ static guint absolute_steps(const OnvifHeadStatus *st, OnvifStep *steps, guint n
                                  .speed = onvif_speed_steps(&c->pan, speed[0])};
     if (tilt)
         steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_TILT, .kind = ONVIF_STEP_ABSOLUTE,
-                                 .position = tilt_target,
-                                 .direction = tilt_target >= tilt_now(st) ? "p" : "n",
+                                 .position = tilt_target, .direction = "s",
                                  .speed = onvif_speed_steps(&c->tilt, speed[1])};
     return n;
 }
@@ -385,7 +386,7 @@ void onvif_ptz_absolute_move(OnvifCall *call) {
     guint32 tilt_target = 0;
     if (tilt_target_of(call, &st, tilt_deg, "ter:InvalidPosition", &tilt_target)) {
         OnvifStep steps[2];
-        guint n = absolute_steps(&st, steps, 0, TRUE, pan_target, TRUE, tilt_target, c, speed);
+        guint n = absolute_steps(steps, 0, TRUE, pan_target, TRUE, tilt_target, c, speed);
         run_move(call, steps, n, "ter:InvalidPosition", "tptz:AbsoluteMoveResponse", NULL, 0);
     }
     onvif_head_status_clear(&st);
@@ -440,7 +441,7 @@ void onvif_ptz_relative_move(OnvifCall *call) {
             /* A limited pan range: to the target, or to the border of the range. */
             double now = onvif_pan_degrees(&c->pan, pan_rot, pan_now(&st));
             double target = clamp(now + delta, c->pan.min_degrees, c->pan.max_degrees);
-            n = absolute_steps(&st, steps, n, TRUE, onvif_pan_position(&c->pan, pan_rot, target),
+            n = absolute_steps(steps, n, TRUE, onvif_pan_position(&c->pan, pan_rot, target),
                                FALSE, 0, c, speed);
         }
     }
@@ -454,7 +455,7 @@ void onvif_ptz_relative_move(OnvifCall *call) {
         guint32 tilt_target = 0;
         ok = tilt_target_of(call, &st, target, "ter:InvalidTranslation", &tilt_target);
         if (ok)
-            n = absolute_steps(&st, steps, n, FALSE, 0, TRUE, tilt_target, c, speed);
+            n = absolute_steps(steps, n, FALSE, 0, TRUE, tilt_target, c, speed);
     }
     if (ok)
         run_move(call, steps, n, "ter:InvalidTranslation", "tptz:RelativeMoveResponse", NULL, 0);
@@ -772,7 +773,7 @@ static void goto_stored(OnvifCall *call, guint32 pan, guint32 tilt, const char *
     if (!read_head(call, &st, NULL))
         return;
     OnvifStep steps[2];
-    guint n = absolute_steps(&st, steps, 0, TRUE, pan % st.axis[ONVIF_AXIS_PAN].rotation, TRUE,
+    guint n = absolute_steps(steps, 0, TRUE, pan % st.axis[ONVIF_AXIS_PAN].rotation, TRUE,
                              tilt, call->gateway->config, speed);
     run_move(call, steps, n, "ter:InvalidPosition", response, NULL, 0);
     onvif_head_status_clear(&st);
