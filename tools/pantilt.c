@@ -35,7 +35,8 @@ static int run_service(struct invocation *inv, struct session *s) {
 static int run(struct invocation *inv) {
     /* A plot needs neither the head nor the key file. */
     if (inv->count == 1 && inv->commands[0].kind == CMD_PLOT)
-        return plot_run(inv->commands[0].plot_trace, inv->commands[0].plot_out);
+        return plot_run(inv->commands[0].plot_trace, inv->commands[0].plot_out,
+                        inv->keyfile_path);
     GKeyFile *kf = NULL;
     if (inv->keyfile_path != NULL) {
         kf = load_keyfile(inv->keyfile_path);

@@ -89,12 +89,20 @@ int session_check_link(struct session *s) {
     return rc;
 }
 
+static void trace_command(int axis, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 int session_setup(struct session *s, GKeyFile *keyfile, const char *path) {
     int rc = EXIT_OK;
     for (int a = MCPT_AXIS_PAN; a <= MCPT_AXIS_TILT; a++) {
         findings_set_context(a);
         int failed = mcpt_setup(s->axis[a], keyfile) != 0;
         findings_set_context(-1);
+        /* --trace: how the axis folds and mirrors, so that a plot can fold its latches. */
+        if (!failed)
+            trace_command(a, "setup rotation_steps=%" PRIu32 " max_pos=%" PRId32
+                             " ends_joined=%d flip_coord=%d",
+                          s->axis[a]->rotation_steps, s->axis[a]->max_pos,
+                          s->axis[a]->ends_joined != 0, s->axis[a]->flip_coord != 0);
         if (failed) {
             fprintf(stderr,
                     "pantilt: %s: configuration of the %s axis failed (see the library's messages "
@@ -143,7 +151,6 @@ int session_poll(struct session *s, int axis, int32_t *pos, int32_t *status, int
     return rc;
 }
 
-static void trace_command(int axis, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 static void trace_command(int axis, const char *fmt, ...) {
     if (!trace_active()) return;
     char text[128];
@@ -544,7 +551,8 @@ static int run_command(struct session *s, const struct command *c) {
         case CMD_DIAGNOSE:
             return s->service != NULL ? head_service_diagnose(s) : diagnose_run(s, c);
         case CMD_PLOT:
-            return plot_run(c->plot_trace, c->plot_out);
+            return plot_run(c->plot_trace, c->plot_out,
+                            s->inv != NULL ? s->inv->keyfile_path : NULL);
         default:
             break;
     }
