@@ -371,7 +371,17 @@ void plot_axis_range(const struct plot_axis *a, double *lo, double *hi, double *
     double span = h - l;
     l -= span * 0.1;
     h += span * 0.22;
-    *step = plot_tick_step(h - l, 6);
+    /* at least four labelled ticks */
+    double st = plot_tick_step(h - l, 6);
+    while ((h - l) / st < 4 && st > 1) {
+        double p = 1;
+        while (p * 10 <= st)
+            p *= 10;
+        double lead = st / p;
+        st = lead > 4 ? 2 * p : lead > 1 ? p : p / 2;
+        if (st < 1) st = 1;
+    }
+    *step = st;
     *lo = l;
     *hi = h;
 }
