@@ -1,0 +1,148 @@
+/* Authentication and authority of the ONVIF gateway.
+ *
+ * Two schemes, as ONVIF devices serve them:
+ *  - WS-Security UsernameToken with PasswordDigest in the SOAP header:
+ *    Base64(SHA-1(nonce + created + password)), Created within +-5 min of the gateway's
+ *    clock, each nonce accepted once;
+ *  - HTTP Digest (RFC 7616) with SHA-256, and MD5 for older clients: qop=auth, nonces made
+ *    and timed by the gateway, nonce counts that only go forward.
+ * User levels follow the ONVIF access classes: a User reads, an Operator also moves the
+ * head, an Administrator also manages presets and home.
+ *
+ * The users file holds what the protocols need on the device side, which for
+ * PasswordDigest is the password itself: it is refused unless it is a regular file owned
+ * by the gateway's user with no access for group or others (mode 0600). There is no
+ * default user and no default password.
+ *
+ * One OnvifAuth serves one main loop: it is not safe to call from several threads.
+ */
+#ifndef ONVIF_AUTH_H
+#define ONVIF_AUTH_H
+
+#include <glib.h>
+#include <libxml/tree.h>
+
+G_BEGIN_DECLS
+
+/** The realm of HTTP Digest; stored digest secrets (HA1) are bound to it. */
+#define ONVIF_AUTH_REALM "pantilt-onvifd"
+
+typedef enum {
+    ONVIF_LEVEL_ANONYMOUS,
+    ONVIF_LEVEL_USER,
+    ONVIF_LEVEL_OPERATOR,
+    ONVIF_LEVEL_ADMINISTRATOR
+} OnvifLevel;
+
+typedef enum {
+    ONVIF_AUTH_OK,     /**< credentials verified; *level_out is the user's level */
+    ONVIF_AUTH_NONE,   /**< no credentials given; *level_out is ONVIF_LEVEL_ANONYMOUS */
+    ONVIF_AUTH_FAILED  /**< credentials given and refused; see onvif_auth_failure() */
+} OnvifAuthResult;
+
+/** Why the last onvif_auth_check() did not return ONVIF_AUTH_OK (for logs and replies;
+ *  a client is never told whether the user name or the password was wrong). */
+typedef enum {
+    ONVIF_AUTH_FAILURE_NONE,          /**< the last check passed */
+    ONVIF_AUTH_FAILURE_NO_CREDENTIALS,/**< neither scheme present */
+    ONVIF_AUTH_FAILURE_MALFORMED,     /**< a token or header that cannot be read */
+    ONVIF_AUTH_FAILURE_UNSUPPORTED,   /**< PasswordText, Basic, an unknown algorithm or qop */
+    ONVIF_AUTH_FAILURE_BAD_CREDENTIALS,/**< unknown user or wrong password */
+    ONVIF_AUTH_FAILURE_STALE_CREATED, /**< Created outside the +-5 min window */
+    ONVIF_AUTH_FAILURE_REPLAYED,      /**< a UsernameToken nonce or a digest nonce count
+                                           seen before */
+    ONVIF_AUTH_FAILURE_STALE_NONCE    /**< a right digest on an expired or forgotten
+                                           server nonce: challenge again with stale=true */
+} OnvifAuthFailure;
+
+/** Which credentials the last failed onvif_auth_check() refused: HTTP Digest is answered
+ *  with 401 and a challenge, a UsernameToken with 400 and env:Sender / ter:NotAuthorized. */
+typedef enum {
+    ONVIF_AUTH_SCHEME_NONE,
+    ONVIF_AUTH_SCHEME_HTTP_DIGEST,
+    ONVIF_AUTH_SCHEME_USERNAME_TOKEN
+} OnvifAuthScheme;
+
+/** The ONVIF access classes of an operation. */
+typedef enum {
+    ONVIF_ACCESS_PRE_AUTH,             /**< open to anonymous callers */
+    ONVIF_ACCESS_READ_SYSTEM,
+    ONVIF_ACCESS_READ_SYSTEM_SENSITIVE,
+    ONVIF_ACCESS_READ_SYSTEM_SECRET,
+    ONVIF_ACCESS_WRITE_SYSTEM,
+    ONVIF_ACCESS_UNRECOVERABLE,
+    ONVIF_ACCESS_READ_MEDIA,
+    ONVIF_ACCESS_ACTUATE
+} OnvifAccessClass;
+
+typedef struct OnvifAuth OnvifAuth;
+
+/**
+ * @brief Loads the users file.
+ * @return NULL with @p error set when the file is missing (G_FILE_ERROR_NOENT, so that the
+ *         caller can tell "no users yet" apart), not a regular file, not owned by the
+ *         effective user, accessible by group or others, or malformed.
+ * With @p users_file NULL: no users, every credential is refused.
+ */
+OnvifAuth *onvif_auth_new(const char *users_file, GError **error);
+void onvif_auth_free(OnvifAuth *auth);
+
+/**
+ * @brief Checks the credentials of one request.
+ * @param soap_header the SOAP Header element, or NULL when the envelope has none
+ * @param http_method the request method ("POST")
+ * @param http_path the request target as sent (path and query), which a Digest uri must match
+ * @param authorization_header the value of the Authorization header, or NULL
+ * @param now_unix_us the gateway's clock (g_get_real_time())
+ * @param level_out the caller's level; ONVIF_LEVEL_ANONYMOUS unless ONVIF_AUTH_OK
+ * When both schemes are present both must pass, and the lower level counts.
+ */
+OnvifAuthResult onvif_auth_check(OnvifAuth *auth, xmlNodePtr soap_header, const char *http_method,
+                                 const char *http_path, const char *authorization_header,
+                                 gint64 now_unix_us, OnvifLevel *level_out);
+
+/** Why the last onvif_auth_check() did not pass. */
+OnvifAuthFailure onvif_auth_failure(const OnvifAuth *auth);
+const char *onvif_auth_failure_text(OnvifAuthFailure failure);
+/** The scheme whose credentials the last onvif_auth_check() refused. */
+OnvifAuthScheme onvif_auth_failed_scheme(const OnvifAuth *auth);
+
+/**
+ * @brief The values for WWW-Authenticate of a 401 reply, one per line ('\n'), SHA-256
+ *        first, then MD5: append each line as a header of its own. Each call issues fresh
+ *        server nonces. Free with g_free().
+ * @param stale TRUE after ONVIF_AUTH_FAILURE_STALE_NONCE
+ */
+char *onvif_auth_digest_challenge(OnvifAuth *auth, gboolean stale);
+
+/** Whether a caller of @p level may perform an operation of @p access_class (the default
+ *  access policy of ONVIF). */
+gboolean onvif_level_allows(OnvifLevel level, OnvifAccessClass access_class);
+
+/** "Administrator", "Operator", "User", "Anonymous" (the names of onvif.xsd's UserLevel). */
+const char *onvif_level_name(OnvifLevel level);
+/** Parses a level name (case-insensitive); FALSE for Anonymous or an unknown name. */
+gboolean onvif_level_parse(const char *name, OnvifLevel *level_out);
+
+/**
+ * @brief Creates or updates a user in the users file: a new file replaces the old one
+ *        atomically (temporary file with mode 0600, fsync, rename) and keeps the old owner;
+ *        a file that did not exist is created with mode 0600, owned by the caller, or by
+ *        the gateway's user pantilt-onvif when root creates it and that user exists.
+ * @return FALSE with @p error set for a bad name, level or password, or when the existing
+ *         file would be refused by onvif_auth_new().
+ */
+gboolean onvif_users_add(const char *path, const char *name, OnvifLevel level,
+                         const char *password, GError **error);
+
+/**
+ * @brief The command `--add-user NAME --level LEVEL`: reads the password from the
+ *        terminal without echo (twice, to confirm) or, when standard input is not a
+ *        terminal, its first line; never from the command line.
+ * @return the process exit status (0 on success), with a message on stderr otherwise.
+ */
+int onvif_users_add_command(const char *path, const char *name, const char *level_name);
+
+G_END_DECLS
+
+#endif
