@@ -17,6 +17,11 @@ packages="$packages help2man doxygen dpkg-dev"
 packages="$packages libjson-glib-dev libedit-dev libplplot-dev plplot-driver-cairo python3"
 # The service: a private message bus and gdbus for its tests, libsystemd for the journal.
 packages="$packages dbus-daemon libglib2.0-bin libsystemd-dev"
+# The gateway's web page: libsoup, and its browser tests (the system's headless Chromium driven
+# by puppeteer-core from npm).
+packages="$packages libsoup-3.0-dev libxml2-dev nodejs chromium fonts-dejavu-core"
+# npm: its own package on Debian; some nodejs packages carry it (and conflict with it).
+command -v npm >/dev/null 2>&1 || packages="$packages npm"
 arm=no
 checks=no
 [ "${1:-}" = "--arm" ] && arm=yes
