@@ -202,6 +202,7 @@
       const li = document.createElement("li");
       li.textContent = `${new Date(f.t_us / 1000).toLocaleTimeString(undefined, { hour12: false })} ${f.axis}: ${f.text.replace(/^finding: /, "")}`;
       $("findings").appendChild(li);
+      stats.findingDelay = performance.timeOrigin + performance.now() - f.t_us / 1000;
     }
     chart.schedule();
     // from the poll to the page, measured on the page's clock
@@ -357,7 +358,7 @@
     document.body.classList.toggle("viewer", !s.may_move);
     $("goto-tilt").min = s.tilt_min_deg;
     $("goto-tilt").max = s.tilt_max_deg;
-    if (!chart) chart = new PTChart.Chart($("chart"));
+    if (!chart) chart = new PTChart.Chart($("chart-plot"));
     drawDial();
     drawGauge();
     chart.render();
@@ -365,8 +366,12 @@
   }
 
   window.pantiltPage = {
-    stats: () => ({ count: stats.count, outOfOrder: stats.outOfOrder, p50: percentile(stats.latencies, 50),
-      p95: percentile(stats.latencies, 95), max: Math.max(...stats.latencies, 0) }),
+    stats: () => {
+      const l = stats.latencies, fifth = Math.max(1, Math.floor(l.length / 5));
+      return { count: stats.count, outOfOrder: stats.outOfOrder, p50: percentile(l, 50), p95: percentile(l, 95),
+        max: l.reduce((m, v) => Math.max(m, v), 0), p95First: percentile(l.slice(0, fifth), 95),
+        p95Last: percentile(l.slice(-fifth), 95), findingDelay: stats.findingDelay };
+    },
     resetStats: () => { stats.count = 0; stats.latencies = []; stats.outOfOrder = 0; },
     chartLayout: () => chart && chart.layout,
   };

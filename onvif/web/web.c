@@ -725,6 +725,10 @@ static void handle(SoupServer *server, SoupServerMessage *msg, const char *path,
         routes[i].run(web, msg);
         return;
     }
+    if (get && strcmp(path, "/favicon.ico") == 0) {
+        reply(msg, SOUP_STATUS_NO_CONTENT, NULL, NULL, 0);
+        return;
+    }
     if (get && strcmp(path, "/api/session") == 0) {
         WebSession *s = require(web, msg, ONVIF_ACCESS_READ_SYSTEM, FALSE);
         if (s != NULL) session_reply(msg, web, s);
