@@ -17,10 +17,12 @@ packages="$packages help2man doxygen dpkg-dev"
 packages="$packages libjson-glib-dev libedit-dev libplplot-dev plplot-driver-cairo python3"
 # The service: a private message bus and gdbus for its tests, libsystemd for the journal.
 packages="$packages dbus-daemon libglib2.0-bin libsystemd-dev"
-# The gateway's web page: libsoup, and its browser tests (the system's headless Chromium driven
-# by puppeteer-core from npm).
-packages="$packages libsoup-3.0-dev libxml2-dev nodejs chromium fonts-dejavu-core"
-# npm: its own package on Debian; some nodejs packages carry it (and conflict with it).
+# The ONVIF gateway: HTTP and XML; Node for the ONVIF client of its tests (a nodejs that
+# bundles npm provides it, Debian's nodejs needs the npm package beside it).
+packages="$packages libsoup-3.0-dev libxml2-dev nodejs"
+# The gateway's web page: its browser tests (the system's headless Chromium driven by
+# puppeteer-core from npm).
+packages="$packages chromium fonts-dejavu-core"
 command -v npm >/dev/null 2>&1 || packages="$packages npm"
 arm=no
 checks=no
@@ -29,6 +31,11 @@ checks=no
 [ "${1:-}" = "--all" ] && arm=yes && checks=yes
 [ "$arm" = yes ] && packages="$packages g++-arm-linux-gnueabihf qemu-user libglib2.0-dev:armhf"
 [ "$arm" = yes ] && packages="$packages libjson-glib-dev:armhf libedit-dev:armhf libsystemd-dev:armhf"
+# The gateway for the target: libsoup-3.0-dev:armhf cannot be installed beside the host's
+# (through libsysprof-4-dev it pulls GTK 4 and python3 for armhf), so the target gets the
+# library alone and the build takes its headers, which are the same on every architecture,
+# from the host's libsoup-3.0-dev.
+[ "$arm" = yes ] && packages="$packages libsoup-3.0-0:armhf libxml2-dev:armhf"
 # --checks: static analysis, the ABI check, memcheck and libFuzzer (CI).
 [ "$checks" = yes ] && packages="$packages clang-tidy cppcheck abigail-tools valgrind libclang-rt-14-dev"
 

@@ -113,7 +113,7 @@ static int drv_status_has(const char *name, const void *word) {
 
 static void check_driver(struct session *s, struct diagnosis *d, int a) {
     uint32_t w = read_reg(s, a, REG_DRV_STATUS);
-    char text[240];
+    char text[sizeof d->r[0][0].text];
     enum diag_level l = diag_judge_driver_bits(drv_status_has, &w, text, sizeof text);
     if (l == DIAG_OK)
         set(d, a, CHECK_DRIVER, l, "no fault bits (stst=%d cs_actual=%d)",

@@ -22,26 +22,42 @@ enum diag_level diag_judge_gstat(int reset, int drv_err, int uv_cp, char *text, 
 
 enum diag_level diag_judge_driver_bits(int (*has)(const char *field, const void *ctx),
                                        const void *ctx, char *text, size_t size) {
-    /* A shutdown (overtemperature, short to ground) stops the motor; the others only warn. */
+    /* A shutdown (overtemperature, short to ground) stops the motor; the others only warn.
+     * How the chip lifts a shutdown is said once after the list. */
+    static const char cool_down[] =
+        "ot lifts once the chip cools below the pre-warning level (otpw)";
+    static const char cycle_driver[] =
+        "a short latches until the driver is disabled (TOFF 0 or the enable line) and enabled "
+        "again";
     static const struct {
         const char *field;
         enum diag_level level;
         const char *meaning;
+        const char *clear;
     } bits[] = {
-        {"ot", DIAG_FAULT, "overtemperature shutdown"},
-        {"s2ga", DIAG_FAULT, "short to ground on phase A"},
-        {"s2gb", DIAG_FAULT, "short to ground on phase B"},
-        {"otpw", DIAG_WARNING, "overtemperature pre-warning"},
-        {"ola", DIAG_WARNING, "open load on phase A (motor unplugged or a broken wire)"},
-        {"olb", DIAG_WARNING, "open load on phase B (motor unplugged or a broken wire)"},
+        {"ot", DIAG_FAULT, "overtemperature shutdown", cool_down},
+        {"s2ga", DIAG_FAULT, "short to ground on phase A", cycle_driver},
+        {"s2gb", DIAG_FAULT, "short to ground on phase B", cycle_driver},
+        {"otpw", DIAG_WARNING, "overtemperature pre-warning", NULL},
+        {"ola", DIAG_WARNING, "open load on phase A (motor unplugged or a broken wire)", NULL},
+        {"olb", DIAG_WARNING, "open load on phase B (motor unplugged or a broken wire)", NULL},
     };
+    enum { nbits = sizeof bits / sizeof bits[0] };
     enum diag_level worst = DIAG_OK;
+    const char *hints[nbits];
+    size_t nhints = 0;
     if (size > 0) text[0] = '\0';
-    for (size_t i = 0; i < sizeof bits / sizeof bits[0]; i++) {
+    for (size_t i = 0; i < nbits; i++) {
         if (!has(bits[i].field, ctx)) continue;
         size_t n = strlen(text);
         snprintf(text + n, size - n, "%s%s", n ? "; " : "", bits[i].meaning);
         if (bits[i].level > worst) worst = bits[i].level;
+        if (bits[i].clear != NULL && (nhints == 0 || hints[nhints - 1] != bits[i].clear))
+            hints[nhints++] = bits[i].clear;
+    }
+    for (size_t i = 0; i < nhints; i++) {
+        size_t n = strlen(text);
+        snprintf(text + n, size - n, "; %s", hints[i]);
     }
     return worst;
 }

@@ -1,6 +1,7 @@
 #include "pantilt_driver/seam.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,8 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "controller/device_contract.h"
+#include "pantilt_driver/device_lock.h"
+#include "remote_head.h"
 #include "seam_bridge.h"
 
 namespace pantilt_driver {
@@ -23,10 +27,18 @@ namespace {
 
 namespace dev = mcpt::device;
 
+// A device descriptor and the flock(2) lock held through it; each open is its own open file
+// description, so two opens in one process conflict as on the real device.
+struct device_fd {
+    int fd = -1;
+    held_lock lock = held_lock::none;
+};
+
 struct seam_state {
     std::recursive_mutex lock;
     backend *served = nullptr;
-    std::array<int, 256> device_fds{};
+    std::string remote;  // socket of the head server; empty: the installed backend serves
+    std::array<device_fd, 256> device_fds{};
     size_t device_fd_count = 0;
     // Ring of the last log_capacity requests: filled in order, then overwritten from the
     // oldest entry at log_next on; requests() puts it back in order.
@@ -68,10 +80,25 @@ void flag_device_fd(int fd, bool on) {
     if (fd >= 0 && fd < flagged_fds) device_fd_flag[static_cast<size_t>(fd)].store(on);
 }
 
-bool is_device_fd_locked(const seam_state &s, int fd) {
+device_fd *find_device_fd(seam_state &s, int fd) {
     for (size_t i = 0; i < s.device_fd_count; ++i)
-        if (s.device_fds[i] == fd) return true;
-    return false;
+        if (s.device_fds[i].fd == fd) return &s.device_fds[i];
+    return nullptr;
+}
+
+bool is_device_fd_locked(seam_state &s, int fd) {
+    return find_device_fd(s, fd) != nullptr;
+}
+
+// One attempt at flock(2) without waiting: 0, or EWOULDBLOCK while another descriptor holds a
+// conflicting lock.
+int try_flock(seam_state &s, device_fd &d, held_lock want) {
+    for (size_t i = 0; i < s.device_fd_count; ++i) {
+        const device_fd &other = s.device_fds[i];
+        if (&other != &d && lock_conflicts(want, other.lock)) return EWOULDBLOCK;
+    }
+    d.lock = want;
+    return 0;
 }
 
 void charge_request(seam_state &s) {
@@ -89,7 +116,7 @@ void record(seam_state &s, const request &r) {
     s.log_next = (s.log_next + 1) % s.log_capacity;
 }
 
-int serve_reg(seam_state &s, dev::reg_cmd *cmd) {
+int serve_reg(seam_state &s, int fd, dev::reg_cmd *cmd) {
     request r{};
     r.number = dev::ioc_reg;
     r.cmd = cmd->cmd;
@@ -101,7 +128,12 @@ int serve_reg(seam_state &s, dev::reg_cmd *cmd) {
     charge_request(s);
     r.time_us = now_locked(s);
     int err = EINVAL;
-    if (dev::cmd_word::well_formed(cmd->cmd)) {
+    if (!s.remote.empty()) {
+        wire::reply rp{};
+        err = remote::call(fd, wire::op_reg, cmd->cmd, cmd->data, cmd->reserved, rp);
+        if (err == 0) err = rp.err;
+        if (err == 0 && r.read) cmd->data = rp.data;
+    } else if (dev::cmd_word::well_formed(cmd->cmd)) {
         uint32_t data = cmd->data;
         s.served->advance_to(r.time_us);
         err = s.served->reg_access(r.channel, r.read, r.reg, data);
@@ -114,15 +146,22 @@ int serve_reg(seam_state &s, dev::reg_cmd *cmd) {
     return r.result;
 }
 
-int serve_ratio(seam_state &s, dev::speed_ratio_cmd *cmd) {
+int serve_ratio(seam_state &s, int fd, dev::speed_ratio_cmd *cmd) {
     request r{};
     r.number = dev::ioc_speed_ratio;
     r.channel = cmd->channel;
     r.data = cmd->ratio;
     charge_request(s);
     r.time_us = now_locked(s);
-    s.served->advance_to(r.time_us);
-    int err = s.served->speed_ratio(cmd->channel, cmd->ratio);
+    int err = 0;
+    if (!s.remote.empty()) {
+        wire::reply rp{};
+        err = remote::call(fd, wire::op_speed_ratio, cmd->channel, cmd->ratio, 0, rp);
+        if (err == 0) err = rp.err;
+    } else {
+        s.served->advance_to(r.time_us);
+        err = s.served->speed_ratio(cmd->channel, cmd->ratio);
+    }
     r.result = err == 0 ? 0 : -1;
     record(s, r);
     if (err != 0) errno = err;
@@ -150,10 +189,42 @@ struct in_flight {
     in_flight &operator=(const in_flight &) = delete;
 };
 
+// An open served by the head server: the connection is the descriptor.
+int open_remote(seam_state &s, int flags) {
+    if (s.device_fd_count == s.device_fds.size()) {
+        errno = EMFILE;
+        return -1;
+    }
+    const int fd = remote::connect_head(s.remote.c_str(), flags);
+    if (fd < 0) return -1;
+    wire::reply rp{};
+    int err = remote::call(fd, wire::op_open, static_cast<uint32_t>(flags), 0, 0, rp);
+    if (err == 0) err = rp.err;
+    if (err != 0) {
+        syscall(SYS_close, fd);
+        errno = err;
+        return -1;
+    }
+    s.device_fds[s.device_fd_count++] = device_fd{fd, held_lock::none};
+    flag_device_fd(fd, true);
+    return fd;
+}
+
+void wait_for_lock_holder() {
+    // Real time, whatever the clock: the holder is another thread or process.
+    pantilt_seam_real_sleep_us(1000);
+}
+
 }  // namespace
 
 unsigned long overlapping_requests() {
     return overlaps.load();
+}
+
+void serve_from(const char *socket_path) {
+    seam_state &s = state();
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    s.remote = socket_path != nullptr ? socket_path : "";
 }
 
 void install(backend *b) {
@@ -228,12 +299,7 @@ int64_t now_us() {
 
 void advance(int64_t us) {
     if (us <= 0) return;
-    int64_t real = pantilt_seam_sleep(us);
-    if (real > 0) {
-        timespec ts{static_cast<time_t>(real / 1000000), static_cast<long>(real % 1000000) * 1000};
-        while (syscall(SYS_nanosleep, &ts, &ts) != 0 && errno == EINTR) {
-        }
-    }
+    pantilt_seam_real_sleep_us(pantilt_seam_sleep(us));
 }
 
 }  // namespace pantilt_driver
@@ -249,6 +315,7 @@ int pantilt_seam_is_device_path(const char *path) {
 int pantilt_seam_open(int flags) {
     seam_state &s = state();
     std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (!s.remote.empty()) return open_remote(s, flags);
     if (s.served == nullptr) {
         errno = ENOENT;
         return -1;
@@ -257,6 +324,8 @@ int pantilt_seam_open(int flags) {
         errno = EACCES;
         return -1;
     }
+    // The backend sees the open at the clock's present time (the head starts then).
+    s.served->advance_to(now_locked(s));
     if (int err = s.served->open_device(); err != 0) {
         errno = err;
         return -1;
@@ -268,7 +337,7 @@ int pantilt_seam_open(int flags) {
     // A real descriptor keeps the number unique and lets close/dup behave.
     int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC));
     if (fd < 0) return -1;
-    s.device_fds[s.device_fd_count++] = fd;
+    s.device_fds[s.device_fd_count++] = device_fd{fd, held_lock::none};
     flag_device_fd(fd, true);
     return fd;
 }
@@ -288,7 +357,7 @@ int pantilt_seam_ioctl(int fd, unsigned long request_number, void *arg) {
         errno = EBADF;
         return -1;
     }
-    if (s.served == nullptr) {
+    if (s.served == nullptr && s.remote.empty()) {
         errno = ENODEV;
         return -1;
     }
@@ -296,9 +365,9 @@ int pantilt_seam_ioctl(int fd, unsigned long request_number, void *arg) {
         errno = EFAULT;
         return -1;
     }
-    if (request_number == dev::ioc_reg) return serve_reg(s, static_cast<dev::reg_cmd *>(arg));
+    if (request_number == dev::ioc_reg) return serve_reg(s, fd, static_cast<dev::reg_cmd *>(arg));
     if (request_number == dev::ioc_speed_ratio)
-        return serve_ratio(s, static_cast<dev::speed_ratio_cmd *>(arg));
+        return serve_ratio(s, fd, static_cast<dev::speed_ratio_cmd *>(arg));
     request r{};
     r.number = request_number;
     r.result = -1;
@@ -312,11 +381,47 @@ void pantilt_seam_forget_fd(int fd) {
     seam_state &s = state();
     std::lock_guard<std::recursive_mutex> g(s.lock);
     for (size_t i = 0; i < s.device_fd_count; ++i) {
-        if (s.device_fds[i] == fd) {
+        if (s.device_fds[i].fd == fd) {
             flag_device_fd(fd, false);
             s.device_fds[i] = s.device_fds[--s.device_fd_count];
             return;
         }
+    }
+}
+
+int pantilt_seam_flock(int fd, int operation) {
+    held_lock want = held_lock::none;
+    if (!lock_wanted(operation, want)) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (;;) {
+        {
+            seam_state &s = state();
+            std::lock_guard<std::recursive_mutex> g(s.lock);
+            device_fd *d = find_device_fd(s, fd);
+            if (d == nullptr) {
+                errno = EBADF;
+                return -1;
+            }
+            int err = 0;
+            if (!s.remote.empty()) {
+                // The server judges the locks of all its clients; it never waits.
+                wire::reply rp{};
+                err = remote::call(fd, wire::op_flock, static_cast<uint32_t>(operation | LOCK_NB),
+                                   0, 0, rp);
+                if (err == 0) err = rp.err;
+            } else {
+                err = try_flock(s, *d, want);
+            }
+            if (err == 0) return 0;
+            if (err != EWOULDBLOCK || (operation & LOCK_NB) != 0) {
+                errno = err;
+                return -1;
+            }
+        }
+        // A blocking request waits, as on the device, until the holder lets go.
+        wait_for_lock_holder();
     }
 }
 

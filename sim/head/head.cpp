@@ -51,13 +51,9 @@ struct axis_state final : controller_events {
           fclk(c.fclk_hz > 0 ? c.fclk_hz : 1),
           index(i),
           trace(t),
-          timed(c.timed) {
+          from_start(c.timed) {
         ctl.set_events(this);
         ctl.set_faults(c.driver_faults & driver_fault::all);
-        std::stable_sort(timed.begin(), timed.end(),
-                         [](const timed_driver_faults &a, const timed_driver_faults &b) {
-                             return a.at_us < b.at_us;
-                         });
         poll_enable();
         // Power-on: the switch inputs take the sensor's level without an edge.
         ctl.inputs_changed(mech);
@@ -76,6 +72,8 @@ struct axis_state final : controller_events {
     bool sampled_moving = false;
     uint32_t ratio = 0;
     std::vector<timed_driver_faults> timed;  // by time, earliest first
+    // The configured timed faults, counted from the head's start, armed by start().
+    std::vector<timed_driver_faults> from_start;
     int64_t sag_since_us = -1;               // the holding torque gave way then; -1: it holds
     unsigned long gpio_generation = 0;       // of the stand-in's lines when last looked at
     bool polled = false;
@@ -89,6 +87,24 @@ struct axis_state final : controller_events {
         polled = true;
 #endif
         ctl.set_enable(enable_input(mech.config().enable_lines));
+    }
+
+    void add_timed(const timed_driver_faults &f) {
+        timed.push_back(f);
+        std::stable_sort(timed.begin(), timed.end(),
+                         [](const timed_driver_faults &x, const timed_driver_faults &y) {
+                             return x.at_us < y.at_us;
+                         });
+    }
+    // The head starts: what the key file times from the start is armed from now on.
+    void start(int64_t now) {
+        for (timed_driver_faults f : from_start) {
+            f.at_us = f.at_us > INT64_MAX - now ? INT64_MAX : f.at_us + now;
+            add_timed(f);
+        }
+        from_start.clear();
+        mech.start(now);
+        on_event("start");
     }
 
     int64_t next_fault_time() const {
@@ -220,6 +236,7 @@ struct head::impl {
     const axis_state &at(unsigned axis) const { return axis == tilt ? tilt_axis : pan_axis; }
 
     int64_t now = 0;
+    int64_t start_us = -1;  // the first successful open, -1 before
     int request_errno;
     int open_errno;
     trace_log trace;
@@ -261,7 +278,17 @@ head::~head() {
 }
 
 int head::open_device() {
-    return p_->open_errno;
+    if (p_->open_errno != 0) return p_->open_errno;
+    if (p_->start_us < 0) {
+        p_->start_us = p_->now;
+        p_->pan_axis.start(p_->now);
+        p_->tilt_axis.start(p_->now);
+    }
+    return 0;
+}
+
+int64_t head::start_us() const {
+    return p_->start_us;
 }
 
 int head::reg_access(uint32_t channel, bool read, uint8_t r, uint32_t &data) {
@@ -398,11 +425,7 @@ void head::set_driver_faults(unsigned axis, uint32_t faults, int64_t at_us) {
         a.on_event("driver_fault");
         return;
     }
-    a.timed.push_back({faults, at_us});
-    std::stable_sort(a.timed.begin(), a.timed.end(),
-                     [](const timed_driver_faults &x, const timed_driver_faults &y) {
-                         return x.at_us < y.at_us;
-                     });
+    a.add_timed({faults, at_us});
 }
 
 uint32_t head::driver_faults(unsigned axis) const {

@@ -20,8 +20,17 @@ mechanics::mechanics(const axis_config &config)
     }
     set_edge_jitter(cfg_.edge_jitter, cfg_.jitter_seed);
     pin_ = !level_at(pos_);
+    // Slips by the clock count from the head's start (start()); the others are armed now.
     for (const slip_fault &s : cfg_.slips)
+        if (s.when != trigger_kind::at_time) add_slip(s);
+}
+
+void mechanics::start(int64_t start_us) {
+    for (slip_fault s : cfg_.slips) {
+        if (s.when != trigger_kind::at_time) continue;
+        s.at = s.at > INT64_MAX - start_us ? INT64_MAX : s.at + start_us;
         add_slip(s);
+    }
 }
 
 int64_t mechanics::fold(int64_t p) const {

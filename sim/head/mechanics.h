@@ -45,6 +45,8 @@ class mechanics {
     bool set_edge_jitter(uint32_t usteps, uint64_t seed);
     void set_stalled(bool stalled) { cfg_.stalled = stalled; }
     void add_slip(const slip_fault &slip);
+    // The head starts at start_us: the configured slips by the clock are armed from then on.
+    void start(int64_t start_us);
     // Slips due by the clock.
     void time_reached(int64_t now_us);
     // The earliest time at which a slip is due, INT64_MAX if none.

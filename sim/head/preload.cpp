@@ -1,7 +1,9 @@
 // Start-up of libpantilt_sim.so under LD_PRELOAD: builds the head before the host runs and
 // serves "/dev/pantilt" with it for the life of the process.
 //
-// Environment: PANTILT_SIM_CONFIG (key file of the head, else the default head),
+// Environment: PANTILT_SIM_SOCKET (the head is served by pantilt-sim-head listening there, in
+// real time; the keys below but PANTILT_SIM_SPEEDUP are then the server's business),
+// PANTILT_SIM_CONFIG (key file of the head, else the default head),
 // PANTILT_SIM_CLOCK ("real" or "virtual"), PANTILT_SIM_SPEEDUP (real-time factor, > 0),
 // PANTILT_SIM_TRACE (CSV trace file), PANTILT_SIM_REQUEST_US (virtual microseconds per
 // request). A bad value is reported on stderr and the default is used. A key file in error is
@@ -16,6 +18,7 @@
 
 #include "pantilt_driver/seam.h"
 #include "pantilt_sim/head.h"
+#include "speedup.h"
 
 namespace {
 
@@ -33,10 +36,8 @@ void complain(const char *name, const char *value, const char *fallback) {
 
 double speedup_from_env() {
     const char *v = env("PANTILT_SIM_SPEEDUP");
-    if (v == nullptr) return default_speedup;
-    char *end = nullptr;
-    const double s = std::strtod(v, &end);
-    if (end == v || *end != '\0' || !(s > 0.0) || s > 1e9) {
+    double s = default_speedup;
+    if (v != nullptr && !pantilt_sim::parse_speedup(v, s)) {
         complain("PANTILT_SIM_SPEEDUP", v, "1");
         return default_speedup;
     }
@@ -88,8 +89,18 @@ void finish() {
 }
 
 __attribute__((constructor)) void start_simulated_head() {
-    const pantilt_driver::clock_mode mode = clock_from_env();
     const double speedup = speedup_from_env();
+    if (const char *socket = env("PANTILT_SIM_SOCKET")) {
+        // The head lives in its own process (pantilt-sim-head), in real time.
+        const char *clock = env("PANTILT_SIM_CLOCK");
+        if (clock != nullptr && std::strcmp(clock, "real") != 0)
+            complain("PANTILT_SIM_CLOCK", clock, "real (the head server runs in real time)");
+        pantilt_driver::set_recording(false);
+        pantilt_driver::set_clock(pantilt_driver::clock_mode::real, speedup);
+        pantilt_driver::serve_from(socket);
+        return;
+    }
+    const pantilt_driver::clock_mode mode = clock_from_env();
     const long request_us = request_us_from_env();
     served = new pantilt_sim::head(config_from_env());
     pantilt_driver::set_recording(false);

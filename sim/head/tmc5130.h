@@ -78,6 +78,7 @@ class tmc5130 {
     uint32_t ramp_stat() const;
     uint32_t drv_status() const;
     uint32_t gstat() const;
+    void gstat_read();
     uint32_t ioin() const;
     uint32_t tstep() const;
     uint32_t mscuract() const;
@@ -128,7 +129,10 @@ class tmc5130 {
     bool latch_on_mode_write_;
     drive drive_;
     bool enable_ = true;
-    uint32_t faults_ = 0;
+    uint32_t faults_ = 0;          // injected causes
+    bool ot_shutdown_ = false;     // overtemperature shutdown, until otpw clears too
+    uint32_t short_latch_ = 0;     // s2ga, s2gb latched until the driver is disabled
+    bool shutdown_ = false;        // either of the two
     // From CHOPCONF, GCONF, IHOLD_IRUN, the enable input and the faults (refresh_drive()).
     bool driver_on_ = false;
     bool turns_ = false;            // the step pulses turn the rotor

@@ -16,16 +16,33 @@ namespace pantilt_sim {
 namespace reg = mcpt::reg;
 
 void tmc5130::set_faults(uint32_t faults) {
-    if ((faults & driver_fault::shutdown & ~faults_) != 0) gstat_ |= chip::gstat::drv_err;
     if ((faults & driver_fault::uv_cp) != 0) gstat_ |= chip::gstat::uv_cp;
     faults_ = faults;
     refresh_drive();
 }
 
+// The protections latch as the TMC5130A datasheet gives them (DRV_STATUS table, section 6.5,
+// and the chapter on diagnostics and protection):
+//  - ot: "drivers become disabled until otpw is also cleared due to cooling down of the IC";
+//    the shutdown, and the ot flag with it, lasts until neither ot nor otpw is present.
+//  - s2ga, s2gb: "the driver becomes disabled; the flags stay active until the driver is
+//    disabled by software (TOFF=0) or by the ENN input". A short is detected only while the
+//    bridges switch (TOFF not 0, enable input on); disabling resets the latch, and a short
+//    still present trips it again as soon as the driver is enabled.
+// GSTAT drv_err is set when a shutdown begins (section 6.1, GSTAT).
 void tmc5130::refresh_drive() {
     const uint32_t chop = reg(reg::CHOPCONF);
-    driver_on_ = enable_ && chip::chopconf::toff(chop) != 0 &&
-                 (faults_ & (driver_fault::shutdown | driver_fault::uv_cp)) == 0;
+    const bool bridges = enable_ && chip::chopconf::toff(chop) != 0;
+    if ((faults_ & driver_fault::ot) != 0)
+        ot_shutdown_ = true;
+    else if ((faults_ & driver_fault::otpw) == 0)
+        ot_shutdown_ = false;
+    constexpr uint32_t s2g = driver_fault::s2ga | driver_fault::s2gb;
+    short_latch_ = bridges ? short_latch_ | (faults_ & s2g) : 0u;
+    const bool shutdown = ot_shutdown_ || short_latch_ != 0;
+    if (shutdown && !shutdown_) gstat_ |= chip::gstat::drv_err;
+    shutdown_ = shutdown;
+    driver_on_ = bridges && !shutdown && (faults_ & driver_fault::uv_cp) == 0;
     turns_ = driver_on_ && chip::ihold_irun::irun(reg(reg::IHOLD_IRUN)) >= drive_.run_current_min;
     shaft_ = (reg(reg::GCONF) & chip::gconf::shaft) != 0;
     microsteps_ = chip::chopconf::microsteps(chop);
@@ -74,9 +91,9 @@ uint32_t tmc5130::drv_status() const {
     namespace ds = chip::drv_status;
     uint32_t v = standstill() ? ds::stst : 0u;
     if ((faults_ & driver_fault::otpw) != 0) v |= ds::otpw;
-    if ((faults_ & driver_fault::ot) != 0) v |= ds::ot;
-    if ((faults_ & driver_fault::s2ga) != 0) v |= ds::s2ga;
-    if ((faults_ & driver_fault::s2gb) != 0) v |= ds::s2gb;
+    if (ot_shutdown_) v |= ds::ot;
+    if ((short_latch_ & driver_fault::s2ga) != 0) v |= ds::s2ga;
+    if ((short_latch_ & driver_fault::s2gb) != 0) v |= ds::s2gb;
     // Open load shows only in slow motion with the chopper running.
     const int64_t speed = (v8_ < 0 ? -v8_ : v8_) / 256;
     if (driver_on() && speed > 0 && speed < drive_.open_load_vmax) {
@@ -86,12 +103,21 @@ uint32_t tmc5130::drv_status() const {
     return v | current_scale() << ds::cs_actual_shift;
 }
 
-// Latched flags, and drv_err and uv_cp again while their cause lasts.
+// Latched flags; drv_err and uv_cp also while their cause lasts.
 uint32_t tmc5130::gstat() const {
     uint32_t v = gstat_;
-    if ((faults_ & driver_fault::shutdown) != 0) v |= chip::gstat::drv_err;
+    if (shutdown_) v |= chip::gstat::drv_err;
     if ((faults_ & driver_fault::uv_cp) != 0) v |= chip::gstat::uv_cp;
     return v;
+}
+
+// GSTAT is R+C on the TMC5130A (section 6.1): a read clears the flags, but drv_err "can only
+// be reset when all error conditions are cleared", and uv_cp likewise stays while the
+// charge pump is low. A flag whose cause ended before the read is still reported by it.
+void tmc5130::gstat_read() {
+    gstat_ &= ~chip::gstat::reset;
+    if (!shutdown_) gstat_ &= ~chip::gstat::drv_err;
+    if ((faults_ & driver_fault::uv_cp) == 0) gstat_ &= ~chip::gstat::uv_cp;
 }
 
 uint32_t tmc5130::ioin() const {

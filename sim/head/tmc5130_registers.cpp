@@ -139,8 +139,7 @@ uint32_t tmc5130::read(uint8_t r, const mechanics &m) {
         latch_l_ = latch_r_ = false;
         event_pos_reached_ = second_move_ = false;
     }
-    // GSTAT clears on read; drv_err and uv_cp come back while their cause lasts.
-    if ((r & 0x7F) == chip::GSTAT) gstat_ = 0;
+    if ((r & 0x7F) == chip::GSTAT) gstat_read();
     return v;
 }
 

@@ -1,7 +1,8 @@
-// The trace of a simulated head: rows to a CSV file and, if asked, to memory.
+// The trace of a simulated head: rows to a CSV file and, if asked, to memory. Each row goes to
+// the file in one write(2) of its own, so that the file holds whole rows only, whenever and
+// however the process ends (SIGKILL included).
 #pragma once
 
-#include <cstdio>
 #include <vector>
 
 #include "pantilt_sim/head.h"
@@ -22,7 +23,7 @@ class trace_log {
     bool active_ = false;
     bool keep_ = false;
     int64_t period_us_ = 0;
-    std::FILE *file_ = nullptr;
+    int fd_ = -1;
     std::vector<trace_row> rows_;
 };
 

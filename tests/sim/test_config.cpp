@@ -234,6 +234,10 @@ DriverFaultsThen=otpw;ot
     namespace f = pantilt_sim::driver_fault;
     EXPECT_EQ(h.driver_faults(pan), f::otpw);
     EXPECT_TRUE(h.driver_on(pan));
+    // The time counts from the head's start, its first open, not from power-on.
+    h.run_for(2000000);
+    EXPECT_EQ(h.driver_faults(pan), f::otpw);
+    ASSERT_EQ(h.open_device(), 0);
     h.run_for(1499999);
     EXPECT_EQ(h.driver_faults(pan), f::otpw);
     h.run_for(1);

@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint8_t GSTAT = 0x01, IFCNT = 0x02, IOIN = 0x04, TSTEP = 0x12, MSCNT = 0x6A,
                   MSCURACT = 0x6B, PWM_SCALE = 0x71;
-constexpr uint32_t gstat_reset = 1, gstat_drv_err = 2, gstat_uv_cp = 4;
+constexpr uint32_t gstat_reset = 1;
 
 class status_registers : public sim {
   protected:
@@ -27,31 +27,14 @@ TEST_F(status_registers, gstat_reports_the_reset_until_read_and_ignores_writes) 
     EXPECT_EQ(rd(tilt, GSTAT), gstat_reset) << "each controller has its own flags";
 }
 
-TEST_F(status_registers, gstat_drv_err_latches_a_shutdown_and_clears_once_it_is_over) {
+// GSTAT drv_err and uv_cp, and the latches of the protections: test_protection_latches.cpp.
+TEST_F(status_registers, warnings_and_open_load_set_no_gstat_flag) {
     rd(pan, GSTAT);
     namespace f = pantilt_sim::driver_fault;
-    for (uint32_t fault : {f::ot, f::s2ga, f::s2gb}) {
-        h->set_driver_faults(pan, fault);
-        EXPECT_EQ(rd(pan, GSTAT), gstat_drv_err);
-        EXPECT_EQ(rd(pan, GSTAT), gstat_drv_err) << "stays while the cause lasts";
-        h->set_driver_faults(pan, 0);
-        EXPECT_EQ(rd(pan, GSTAT), 0u) << "the read after the cause ended clears it";
-        // A shutdown that ended before any read is still reported once.
-        h->set_driver_faults(pan, fault);
-        h->set_driver_faults(pan, 0);
-        EXPECT_EQ(rd(pan, GSTAT), gstat_drv_err);
-        EXPECT_EQ(rd(pan, GSTAT), 0u);
-    }
     for (uint32_t fault : {f::otpw, f::ola, f::olb}) {
         h->set_driver_faults(pan, fault);
         EXPECT_EQ(rd(pan, GSTAT), 0u) << "fault " << fault << " shuts nothing down";
     }
-    h->set_driver_faults(pan, f::uv_cp);
-    EXPECT_EQ(rd(pan, GSTAT), gstat_uv_cp);
-    EXPECT_FALSE(h->driver_on(pan)) << "charge-pump undervoltage disables the driver";
-    h->set_driver_faults(pan, 0);
-    EXPECT_EQ(rd(pan, GSTAT), 0u);
-    EXPECT_TRUE(h->driver_on(pan));
 }
 
 TEST_F(status_registers, ioin_carries_the_version_and_the_input_levels) {

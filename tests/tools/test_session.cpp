@@ -375,11 +375,14 @@ TEST_F(tool_session, diagnose_names_the_status_and_driver_bits_of_each_controlle
              "pan   gstat       FAULT    driver error: the driver shut down (overtemperature or "
              "short); undervoltage of the charge pump\n",
              "pan   drv_status  FAULT    overtemperature shutdown; short to ground on phase A; "
-             "open load on phase A (motor unplugged or a broken wire)\n",
+             "open load on phase A (motor unplugged or a broken wire); ot lifts once the chip "
+             "cools below the pre-warning level (otpw); a short latches until the driver is "
+             "disabled (TOFF 0 or the enable line) and enabled again\n",
              "tilt  gstat       ok       reset=1 drv_err=0 uv_cp=0 (reset or power-up since GSTAT "
              "was last read)\n",
              "tilt  drv_status  FAULT    short to ground on phase B; overtemperature pre-warning; "
-             "open load on phase B (motor unplugged or a broken wire)\n",
+             "open load on phase B (motor unplugged or a broken wire); a short latches until the "
+             "driver is disabled (TOFF 0 or the enable line) and enabled again\n",
          })
         EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
     EXPECT_NE(out.find("pan   homing      warning  "), std::string::npos) << out;

@@ -38,6 +38,11 @@ class backend {
 void install(backend *b);
 backend *installed();
 
+// Serves the device from the head server listening at socket_path (pantilt-sim-head) instead
+// of the installed backend: each open is a connection of its own, and its requests and flock
+// calls go to the server. nullptr or "": the installed backend serves again.
+void serve_from(const char *socket_path);
+
 // One request as the library issued it and as it was answered.
 struct request {
     unsigned long number;  // ioctl request number

@@ -30,15 +30,18 @@
 //  - VACTUAL: the velocity as the chip's 24-bit two's-complement field (bits 24..31 zero).
 //  - RAMP_STAT: computed; status_latch_l/r, event_pos_reached and second_move clear on read.
 //  - XLATCH: the count at the last latch.
-//  - GSTAT: reset (from power-on), drv_err (a shutdown), uv_cp; a read clears them, drv_err
-//    and uv_cp come back while their cause lasts; writes are ignored.
+//  - GSTAT: reset (from power-on), drv_err (a shutdown began), uv_cp; a read clears a flag
+//    whose cause has ended (drv_err and uv_cp stay while their cause lasts); writes are
+//    ignored.
 //  - IFCNT: write datagrams modulo 256. IOIN: VERSION 0x11 in bits 31..24, REFL (sensor
 //    level), REFR (open: 1), DRV_ENN (1 while the enable input is off).
 //  - TSTEP: 2^(24 - MRES) / |VACTUAL|, 2^20 - 1 at standstill or beyond.
 //  - MSCNT: sine-table position, 2^MRES per count, modulo 1024. MSCURACT: a sine of amplitude
 //    248 over MSCNT (phase A sine, phase B cosine), not the MSLUT table. PWM_SCALE: 0.
 //  - DRV_STATUS: stst, olb, ola, s2gb, s2ga, otpw, ot and CS_ACTUAL; stallGuard, fsactive and
-//    SG_RESULT read 0.
+//    SG_RESULT read 0. ot reads 1 for as long as the overtemperature shutdown lasts (until
+//    otpw clears too); s2ga and s2gb stay latched until the driver is disabled (TOFF 0 or the
+//    enable input off).
 //  - Write-only registers: the last value written, masked to the register's width.
 //  - Registers are addressed by the low 7 bits of the code, as on the chip's bus; a read never
 //    writes, so a read of code 0xA1 answers the count and leaves it alone.
@@ -78,7 +81,8 @@ enum class sensor_fault {
 // When a slip happens.
 enum class trigger_kind {
     now,          // at once
-    at_time,      // when the simulated clock reaches `at` (microseconds)
+    at_time,      // at `at` microseconds: in a head_config from the head's start (its first
+                  // open), in inject_slip on the simulated clock
     at_position,  // when the mechanics reach mechanical position `at` (folded on endless axes)
 };
 
@@ -93,9 +97,11 @@ struct slip_fault {
 // Driver faults of one controller, as DRV_STATUS and GSTAT report them.
 namespace driver_fault {
 constexpr uint32_t otpw = 1u << 0;   // overtemperature pre-warning: reported only
-constexpr uint32_t ot = 1u << 1;     // overtemperature: the driver stage shuts down
-constexpr uint32_t s2ga = 1u << 2;   // short to ground, phase A: shutdown
-constexpr uint32_t s2gb = 1u << 3;   // short to ground, phase B: shutdown
+constexpr uint32_t ot = 1u << 1;     // overtemperature: the driver stage shuts down until
+                                     // neither ot nor otpw is present
+constexpr uint32_t s2ga = 1u << 2;   // short to ground, phase A: a shutdown that latches
+                                     // until the driver is disabled and enabled again
+constexpr uint32_t s2gb = 1u << 3;   // short to ground, phase B: the same
 constexpr uint32_t ola = 1u << 4;    // open load, phase A: reported while moving slowly
 constexpr uint32_t olb = 1u << 5;    // open load, phase B
 constexpr uint32_t uv_cp = 1u << 6;  // charge-pump undervoltage: the driver stage is off
@@ -103,7 +109,8 @@ constexpr uint32_t shutdown = ot | s2ga | s2gb;
 constexpr uint32_t all = (1u << 7) - 1;
 }  // namespace driver_fault
 
-// The driver faults present from a simulated time on (they replace the earlier ones).
+// The driver faults present from a simulated time on (they replace the earlier ones). In a
+// head_config the time counts from the head's start (its first open).
 struct timed_driver_faults {
     uint32_t faults = 0;
     int64_t at_us = 0;
@@ -172,6 +179,7 @@ struct trace_row {
     int sensor;          // sensor pin level: 0 = flag at the sensor
     const char *event;   // "" for a periodic sample; "sensor", "latch_l", "latch_r",
                          // "stop_l", "stop_r", "reached", "slip", "sag", "driver_fault",
+                         // "start" (the first open),
                          // "write"
 };
 
@@ -188,7 +196,8 @@ class head : public pantilt_driver::backend {
     head(const head &) = delete;
     head &operator=(const head &) = delete;
 
-    // Backend of the driver seam.
+    // Backend of the driver seam. The first successful open starts the head: the key file's
+    // times (DriverFaultsAtTimeUs, SlipAtTimeUs) count from then, whatever the clock read.
     int open_device() override;
     int reg_access(uint32_t channel, bool read, uint8_t reg, uint32_t &data) override;
     int speed_ratio(uint32_t channel, uint32_t ratio) override;
@@ -201,6 +210,8 @@ class head : public pantilt_driver::backend {
     void run_for(int64_t us);
     // Simulated time the head has reached, microseconds.
     int64_t now_us() const;
+    // Simulated time of the first successful open, -1 until then.
+    int64_t start_us() const;
 
     // Register access as the controller of `axis` sees it, bypassing the seam (not recorded).
     // read_register has the side effects of a read; peek has none.

@@ -1,0 +1,144 @@
+/* The table of operations and the life of one call. */
+#include "operations.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+/* Access classes as ONVIF gives them, except that managing presets and home (SetPreset,
+ * RemovePreset, SetHomePosition) and re-referencing the axes are kept to administrators. */
+static const OnvifOperation operations[] = {
+    {ONVIF_NS_TDS, "GetSystemDateAndTime", ONVIF_ACCESS_PRE_AUTH, onvif_device_get_system_date_and_time},
+    {ONVIF_NS_TDS, "GetCapabilities", ONVIF_ACCESS_PRE_AUTH, onvif_device_get_capabilities},
+    {ONVIF_NS_TDS, "GetServices", ONVIF_ACCESS_PRE_AUTH, onvif_device_get_services},
+    {ONVIF_NS_TDS, "GetServiceCapabilities", ONVIF_ACCESS_PRE_AUTH, onvif_device_get_service_capabilities},
+    {ONVIF_NS_TDS, "GetDeviceInformation", ONVIF_ACCESS_READ_SYSTEM, onvif_device_get_device_information},
+    {ONVIF_NS_TDS, "GetScopes", ONVIF_ACCESS_READ_SYSTEM, onvif_device_get_scopes},
+    {ONVIF_NS_TDS, "GetHostname", ONVIF_ACCESS_PRE_AUTH, onvif_device_get_hostname},
+    {ONVIF_NS_TRT, "GetServiceCapabilities", ONVIF_ACCESS_PRE_AUTH, onvif_media_get_service_capabilities},
+    {ONVIF_NS_TRT, "GetProfiles", ONVIF_ACCESS_READ_MEDIA, onvif_media_get_profiles},
+    {ONVIF_NS_TRT, "GetProfile", ONVIF_ACCESS_READ_MEDIA, onvif_media_get_profile},
+    {ONVIF_NS_TRT, "GetVideoSources", ONVIF_ACCESS_READ_MEDIA, onvif_media_get_video_sources},
+    {ONVIF_NS_TRT, "GetStreamUri", ONVIF_ACCESS_READ_MEDIA, onvif_media_get_stream_uri},
+    {ONVIF_NS_TPTZ, "GetServiceCapabilities", ONVIF_ACCESS_PRE_AUTH, onvif_ptz_get_service_capabilities},
+    {ONVIF_NS_TPTZ, "GetNodes", ONVIF_ACCESS_READ_MEDIA, onvif_ptz_get_nodes},
+    {ONVIF_NS_TPTZ, "GetNode", ONVIF_ACCESS_READ_MEDIA, onvif_ptz_get_node},
+    {ONVIF_NS_TPTZ, "GetConfigurations", ONVIF_ACCESS_READ_MEDIA, onvif_ptz_get_configurations},
+    {ONVIF_NS_TPTZ, "GetConfiguration", ONVIF_ACCESS_READ_MEDIA, onvif_ptz_get_configuration},
+    {ONVIF_NS_TPTZ, "GetConfigurationOptions", ONVIF_ACCESS_READ_MEDIA, onvif_ptz_get_configuration_options},
+    {ONVIF_NS_TPTZ, "GetStatus", ONVIF_ACCESS_READ_MEDIA, onvif_ptz_get_status},
+    {ONVIF_NS_TPTZ, "GetPresets", ONVIF_ACCESS_READ_MEDIA, onvif_ptz_get_presets},
+    {ONVIF_NS_TPTZ, "AbsoluteMove", ONVIF_ACCESS_ACTUATE, onvif_ptz_absolute_move},
+    {ONVIF_NS_TPTZ, "RelativeMove", ONVIF_ACCESS_ACTUATE, onvif_ptz_relative_move},
+    {ONVIF_NS_TPTZ, "ContinuousMove", ONVIF_ACCESS_ACTUATE, onvif_ptz_continuous_move},
+    {ONVIF_NS_TPTZ, "Stop", ONVIF_ACCESS_ACTUATE, onvif_ptz_stop},
+    {ONVIF_NS_TPTZ, "GotoPreset", ONVIF_ACCESS_ACTUATE, onvif_ptz_goto_preset},
+    {ONVIF_NS_TPTZ, "GotoHomePosition", ONVIF_ACCESS_ACTUATE, onvif_ptz_goto_home_position},
+    {ONVIF_NS_TPTZ, "SetPreset", ONVIF_ACCESS_WRITE_SYSTEM, onvif_ptz_set_preset},
+    {ONVIF_NS_TPTZ, "RemovePreset", ONVIF_ACCESS_WRITE_SYSTEM, onvif_ptz_remove_preset},
+    {ONVIF_NS_TPTZ, "SetHomePosition", ONVIF_ACCESS_WRITE_SYSTEM, onvif_ptz_set_home_position},
+    {ONVIF_NS_TPTZ, "SendAuxiliaryCommand", ONVIF_ACCESS_WRITE_SYSTEM, onvif_ptz_send_auxiliary_command},
+    {NULL, NULL, ONVIF_ACCESS_PRE_AUTH, NULL},
+};
+
+const OnvifOperation *onvif_operations(void) {
+    return operations;
+}
+
+const OnvifOperation *onvif_operation_find(xmlNodePtr op, OnvifFault *fault) {
+    const char *ns = op->ns != NULL ? (const char *)op->ns->href : "";
+    gboolean known_ns = FALSE;
+    for (const OnvifOperation *o = operations; o->name != NULL; o++) {
+        if (strcmp(o->ns, ns) != 0)
+            continue;
+        known_ns = TRUE;
+        if (strcmp(o->name, (const char *)op->name) == 0)
+            return o;
+    }
+    if (!known_ns)
+        onvif_fault_set(fault, "env:Sender", "ter:Namespace", NULL,
+                        "no service of this device has the namespace \"%s\"", ns);
+    else
+        onvif_fault_set(fault, "env:Receiver", "ter:ActionNotSupported", NULL,
+                        "the operation %s is not served", (const char *)op->name);
+    return NULL;
+}
+
+OnvifCall *onvif_call_new(OnvifGateway *gateway, OnvifEnvelope *envelope, const char *xaddr_base,
+                          OnvifCallFinish finish, gpointer user_data) {
+    OnvifCall *call = g_new0(OnvifCall, 1);
+    call->gateway = gateway;
+    call->envelope = *envelope;
+    memset(envelope, 0, sizeof *envelope);
+    call->op = call->envelope.operation;
+    call->xaddr_base = g_strdup(xaddr_base);
+    call->body = g_string_new(NULL);
+    call->finish = finish;
+    call->user_data = user_data;
+    return call;
+}
+
+void onvif_call_start(OnvifCall *call, const OnvifOperation *operation) {
+    operation->handler(call);
+}
+
+void onvif_call_free(OnvifCall *call) {
+    if (call == NULL)
+        return;
+    onvif_envelope_clear(&call->envelope);
+    g_free(call->xaddr_base);
+    g_string_free(call->body, TRUE);
+    onvif_fault_clear(&call->fault);
+    g_free(call);
+}
+
+void onvif_call_return(OnvifCall *call) {
+    call->finish(call, call->user_data);
+}
+
+void onvif_call_fail(OnvifCall *call, const char *code, const char *subcode, const char *subsubcode,
+                     const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    char *reason = g_strdup_vprintf(format, ap);
+    va_end(ap);
+    onvif_fault_set(&call->fault, code, subcode, subsubcode, "%s", reason);
+    g_free(reason);
+    call->failed = TRUE;
+    call->finish(call, call->user_data);
+}
+
+GBytes *onvif_call_response(const OnvifCall *call, guint *http_status) {
+    if (call->failed) {
+        *http_status = onvif_fault_http_status(&call->fault);
+        return onvif_envelope_fault(&call->fault);
+    }
+    *http_status = 200;
+    return onvif_envelope_response(call->body->str);
+}
+
+void onvif_dispatch(OnvifGateway *gateway, const char *data, gsize length, OnvifLevel level,
+                    const char *xaddr_base, OnvifCallFinish finish, gpointer user_data) {
+    OnvifEnvelope env;
+    OnvifFault fault = {0};
+    gboolean parsed = onvif_envelope_parse(data, length, &env, &fault);
+    OnvifCall *call = onvif_call_new(gateway, &env, xaddr_base, finish, user_data);
+    if (!parsed) {
+        call->fault = fault;
+        call->failed = TRUE;
+        finish(call, user_data);
+        return;
+    }
+    const OnvifOperation *op = onvif_operation_find(call->op, &call->fault);
+    if (op == NULL) {
+        call->failed = TRUE;
+        finish(call, user_data);
+        return;
+    }
+    if (!onvif_level_allows(level, op->access)) {
+        onvif_call_fail(call, "env:Sender", "ter:NotAuthorized", NULL,
+                        "Sender not authorized: %s needs more than %s", op->name,
+                        onvif_level_name(level));
+        return;
+    }
+    onvif_call_start(call, op);
+}

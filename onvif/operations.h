@@ -1,0 +1,120 @@
+/* The gateway's operations: one table of every served operation with its ONVIF access class,
+ * and the call that carries one request from its envelope to its answer. Handlers may answer
+ * at once or later (after pantiltd has answered); each call ends exactly once. */
+#ifndef ONVIF_OPERATIONS_H
+#define ONVIF_OPERATIONS_H
+
+#include <glib.h>
+
+#include "auth/auth.h"
+#include "config.h"
+#include "head.h"
+#include "soap.h"
+#include "state.h"
+
+/* What the gateway holds for all requests. */
+typedef struct {
+    OnvifConfig *config;
+    OnvifHead *head;
+    OnvifState *state;
+    /* The running ContinuousMove: its timer and the axes it set moving. */
+    guint continuous_timer;
+    gboolean continuous_axis[2];
+} OnvifGateway;
+
+typedef struct OnvifCall OnvifCall;
+typedef void (*OnvifCallFinish)(OnvifCall *call, gpointer user_data);
+
+struct OnvifCall {
+    OnvifGateway *gateway;
+    OnvifEnvelope envelope;
+    xmlNodePtr op;         /* the operation element of the body */
+    char *xaddr_base;      /* "http://HOST:PORT", where the client reached the gateway */
+    GString *body;         /* the answer, inside env:Body */
+    OnvifFault fault;      /* set when the call failed */
+    gboolean failed;
+    OnvifCallFinish finish;
+    gpointer user_data;
+};
+
+typedef void (*OnvifHandler)(OnvifCall *call);
+
+typedef struct {
+    const char *ns;
+    const char *name;
+    OnvifAccessClass access;
+    OnvifHandler handler;
+} OnvifOperation;
+
+/* The operation named by the body's element; NULL with the fault set for an unknown
+ * namespace (env:Sender/ter:Namespace) or operation (env:Receiver/ter:ActionNotSupported). */
+const OnvifOperation *onvif_operation_find(xmlNodePtr op, OnvifFault *fault);
+/* Every served operation (for documents and tests); NULL-terminated by name. */
+const OnvifOperation *onvif_operations(void);
+
+/* Takes the envelope. finish runs once, possibly before onvif_call_start returns. */
+OnvifCall *onvif_call_new(OnvifGateway *gateway, OnvifEnvelope *envelope, const char *xaddr_base,
+                          OnvifCallFinish finish, gpointer user_data);
+void onvif_call_start(OnvifCall *call, const OnvifOperation *operation);
+void onvif_call_free(OnvifCall *call);
+/* For handlers: end with the answer in call->body, or with a fault. */
+void onvif_call_return(OnvifCall *call);
+void onvif_call_fail(OnvifCall *call, const char *code, const char *subcode, const char *subsubcode,
+                     const char *format, ...) G_GNUC_PRINTF(5, 6);
+
+/* The whole way of one request at a given level, without HTTP: parse, find, check the level,
+ * run. finish gets the call (failed or answered). For the fuzzer and tests. */
+void onvif_dispatch(OnvifGateway *gateway, const char *data, gsize length, OnvifLevel level,
+                    const char *xaddr_base, OnvifCallFinish finish, gpointer user_data);
+/* The answer of a finished call as a SOAP envelope, and its HTTP status. */
+GBytes *onvif_call_response(const OnvifCall *call, guint *http_status);
+
+/* The handlers, by service. */
+void onvif_device_get_system_date_and_time(OnvifCall *call);
+void onvif_device_get_capabilities(OnvifCall *call);
+void onvif_device_get_services(OnvifCall *call);
+void onvif_device_get_service_capabilities(OnvifCall *call);
+void onvif_device_get_device_information(OnvifCall *call);
+void onvif_device_get_scopes(OnvifCall *call);
+void onvif_device_get_hostname(OnvifCall *call);
+void onvif_media_get_service_capabilities(OnvifCall *call);
+void onvif_media_get_profiles(OnvifCall *call);
+void onvif_media_get_profile(OnvifCall *call);
+void onvif_media_get_video_sources(OnvifCall *call);
+void onvif_media_get_stream_uri(OnvifCall *call);
+void onvif_ptz_get_service_capabilities(OnvifCall *call);
+void onvif_ptz_get_nodes(OnvifCall *call);
+void onvif_ptz_get_node(OnvifCall *call);
+void onvif_ptz_get_configurations(OnvifCall *call);
+void onvif_ptz_get_configuration(OnvifCall *call);
+void onvif_ptz_get_configuration_options(OnvifCall *call);
+void onvif_ptz_get_status(OnvifCall *call);
+void onvif_ptz_absolute_move(OnvifCall *call);
+void onvif_ptz_relative_move(OnvifCall *call);
+void onvif_ptz_continuous_move(OnvifCall *call);
+void onvif_ptz_stop(OnvifCall *call);
+void onvif_ptz_goto_home_position(OnvifCall *call);
+void onvif_ptz_set_home_position(OnvifCall *call);
+void onvif_ptz_get_presets(OnvifCall *call);
+void onvif_ptz_set_preset(OnvifCall *call);
+void onvif_ptz_goto_preset(OnvifCall *call);
+void onvif_ptz_remove_preset(OnvifCall *call);
+void onvif_ptz_send_auxiliary_command(OnvifCall *call);
+
+/* Tokens of the one profile and its parts. */
+#define ONVIF_TOKEN_PROFILE "PanTiltProfile"
+#define ONVIF_TOKEN_VIDEO_SOURCE "VideoSource"
+#define ONVIF_TOKEN_VIDEO_SOURCE_CONFIG "VideoSourceConfig"
+#define ONVIF_TOKEN_VIDEO_ENCODER_CONFIG "VideoEncoderConfig"
+#define ONVIF_TOKEN_PTZ_CONFIG "PTZConfig"
+#define ONVIF_TOKEN_PTZ_NODE "PTZNode"
+/* The auxiliary command that homes both axes on their reference flags again. */
+#define ONVIF_AUX_REFERENCE "Reference|Run"
+
+/* Fragments shared by services. */
+void onvif_write_ptz_configuration(OnvifCall *call, const char *element);
+void onvif_write_profile(OnvifCall *call, const char *element);
+/* Stops the running ContinuousMove's timer (another move or Stop takes over). */
+void onvif_gateway_cancel_continuous(OnvifGateway *gateway);
+
+#endif

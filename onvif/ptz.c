@@ -1,0 +1,881 @@
+/* The PTZ service: one node (the head's pan and tilt axes), one configuration, presets and a
+ * home position. Every move is checked against its space here, then mapped to microsteps and
+ * sent to pantiltd, whose move policy (the shared core's) judges it as for every other
+ * program; its refusals come back as SOAP faults. */
+#include <math.h>
+#include <string.h>
+
+#include "operations.h"
+#include "spaces.h"
+#include "values.h"
+
+#define MAX_PRESET_NAME 64
+
+static void fmt(GString *b, double v) {
+    char buf[G_ASCII_DTOSTR_BUF_SIZE];
+    g_ascii_formatd(buf, sizeof buf, "%.9g", v == 0.0 ? 0.0 : v);
+    g_string_append(b, buf);
+}
+
+static void write_range(GString *b, const char *element, double min, double max) {
+    g_string_append_printf(b, "<tt:%s><tt:Min>", element);
+    fmt(b, min);
+    g_string_append(b, "</tt:Min><tt:Max>");
+    fmt(b, max);
+    g_string_append_printf(b, "</tt:Max></tt:%s>", element);
+}
+
+static void write_space2d(GString *b, const char *element, const char *uri, double xmin,
+                          double xmax, double ymin, double ymax) {
+    g_string_append_printf(b, "<tt:%s><tt:URI>%s</tt:URI>", element, uri);
+    write_range(b, "XRange", xmin, xmax);
+    write_range(b, "YRange", ymin, ymax);
+    g_string_append_printf(b, "</tt:%s>", element);
+}
+
+static void write_spaces(OnvifCall *call) {
+    const OnvifConfig *c = call->gateway->config;
+    GString *b = call->body;
+    write_space2d(b, "AbsolutePanTiltPositionSpace", ONVIF_SPACE_POSITION_GENERIC, -1, 1, -1, 1);
+    write_space2d(b, "AbsolutePanTiltPositionSpace", ONVIF_SPACE_POSITION_DEGREES, c->pan.min_degrees,
+                  c->pan.max_degrees, c->tilt.min_degrees, c->tilt.max_degrees);
+    write_space2d(b, "RelativePanTiltTranslationSpace", ONVIF_SPACE_TRANSLATION_GENERIC, -1, 1, -1, 1);
+    write_space2d(b, "ContinuousPanTiltVelocitySpace", ONVIF_SPACE_VELOCITY_GENERIC, -1, 1, -1, 1);
+    g_string_append(b, "<tt:PanTiltSpeedSpace><tt:URI>" ONVIF_SPACE_SPEED_GENERIC "</tt:URI>");
+    write_range(b, "XRange", 0, 1);
+    g_string_append(b, "</tt:PanTiltSpeedSpace>");
+}
+
+static void write_node(OnvifCall *call, const char *element) {
+    GString *b = call->body;
+    g_string_append_printf(b, "<%s token=\"" ONVIF_TOKEN_PTZ_NODE "\" FixedHomePosition=\"false\" "
+                              "GeoMove=\"false\"><tt:Name>" ONVIF_TOKEN_PTZ_NODE "</tt:Name>"
+                              "<tt:SupportedPTZSpaces>",
+                           element);
+    write_spaces(call);
+    g_string_append_printf(b, "</tt:SupportedPTZSpaces><tt:MaximumNumberOfPresets>%u"
+                              "</tt:MaximumNumberOfPresets><tt:HomeSupported>true</tt:HomeSupported>"
+                              "<tt:AuxiliaryCommands>" ONVIF_AUX_REFERENCE "</tt:AuxiliaryCommands>"
+                              "</%s>",
+                           call->gateway->config->max_presets, element);
+}
+
+void onvif_write_ptz_configuration(OnvifCall *call, const char *element) {
+    const OnvifConfig *c = call->gateway->config;
+    GString *b = call->body;
+    g_string_append_printf(b, "<%s token=\"" ONVIF_TOKEN_PTZ_CONFIG "\"><tt:Name>" ONVIF_TOKEN_PTZ_CONFIG
+                              "</tt:Name><tt:UseCount>1</tt:UseCount>"
+                              "<tt:NodeToken>" ONVIF_TOKEN_PTZ_NODE "</tt:NodeToken>"
+                              "<tt:DefaultAbsolutePantTiltPositionSpace>" ONVIF_SPACE_POSITION_GENERIC
+                              "</tt:DefaultAbsolutePantTiltPositionSpace>"
+                              "<tt:DefaultRelativePanTiltTranslationSpace>" ONVIF_SPACE_TRANSLATION_GENERIC
+                              "</tt:DefaultRelativePanTiltTranslationSpace>"
+                              "<tt:DefaultContinuousPanTiltVelocitySpace>" ONVIF_SPACE_VELOCITY_GENERIC
+                              "</tt:DefaultContinuousPanTiltVelocitySpace>"
+                              "<tt:DefaultPTZSpeed><tt:PanTilt x=\"",
+                           element);
+    fmt(b, c->default_speed);
+    g_string_append(b, "\" y=\"");
+    fmt(b, c->default_speed);
+    char *timeout = onvif_format_duration(c->default_timeout_us);
+    g_string_append_printf(b, "\" space=\"" ONVIF_SPACE_SPEED_GENERIC "\"/></tt:DefaultPTZSpeed>"
+                              "<tt:DefaultPTZTimeout>%s</tt:DefaultPTZTimeout>"
+                              "<tt:PanTiltLimits><tt:Range><tt:URI>" ONVIF_SPACE_POSITION_GENERIC
+                              "</tt:URI>",
+                           timeout);
+    g_free(timeout);
+    write_range(b, "XRange", -1, 1);
+    write_range(b, "YRange", -1, 1);
+    g_string_append_printf(b, "</tt:Range></tt:PanTiltLimits></%s>", element);
+}
+
+/* ---- Request arguments ---- */
+
+static gboolean check_profile(OnvifCall *call) {
+    char *token = onvif_child_text(call->op, ONVIF_NS_TPTZ, "ProfileToken");
+    if (token == NULL) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgs", NULL, "ProfileToken is missing");
+        return FALSE;
+    }
+    gboolean ok = strcmp(g_strstrip(token), ONVIF_TOKEN_PROFILE) == 0;
+    if (!ok)
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:NoProfile",
+                        "there is no profile \"%s\"", token);
+    g_free(token);
+    return ok;
+}
+
+/* A token argument that must name the one node or configuration. */
+static gboolean check_token(OnvifCall *call, const char *element, const char *expected,
+                            const char *missing_subcode) {
+    char *token = onvif_child_text(call->op, ONVIF_NS_TPTZ, element);
+    if (token == NULL) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgs", NULL, "%s is missing", element);
+        return FALSE;
+    }
+    gboolean ok = strcmp(g_strstrip(token), expected) == 0;
+    if (!ok)
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", missing_subcode,
+                        "there is no %s \"%s\"", element, token);
+    g_free(token);
+    return ok;
+}
+
+typedef struct {
+    gboolean present;
+    double x, y;
+    gboolean degrees; /* the spherical space in degrees */
+} PanTilt;
+
+/* Reads tt:PanTilt and tt:Zoom of a vector element. spaces: the URIs allowed (the first is
+ * the default); a second URI means degrees. The node has no zoom: a Zoom of 0 (which common
+ * clients always send) is taken as nothing, any other value is out of space. */
+static gboolean read_vector(OnvifCall *call, xmlNodePtr vector, const char *const *spaces,
+                            const char *invalid, PanTilt *out) {
+    memset(out, 0, sizeof *out);
+    xmlNodePtr pt = onvif_child(vector, ONVIF_NS_TT, "PanTilt");
+    if (pt != NULL) {
+        char *xs = onvif_attribute(pt, "x"), *ys = onvif_attribute(pt, "y");
+        char *space = onvif_attribute(pt, "space");
+        gboolean ok = onvif_parse_float(xs, &out->x) && onvif_parse_float(ys, &out->y);
+        gboolean space_ok = TRUE;
+        if (space != NULL) {
+            g_strstrip(space);
+            space_ok = FALSE;
+            for (int i = 0; spaces[i] != NULL; i++) {
+                if (strcmp(space, spaces[i]) == 0) {
+                    space_ok = TRUE;
+                    out->degrees = i == 1;
+                }
+            }
+        }
+        if (!space_ok)
+            onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:SpaceNotSupported",
+                            "the space \"%s\" is not supported here", space);
+        else if (!ok)
+            onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", invalid,
+                            "PanTilt x=\"%s\" y=\"%s\" is not a pair of finite numbers",
+                            xs != NULL ? xs : "", ys != NULL ? ys : "");
+        g_free(xs);
+        g_free(ys);
+        g_free(space);
+        if (!ok || !space_ok)
+            return FALSE;
+        out->present = TRUE;
+    }
+    xmlNodePtr zoom = onvif_child(vector, ONVIF_NS_TT, "Zoom");
+    if (zoom != NULL) {
+        char *zs = onvif_attribute(zoom, "x");
+        double z = 0;
+        gboolean ok = onvif_parse_float(zs, &z) && z == 0.0;
+        if (!ok)
+            onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", invalid,
+                            "Zoom x=\"%s\": this head has no zoom", zs != NULL ? zs : "");
+        g_free(zs);
+        if (!ok)
+            return FALSE;
+    }
+    return TRUE;
+}
+
+static gboolean in_range(double v, double min, double max) {
+    return v >= min && v <= max;
+}
+
+/* The optional Speed argument, 0..1 per axis; the configuration's default without it. */
+static gboolean read_speed(OnvifCall *call, double speed[2]) {
+    const OnvifConfig *c = call->gateway->config;
+    speed[0] = speed[1] = c->default_speed;
+    xmlNodePtr s = onvif_child(call->op, ONVIF_NS_TPTZ, "Speed");
+    if (s == NULL)
+        return TRUE;
+    static const char *const spaces[] = {ONVIF_SPACE_SPEED_GENERIC, NULL};
+    PanTilt v;
+    if (!read_vector(call, s, spaces, "ter:InvalidSpeed", &v))
+        return FALSE;
+    if (!v.present)
+        return TRUE;
+    if (!in_range(v.x, 0, 1) || !in_range(v.y, 0, 1)) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:InvalidSpeed",
+                        "speed (%g, %g) is outside the generic speed space 0..1", v.x, v.y);
+        return FALSE;
+    }
+    speed[0] = v.x;
+    speed[1] = v.y;
+    return TRUE;
+}
+
+/* The head's state for a move or a read; FALSE with the fault sent when pantiltd is away. */
+static gboolean read_head(OnvifCall *call, OnvifHeadStatus *st, const char *subsubcode) {
+    memset(st, 0, sizeof *st);
+    if (onvif_head_read(call->gateway->head, st))
+        return TRUE;
+    onvif_call_fail(call, "env:Receiver", "ter:Action", subsubcode,
+                    "the head service pantiltd is not reachable");
+    return FALSE;
+}
+
+/* ---- Moves ---- */
+
+typedef struct {
+    OnvifCall *call;
+    const char *invalid;    /* the subcode for a refused value */
+    const char *response;   /* the empty response element */
+    gboolean continuous[2]; /* axes a ContinuousMove sets running */
+    gint64 timeout_us;
+} Move;
+
+static void stop_logged(GError *error, gpointer user_data) {
+    (void)user_data;
+    if (error != NULL)
+        g_warning("stopping a continuous move at its timeout failed: %s", error->message);
+}
+
+/* The timeout of a ContinuousMove: the axes it set running are stopped. HTTP has no
+ * connection to watch, so this is what stops the head when its client has vanished. */
+static gboolean continuous_timeout(gpointer user_data) {
+    OnvifGateway *g = user_data;
+    g->continuous_timer = 0;
+    OnvifStep steps[2];
+    guint n = 0;
+    for (int i = 0; i < 2; i++) {
+        if (g->continuous_axis[i])
+            steps[n++] = (OnvifStep){.axis = (OnvifAxis)i, .kind = ONVIF_STEP_STOP};
+        g->continuous_axis[i] = FALSE;
+    }
+    if (n > 0)
+        onvif_head_run(g->head, steps, n, stop_logged, NULL);
+    return G_SOURCE_REMOVE;
+}
+
+void onvif_gateway_cancel_continuous(OnvifGateway *g) {
+    if (g->continuous_timer != 0)
+        g_source_remove(g->continuous_timer);
+    g->continuous_timer = 0;
+    g->continuous_axis[0] = g->continuous_axis[1] = FALSE;
+}
+
+static void move_done(GError *error, gpointer user_data) {
+    Move *m = user_data;
+    OnvifCall *call = m->call;
+    OnvifGateway *g = call->gateway;
+    if (error == NULL) {
+        if (m->continuous[0] || m->continuous[1]) {
+            onvif_gateway_cancel_continuous(g);
+            g->continuous_axis[0] = m->continuous[0];
+            g->continuous_axis[1] = m->continuous[1];
+            guint ms = (guint)((m->timeout_us + 999) / 1000);
+            g->continuous_timer = g_timeout_add_full(G_PRIORITY_HIGH, ms, continuous_timeout, g, NULL);
+        }
+        g_string_append_printf(call->body, "<%s/>", m->response);
+        g_free(m);
+        onvif_call_return(call);
+        return;
+    }
+    char *remote = g_dbus_error_get_remote_error(error);
+    GError *plain = g_error_copy(error);
+    g_dbus_error_strip_remote_error(plain);
+    if (remote != NULL && strcmp(remote, "org.halvern.PanTilt1.Error.InvalidArgument") == 0)
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", m->invalid,
+                        "pantiltd refused the move: %s", plain->message);
+    else
+        onvif_call_fail(call, "env:Receiver", "ter:Action", NULL, "pantiltd refused the move: %s",
+                        plain->message);
+    g_error_free(plain);
+    g_free(remote);
+    g_free(m);
+}
+
+static void run_move(OnvifCall *call, const OnvifStep *steps, guint n, const char *invalid,
+                     const char *response, const gboolean continuous[2], gint64 timeout_us) {
+    Move *m = g_new0(Move, 1);
+    m->call = call;
+    m->invalid = invalid;
+    m->response = response;
+    if (continuous != NULL) {
+        m->continuous[0] = continuous[0];
+        m->continuous[1] = continuous[1];
+    }
+    m->timeout_us = timeout_us;
+    /* A new move takes over from a running ContinuousMove, and its timer must not stop it. */
+    onvif_gateway_cancel_continuous(call->gateway);
+    if (n == 0) {
+        move_done(NULL, m);
+        return;
+    }
+    onvif_head_run(call->gateway->head, steps, n, move_done, m);
+}
+
+static guint32 pan_now(const OnvifHeadStatus *st) {
+    gint64 r = st->axis[ONVIF_AXIS_PAN].rotation;
+    gint64 p = st->axis[ONVIF_AXIS_PAN].position % r;
+    return (guint32)(p < 0 ? p + r : p);
+}
+
+static guint32 tilt_now(const OnvifHeadStatus *st) {
+    gint32 p = st->axis[ONVIF_AXIS_TILT].position;
+    return p < 0 ? 0 : (guint32)p;
+}
+
+/* Absolute moves of both axes to microstep targets: pan the shorter way round, tilt in the
+ * direction of its target. */
+static guint absolute_steps(const OnvifHeadStatus *st, OnvifStep *steps, guint n,
+                            gboolean pan, guint32 pan_target, gboolean tilt, guint32 tilt_target,
+                            const OnvifConfig *c, const double speed[2]) {
+    if (pan)
+        steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_PAN, .kind = ONVIF_STEP_ABSOLUTE,
+                                 .position = pan_target, .direction = "s",
+                                 .speed = onvif_speed_steps(&c->pan, speed[0])};
+    if (tilt)
+        steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_TILT, .kind = ONVIF_STEP_ABSOLUTE,
+                                 .position = tilt_target,
+                                 .direction = tilt_target >= tilt_now(st) ? "p" : "n",
+                                 .speed = onvif_speed_steps(&c->tilt, speed[1])};
+    return n;
+}
+
+static gboolean tilt_target_of(OnvifCall *call, const OnvifHeadStatus *st, double degrees,
+                               const char *invalid, guint32 *target) {
+    if (onvif_tilt_position(&call->gateway->config->tilt, st->axis[ONVIF_AXIS_TILT].rotation,
+                            degrees, target))
+        return TRUE;
+    onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", invalid,
+                    "tilt %g° lies before the axis's zero; check [Tilt] ZeroPosition", degrees);
+    return FALSE;
+}
+
+void onvif_ptz_absolute_move(OnvifCall *call) {
+    const OnvifConfig *c = call->gateway->config;
+    if (!check_profile(call))
+        return;
+    xmlNodePtr position = onvif_child(call->op, ONVIF_NS_TPTZ, "Position");
+    if (position == NULL) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgs", NULL, "Position is missing");
+        return;
+    }
+    static const char *const spaces[] = {ONVIF_SPACE_POSITION_GENERIC, ONVIF_SPACE_POSITION_DEGREES, NULL};
+    PanTilt v;
+    double speed[2];
+    if (!read_vector(call, position, spaces, "ter:InvalidPosition", &v))
+        return;
+    double pan_deg = 0, tilt_deg = 0;
+    if (v.present) {
+        gboolean ok = v.degrees ? in_range(v.x, c->pan.min_degrees, c->pan.max_degrees) &&
+                                      in_range(v.y, c->tilt.min_degrees, c->tilt.max_degrees)
+                                : in_range(v.x, -1, 1) && in_range(v.y, -1, 1);
+        if (!ok) {
+            onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:InvalidPosition",
+                            "position (%g, %g) is outside the %s space", v.x, v.y,
+                            v.degrees ? "spherical degrees" : "generic position");
+            return;
+        }
+        pan_deg = v.degrees ? v.x : onvif_generic_to_degrees(&c->pan, v.x);
+        tilt_deg = v.degrees ? v.y : onvif_generic_to_degrees(&c->tilt, v.y);
+    }
+    if (!read_speed(call, speed))
+        return;
+    if (!v.present) {
+        run_move(call, NULL, 0, "ter:InvalidPosition", "tptz:AbsoluteMoveResponse", NULL, 0);
+        return;
+    }
+    OnvifHeadStatus st;
+    if (!read_head(call, &st, NULL))
+        return;
+    guint32 pan_target = onvif_pan_position(&c->pan, st.axis[ONVIF_AXIS_PAN].rotation, pan_deg);
+    guint32 tilt_target = 0;
+    if (tilt_target_of(call, &st, tilt_deg, "ter:InvalidPosition", &tilt_target)) {
+        OnvifStep steps[2];
+        guint n = absolute_steps(&st, steps, 0, TRUE, pan_target, TRUE, tilt_target, c, speed);
+        run_move(call, steps, n, "ter:InvalidPosition", "tptz:AbsoluteMoveResponse", NULL, 0);
+    }
+    onvif_head_status_clear(&st);
+}
+
+static double clamp(double v, double min, double max) {
+    return v < min ? min : v > max ? max : v;
+}
+
+void onvif_ptz_relative_move(OnvifCall *call) {
+    const OnvifConfig *c = call->gateway->config;
+    if (!check_profile(call))
+        return;
+    xmlNodePtr translation = onvif_child(call->op, ONVIF_NS_TPTZ, "Translation");
+    if (translation == NULL) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgs", NULL, "Translation is missing");
+        return;
+    }
+    static const char *const spaces[] = {ONVIF_SPACE_TRANSLATION_GENERIC, NULL};
+    PanTilt v;
+    double speed[2];
+    if (!read_vector(call, translation, spaces, "ter:InvalidTranslation", &v))
+        return;
+    if (v.present && (!in_range(v.x, -1, 1) || !in_range(v.y, -1, 1))) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:InvalidTranslation",
+                        "translation (%g, %g) is outside the generic translation space", v.x, v.y);
+        return;
+    }
+    if (!read_speed(call, speed))
+        return;
+    if (!v.present) {
+        run_move(call, NULL, 0, "ter:InvalidTranslation", "tptz:RelativeMoveResponse", NULL, 0);
+        return;
+    }
+    OnvifHeadStatus st;
+    if (!read_head(call, &st, NULL))
+        return;
+    OnvifStep steps[2];
+    guint n = 0;
+    guint32 pan_rot = st.axis[ONVIF_AXIS_PAN].rotation, tilt_rot = st.axis[ONVIF_AXIS_TILT].rotation;
+    /* A zero component stops its axis, as ONVIF asks. */
+    if (v.x == 0.0) {
+        steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_PAN, .kind = ONVIF_STEP_STOP};
+    } else {
+        double delta = v.x * (c->pan.max_degrees - c->pan.min_degrees) / 2.0;
+        if (c->pan.max_degrees - c->pan.min_degrees >= 360.0) {
+            /* Endless: a move by a distance, however far round. */
+            steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_PAN, .kind = ONVIF_STEP_RELATIVE,
+                                     .distance = (gint32)onvif_degrees_to_steps(pan_rot, delta),
+                                     .speed = onvif_speed_steps(&c->pan, speed[0])};
+        } else {
+            /* A limited pan range: to the target, or to the border of the range. */
+            double now = onvif_pan_degrees(&c->pan, pan_rot, pan_now(&st));
+            double target = clamp(now + delta, c->pan.min_degrees, c->pan.max_degrees);
+            n = absolute_steps(&st, steps, n, TRUE, onvif_pan_position(&c->pan, pan_rot, target),
+                               FALSE, 0, c, speed);
+        }
+    }
+    gboolean ok = TRUE;
+    if (v.y == 0.0) {
+        steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_TILT, .kind = ONVIF_STEP_STOP};
+    } else {
+        double now = onvif_tilt_degrees(&c->tilt, tilt_rot, tilt_now(&st));
+        double delta = v.y * (c->tilt.max_degrees - c->tilt.min_degrees) / 2.0;
+        double target = clamp(now + delta, c->tilt.min_degrees, c->tilt.max_degrees);
+        guint32 tilt_target = 0;
+        ok = tilt_target_of(call, &st, target, "ter:InvalidTranslation", &tilt_target);
+        if (ok)
+            n = absolute_steps(&st, steps, n, FALSE, 0, TRUE, tilt_target, c, speed);
+    }
+    if (ok)
+        run_move(call, steps, n, "ter:InvalidTranslation", "tptz:RelativeMoveResponse", NULL, 0);
+    onvif_head_status_clear(&st);
+}
+
+void onvif_ptz_continuous_move(OnvifCall *call) {
+    const OnvifConfig *c = call->gateway->config;
+    if (!check_profile(call))
+        return;
+    xmlNodePtr velocity = onvif_child(call->op, ONVIF_NS_TPTZ, "Velocity");
+    if (velocity == NULL) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgs", NULL, "Velocity is missing");
+        return;
+    }
+    static const char *const spaces[] = {ONVIF_SPACE_VELOCITY_GENERIC, NULL};
+    PanTilt v;
+    if (!read_vector(call, velocity, spaces, "ter:InvalidVelocity", &v))
+        return;
+    if (v.present && (!in_range(v.x, -1, 1) || !in_range(v.y, -1, 1))) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:InvalidVelocity",
+                        "velocity (%g, %g) is outside the generic velocity space", v.x, v.y);
+        return;
+    }
+    gint64 timeout = c->default_timeout_us;
+    char *text = onvif_child_text(call->op, ONVIF_NS_TPTZ, "Timeout");
+    if (text != NULL) {
+        gboolean ok = onvif_parse_duration(g_strstrip(text), &timeout) &&
+                      timeout >= c->min_timeout_us && timeout <= c->max_timeout_us;
+        if (!ok) {
+            char *min = onvif_format_duration(c->min_timeout_us);
+            char *max = onvif_format_duration(c->max_timeout_us);
+            onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:TimeoutNotSupported",
+                            "timeout \"%s\" is outside %s..%s", text, min, max);
+            g_free(min);
+            g_free(max);
+            g_free(text);
+            return;
+        }
+        g_free(text);
+    }
+    if (!v.present) {
+        /* Pan/tilt left out: their motion is not affected. */
+        g_string_append(call->body, "<tptz:ContinuousMoveResponse/>");
+        onvif_call_return(call);
+        return;
+    }
+    OnvifHeadStatus st;
+    if (!read_head(call, &st, NULL))
+        return;
+    OnvifStep steps[2];
+    guint n = 0;
+    gboolean running[2] = {v.x != 0.0, v.y != 0.0};
+    if (running[0]) {
+        gint32 s = (gint32)onvif_speed_steps(&c->pan, v.x);
+        steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_PAN, .kind = ONVIF_STEP_CONTINUOUS,
+                                 .velocity = v.x < 0 ? -s : s};
+    } else {
+        steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_PAN, .kind = ONVIF_STEP_STOP};
+    }
+    gboolean ok = TRUE;
+    if (running[1]) {
+        /* Tilt has ends: it runs towards the border of its range and stops there. */
+        guint32 border = 0;
+        ok = tilt_target_of(call, &st, v.y > 0 ? c->tilt.max_degrees : c->tilt.min_degrees,
+                            "ter:InvalidVelocity", &border);
+        if (ok)
+            steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_TILT, .kind = ONVIF_STEP_ABSOLUTE,
+                                     .position = border, .direction = v.y > 0 ? "p" : "n",
+                                     .speed = onvif_speed_steps(&c->tilt, v.y)};
+    } else {
+        steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_TILT, .kind = ONVIF_STEP_STOP};
+    }
+    if (ok)
+        run_move(call, steps, n, "ter:InvalidVelocity", "tptz:ContinuousMoveResponse", running,
+                 timeout);
+    onvif_head_status_clear(&st);
+}
+
+void onvif_ptz_stop(OnvifCall *call) {
+    if (!check_profile(call))
+        return;
+    char *pantilt = onvif_child_text(call->op, ONVIF_NS_TPTZ, "PanTilt");
+    gboolean stop = TRUE;
+    if (pantilt != NULL) {
+        g_strstrip(pantilt);
+        if (strcmp(pantilt, "false") == 0 || strcmp(pantilt, "0") == 0)
+            stop = FALSE;
+        else if (strcmp(pantilt, "true") != 0 && strcmp(pantilt, "1") != 0) {
+            onvif_call_fail(call, "env:Sender", "ter:InvalidArgs", NULL,
+                            "PanTilt \"%s\" is no boolean", pantilt);
+            g_free(pantilt);
+            return;
+        }
+        g_free(pantilt);
+    }
+    OnvifStep steps[2] = {
+        {.axis = ONVIF_AXIS_PAN, .kind = ONVIF_STEP_STOP},
+        {.axis = ONVIF_AXIS_TILT, .kind = ONVIF_STEP_STOP},
+    };
+    run_move(call, steps, stop ? 2 : 0, "ter:InvalidArgVal", "tptz:StopResponse", NULL, 0);
+}
+
+/* ---- Reads ---- */
+
+static void write_position(OnvifCall *call, const char *element, guint32 pan, guint32 tilt,
+                           const OnvifHeadStatus *st) {
+    const OnvifConfig *c = call->gateway->config;
+    double x = onvif_degrees_to_generic(
+        &c->pan, onvif_pan_degrees(&c->pan, st->axis[ONVIF_AXIS_PAN].rotation, pan));
+    double y = onvif_degrees_to_generic(
+        &c->tilt, onvif_tilt_degrees(&c->tilt, st->axis[ONVIF_AXIS_TILT].rotation, tilt));
+    g_string_append_printf(call->body, "<%s><tt:PanTilt x=\"", element);
+    fmt(call->body, x);
+    g_string_append(call->body, "\" y=\"");
+    fmt(call->body, y);
+    g_string_append_printf(call->body, "\" space=\"" ONVIF_SPACE_POSITION_GENERIC "\"/></%s>", element);
+}
+
+void onvif_ptz_get_status(OnvifCall *call) {
+    if (!check_profile(call))
+        return;
+    OnvifHeadStatus st;
+    if (!read_head(call, &st, "ter:NoStatus"))
+        return;
+    GString *b = call->body;
+    g_string_append(b, "<tptz:GetStatusResponse><tptz:PTZStatus>");
+    write_position(call, "tt:Position", pan_now(&st), tilt_now(&st), &st);
+    gboolean moving = st.axis[0].moving || st.axis[1].moving;
+    g_string_append_printf(b, "<tt:MoveStatus><tt:PanTilt>%s</tt:PanTilt></tt:MoveStatus>",
+                           moving ? "MOVING" : "IDLE");
+    /* Error: the supervision's finding per axis, or why the head cannot move yet. */
+    GString *error = g_string_new(NULL);
+    static const char *const names[2] = {"pan", "tilt"};
+    for (int i = 0; i < 2; i++) {
+        if (!st.axis[i].error)
+            continue;
+        g_string_append_printf(error, "%s%s: %s", error->len > 0 ? "; " : "", names[i],
+                               st.axis[i].error_reason[0] != '\0' ? st.axis[i].error_reason : "error");
+    }
+    if (error->len == 0 && strcmp(st.state, "ready") != 0)
+        g_string_append_printf(error, "head %s", st.state);
+    if (error->len > 0) {
+        g_string_append(b, "<tt:Error>");
+        onvif_xml_escape(b, error->str);
+        g_string_append(b, "</tt:Error>");
+    }
+    g_string_free(error, TRUE);
+    GDateTime *now = g_date_time_new_now_utc();
+    char *utc = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S");
+    g_string_append_printf(b, "<tt:UtcTime>%s.%03dZ</tt:UtcTime></tptz:PTZStatus></tptz:GetStatusResponse>",
+                           utc, g_date_time_get_microsecond(now) / 1000);
+    g_free(utc);
+    g_date_time_unref(now);
+    onvif_head_status_clear(&st);
+    onvif_call_return(call);
+}
+
+void onvif_ptz_get_nodes(OnvifCall *call) {
+    g_string_append(call->body, "<tptz:GetNodesResponse>");
+    write_node(call, "tptz:PTZNode");
+    g_string_append(call->body, "</tptz:GetNodesResponse>");
+    onvif_call_return(call);
+}
+
+void onvif_ptz_get_node(OnvifCall *call) {
+    if (!check_token(call, "NodeToken", ONVIF_TOKEN_PTZ_NODE, "ter:NoEntity"))
+        return;
+    g_string_append(call->body, "<tptz:GetNodeResponse>");
+    write_node(call, "tptz:PTZNode");
+    g_string_append(call->body, "</tptz:GetNodeResponse>");
+    onvif_call_return(call);
+}
+
+void onvif_ptz_get_configurations(OnvifCall *call) {
+    g_string_append(call->body, "<tptz:GetConfigurationsResponse>");
+    onvif_write_ptz_configuration(call, "tptz:PTZConfiguration");
+    g_string_append(call->body, "</tptz:GetConfigurationsResponse>");
+    onvif_call_return(call);
+}
+
+void onvif_ptz_get_configuration(OnvifCall *call) {
+    if (!check_token(call, "PTZConfigurationToken", ONVIF_TOKEN_PTZ_CONFIG, "ter:NoConfig"))
+        return;
+    g_string_append(call->body, "<tptz:GetConfigurationResponse>");
+    onvif_write_ptz_configuration(call, "tptz:PTZConfiguration");
+    g_string_append(call->body, "</tptz:GetConfigurationResponse>");
+    onvif_call_return(call);
+}
+
+void onvif_ptz_get_configuration_options(OnvifCall *call) {
+    const OnvifConfig *c = call->gateway->config;
+    if (!check_token(call, "ConfigurationToken", ONVIF_TOKEN_PTZ_CONFIG, "ter:NoConfig"))
+        return;
+    g_string_append(call->body, "<tptz:GetConfigurationOptionsResponse><tptz:PTZConfigurationOptions>"
+                                "<tt:Spaces>");
+    write_spaces(call);
+    char *min = onvif_format_duration(c->min_timeout_us);
+    char *max = onvif_format_duration(c->max_timeout_us);
+    g_string_append_printf(call->body, "</tt:Spaces><tt:PTZTimeout><tt:Min>%s</tt:Min><tt:Max>%s</tt:Max>"
+                                       "</tt:PTZTimeout></tptz:PTZConfigurationOptions>"
+                                       "</tptz:GetConfigurationOptionsResponse>",
+                           min, max);
+    g_free(min);
+    g_free(max);
+    onvif_call_return(call);
+}
+
+/* ---- Presets and home ---- */
+
+void onvif_ptz_get_presets(OnvifCall *call) {
+    if (!check_profile(call))
+        return;
+    OnvifState *state = call->gateway->state;
+    OnvifHeadStatus st;
+    gboolean have_head = onvif_head_read(call->gateway->head, &st);
+    g_string_append(call->body, "<tptz:GetPresetsResponse>");
+    for (guint i = 0; i < state->presets->len; i++) {
+        const OnvifPreset *p = g_ptr_array_index(state->presets, i);
+        g_string_append(call->body, "<tptz:Preset token=\"");
+        onvif_xml_escape(call->body, p->token);
+        g_string_append(call->body, "\"><tt:Name>");
+        onvif_xml_escape(call->body, p->name);
+        g_string_append(call->body, "</tt:Name>");
+        /* Positions are given in the generic space, which needs the axes' revolutions. */
+        if (have_head)
+            write_position(call, "tt:PTZPosition", p->pan, p->tilt, &st);
+        g_string_append(call->body, "</tptz:Preset>");
+    }
+    g_string_append(call->body, "</tptz:GetPresetsResponse>");
+    if (have_head)
+        onvif_head_status_clear(&st);
+    onvif_call_return(call);
+}
+
+static gboolean name_ok(const char *name) {
+    if (!g_utf8_validate(name, -1, NULL) || g_utf8_strlen(name, -1) > MAX_PRESET_NAME || name[0] == '\0')
+        return FALSE;
+    for (const char *p = name; *p != '\0'; p = g_utf8_next_char(p))
+        if (g_unichar_iscntrl(g_utf8_get_char(p)))
+            return FALSE;
+    return TRUE;
+}
+
+static void state_failed(OnvifCall *call, GError *error) {
+    g_warning("presets: %s", error->message);
+    onvif_call_fail(call, "env:Receiver", "ter:Action", NULL, "the state file cannot be written: %s",
+                    error->message);
+    g_error_free(error);
+}
+
+void onvif_ptz_set_preset(OnvifCall *call) {
+    OnvifState *state = call->gateway->state;
+    if (!check_profile(call))
+        return;
+    char *name = onvif_child_text(call->op, ONVIF_NS_TPTZ, "PresetName");
+    char *token = onvif_child_text(call->op, ONVIF_NS_TPTZ, "PresetToken");
+    OnvifPreset *existing = NULL;
+    OnvifHeadStatus st;
+    gboolean have_head = FALSE;
+    if (name != NULL && !name_ok(g_strstrip(name))) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:InvalidPresetName",
+                        "a preset name has 1 to %d printable characters", MAX_PRESET_NAME);
+        goto out;
+    }
+    if (token != NULL && (existing = onvif_state_find(state, g_strstrip(token))) == NULL) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:NoToken",
+                        "there is no preset \"%s\"", token);
+        goto out;
+    }
+    OnvifPreset *same_name = onvif_state_find_name(state, name);
+    if (same_name != NULL && same_name != existing) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:PresetExist",
+                        "another preset is named \"%s\"", name);
+        goto out;
+    }
+    if (existing == NULL && state->presets->len >= call->gateway->config->max_presets) {
+        onvif_call_fail(call, "env:Receiver", "ter:Action", "ter:TooManyPresets",
+                        "all %u presets are in use", call->gateway->config->max_presets);
+        goto out;
+    }
+    if (!(have_head = read_head(call, &st, NULL)))
+        goto out;
+    if (st.axis[0].moving || st.axis[1].moving) {
+        onvif_call_fail(call, "env:Receiver", "ter:Action", "ter:MovingPTZ",
+                        "a preset cannot be set while the head moves");
+        goto out;
+    }
+    GError *error = NULL;
+    if (existing != NULL) {
+        if (!onvif_state_update_preset(state, existing, name, pan_now(&st), tilt_now(&st), &error)) {
+            state_failed(call, error);
+            goto out;
+        }
+    } else if ((existing = onvif_state_add_preset(state, name, pan_now(&st), tilt_now(&st), &error)) == NULL) {
+        state_failed(call, error);
+        goto out;
+    }
+    g_string_append(call->body, "<tptz:SetPresetResponse><tptz:PresetToken>");
+    onvif_xml_escape(call->body, existing->token);
+    g_string_append(call->body, "</tptz:PresetToken></tptz:SetPresetResponse>");
+    onvif_call_return(call);
+out:
+    if (have_head)
+        onvif_head_status_clear(&st);
+    g_free(name);
+    g_free(token);
+}
+
+static void goto_stored(OnvifCall *call, guint32 pan, guint32 tilt, const char *response) {
+    double speed[2];
+    if (!read_speed(call, speed))
+        return;
+    OnvifHeadStatus st;
+    if (!read_head(call, &st, NULL))
+        return;
+    OnvifStep steps[2];
+    guint n = absolute_steps(&st, steps, 0, TRUE, pan % st.axis[ONVIF_AXIS_PAN].rotation, TRUE,
+                             tilt, call->gateway->config, speed);
+    run_move(call, steps, n, "ter:InvalidPosition", response, NULL, 0);
+    onvif_head_status_clear(&st);
+}
+
+void onvif_ptz_goto_preset(OnvifCall *call) {
+    if (!check_profile(call))
+        return;
+    char *token = onvif_child_text(call->op, ONVIF_NS_TPTZ, "PresetToken");
+    if (token == NULL) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgs", NULL, "PresetToken is missing");
+        return;
+    }
+    const OnvifPreset *p = onvif_state_find(call->gateway->state, g_strstrip(token));
+    if (p == NULL)
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:NoToken",
+                        "there is no preset \"%s\"", token);
+    else
+        goto_stored(call, p->pan, p->tilt, "tptz:GotoPresetResponse");
+    g_free(token);
+}
+
+void onvif_ptz_remove_preset(OnvifCall *call) {
+    if (!check_profile(call))
+        return;
+    char *token = onvif_child_text(call->op, ONVIF_NS_TPTZ, "PresetToken");
+    if (token == NULL) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgs", NULL, "PresetToken is missing");
+        return;
+    }
+    GError *error = NULL;
+    if (onvif_state_find(call->gateway->state, g_strstrip(token)) == NULL) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:NoToken",
+                        "there is no preset \"%s\"", token);
+    } else if (!onvif_state_remove_preset(call->gateway->state, token, &error)) {
+        state_failed(call, error);
+    } else {
+        g_string_append(call->body, "<tptz:RemovePresetResponse/>");
+        onvif_call_return(call);
+    }
+    g_free(token);
+}
+
+void onvif_ptz_goto_home_position(OnvifCall *call) {
+    if (!check_profile(call))
+        return;
+    const OnvifState *state = call->gateway->state;
+    if (!state->has_home) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:NoHomePosition",
+                        "no home position has been set");
+        return;
+    }
+    goto_stored(call, state->home_pan, state->home_tilt, "tptz:GotoHomePositionResponse");
+}
+
+void onvif_ptz_set_home_position(OnvifCall *call) {
+    if (!check_profile(call))
+        return;
+    OnvifHeadStatus st;
+    if (!read_head(call, &st, NULL))
+        return;
+    GError *error = NULL;
+    if (!onvif_state_set_home(call->gateway->state, pan_now(&st), tilt_now(&st), &error)) {
+        state_failed(call, error);
+    } else {
+        g_string_append(call->body, "<tptz:SetHomePositionResponse/>");
+        onvif_call_return(call);
+    }
+    onvif_head_status_clear(&st);
+}
+
+static void reference_done(GError *error, gpointer user_data) {
+    OnvifCall *call = user_data;
+    if (error != NULL) {
+        GError *plain = g_error_copy(error);
+        g_dbus_error_strip_remote_error(plain);
+        onvif_call_fail(call, "env:Receiver", "ter:Action", NULL,
+                        "pantiltd refused re-referencing: %s", plain->message);
+        g_error_free(plain);
+        return;
+    }
+    g_string_append(call->body, "<tptz:SendAuxiliaryCommandResponse><tptz:AuxiliaryResponse>"
+                                "Reference|Started</tptz:AuxiliaryResponse>"
+                                "</tptz:SendAuxiliaryCommandResponse>");
+    onvif_call_return(call);
+}
+
+/* Re-referencing: both axes home on their reference flags again (pantiltd's GotoHome), which
+ * is not ONVIF's home position; it is the node's auxiliary command "Reference|Run". */
+void onvif_ptz_send_auxiliary_command(OnvifCall *call) {
+    if (!check_profile(call))
+        return;
+    char *data = onvif_child_text(call->op, ONVIF_NS_TPTZ, "AuxiliaryData");
+    if (data == NULL) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgs", NULL, "AuxiliaryData is missing");
+        return;
+    }
+    if (strcmp(g_strstrip(data), ONVIF_AUX_REFERENCE) != 0) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", NULL,
+                        "the node's only auxiliary command is " ONVIF_AUX_REFERENCE);
+    } else {
+        onvif_gateway_cancel_continuous(call->gateway);
+        onvif_head_reference(call->gateway->head, reference_done, call);
+    }
+    g_free(data);
+}

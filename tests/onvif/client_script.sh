@@ -1,0 +1,96 @@
+#!/bin/sh
+# The gateway against a real ONVIF client: pantiltd on the simulated head and a private bus,
+# pantilt-onvifd in front of it on loopback, and the npm package "onvif" driving it
+# (client_test.js), in two phases around a restart of the gateway.
+# Usage: client_script.sh GATEWAY PANTILTD SIM_LIBRARY KEYFILE NODE_MODULES [EMULATOR]
+set -u
+gateway=$1 service=$2 sim=$3 keyfile=$4 modules=$5 emulator=${6:-}
+here=$(cd "$(dirname "$0")" && pwd)
+support=$here/../support
+. "$support/bus_script.sh"
+sim=$(preload_with_runtime "$sim")
+command -v node >/dev/null || { echo "FAIL: node is missing (scripts/install-deps.sh)"; exit 1; }
+[ -d "$modules/onvif" ] || { echo "FAIL: no npm client in $modules (the onvif.npm_ci fixture)"; exit 1; }
+
+start_session_bus
+DBUS_SESSION_BUS_ADDRESS=$bus
+export DBUS_SESSION_BUS_ADDRESS
+
+gateway_pid=""
+stop_gateway() {
+    if [ -n "$gateway_pid" ]; then
+        kill -TERM "$gateway_pid" 2>/dev/null
+        wait "$gateway_pid" 2>/dev/null
+    fi
+    gateway_pid=""
+}
+trap 'stop_gateway; cleanup' EXIT
+
+PANTILT_SIM_CLOCK=real PANTILT_SIM_SPEEDUP=10 PANTILT_SIM_TRACE="$work/trace.csv" \
+    LD_PRELOAD="$sim" "$service" --address "$bus" -c "$keyfile" 2>"$work/pantiltd.err" &
+service_pid=$!
+
+cat >"$work/onvif.conf" <<CONF
+[Network]
+Listen=127.0.0.1
+Port=0
+[Security]
+UsersFile=$work/users
+[Discovery]
+Enabled=false
+[PTZ]
+StateFile=$work/state
+DefaultTimeout=PT2S
+CONF
+user=operator-admin
+password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+printf '%s\n' "$password" | "$gateway" -c "$work/onvif.conf" --add-user "$user" --level Administrator \
+    >"$work/out" 2>"$work/err" || fail "--add-user"
+
+wait_for() {
+    limit=$(($1 * 10))
+    shift
+    i=0
+    while ! "$@" >/dev/null 2>&1; do
+        i=$((i + 1))
+        [ $i -ge $limit ] && return 1
+        sleep 0.1
+    done
+}
+ready() {
+    [ "$(gdbus call --session -d org.halvern.PanTilt1 -o /org/halvern/PanTilt1 \
+        -m org.freedesktop.DBus.Properties.Get org.halvern.PanTilt1.Head State 2>&1)" = "(<'ready'>,)" ]
+}
+listening() { grep -q "listening on http://127.0.0.1:" "$work/gateway.err"; }
+
+start_gateway() {
+    : >"$work/gateway.err"
+    "$gateway" -c "$work/onvif.conf" --bus-address "$bus" 2>"$work/gateway.err" &
+    gateway_pid=$!
+    wait_for 20 listening || { cat "$work/gateway.err"; fail "the gateway did not listen"; exit 1; }
+    port=$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/gateway.err" | head -n 1)
+}
+
+client() {
+    NODE_PATH=$modules ONVIF_PORT=$port ONVIF_USER=$user ONVIF_PASSWORD=$password \
+        SIM_TRACE="$work/trace.csv" STATE_OUT="$work/client.json" \
+        node "$here/client_test.js" "$1" || {
+        echo "--- gateway log"; cat "$work/gateway.err"
+        echo "--- pantiltd log"; tail -n 20 "$work/pantiltd.err"
+        fail "client phase $1"
+    }
+}
+
+wait_for 120 ready || { cat "$work/pantiltd.err"; fail "pantiltd did not become ready"; exit 1; }
+start_gateway
+client main
+[ "$failures" -eq 0 ] || exit 1
+# The presets and home must survive the gateway's restart.
+stop_gateway
+grep -q "^\[Preset " "$work/state" || fail "no preset in the state file"
+start_gateway
+client after-restart
+stop_gateway
+
+[ "$failures" -eq 0 ] || exit 1
+echo "all ONVIF client checks passed"

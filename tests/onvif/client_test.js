@@ -1,0 +1,276 @@
+// Drives pantilt-onvifd with the npm ONVIF client, against pantiltd on the simulated head,
+// and checks every move where it ends in the simulator's trace.
+// Usage: node client_test.js PHASE   (PHASE: main | after-restart)
+// Environment: ONVIF_PORT, ONVIF_USER, ONVIF_PASSWORD, SIM_TRACE, STATE_OUT (a JSON file the
+// main phase leaves for the after-restart phase).
+'use strict';
+const fs = require('fs');
+const assert = require('assert');
+const { Cam } = require('onvif');
+
+const ROTATION = 230400; // microsteps per revolution on the default head
+const PAN_90 = 57600; // pan 90 degrees
+const TILT_ZERO = 57600; // tilt 0 degrees: its flag edge after homing
+const DEADLINE_MS = 20000;
+
+const phase = process.argv[2];
+const calls = [];
+
+function log(text) {
+    process.stdout.write(text + '\n');
+}
+
+// One client call, promised; its name and arguments are logged as the report's record.
+function call(cam, name, ...args) {
+    calls.push(`${name}(${args.map((a) => JSON.stringify(a)).join(', ')})`);
+    return new Promise((resolve, reject) => {
+        cam[name](...args, (err, result) => (err ? reject(err) : resolve(result)));
+    });
+}
+
+function connect() {
+    calls.push('new Cam({hostname, port, username, password}) + connect()');
+    return new Promise((resolve, reject) => {
+        const cam = new Cam({
+            hostname: '127.0.0.1',
+            port: Number(process.env.ONVIF_PORT),
+            username: process.env.ONVIF_USER,
+            password: process.env.ONVIF_PASSWORD,
+            timeout: 10000,
+            autoconnect: false,
+        });
+        cam.connect((err) => (err ? reject(err) : resolve(cam)));
+    });
+}
+
+// The last trace row of an axis: {count, vactual}.
+function lastRow(axis) {
+    const lines = fs.readFileSync(process.env.SIM_TRACE, 'utf8').split('\n');
+    for (let i = lines.length - 1; i > 0; i--) {
+        const f = lines[i].split(',');
+        if (f.length >= 5 && f[1] === String(axis))
+            return { count: Number(f[2]), vactual: Number(f[4]) };
+    }
+    return null;
+}
+
+function mod(a, m) {
+    return ((a % m) + m) % m;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, test, ms = DEADLINE_MS) {
+    const end = Date.now() + ms;
+    for (;;) {
+        const r = test();
+        if (r)
+            return r;
+        if (Date.now() > end)
+            throw new Error(`gave up waiting: ${what}`);
+        await sleep(50);
+    }
+}
+
+// Waits until the axis rests at the position (pan taken within one revolution).
+async function restsAt(axis, position) {
+    await waitFor(`axis ${axis} at rest at ${position} (trace: ${JSON.stringify(lastRow(axis))})`, () => {
+        const r = lastRow(axis);
+        if (r === null || r.vactual !== 0)
+            return false;
+        return axis === 0 ? mod(r.count, ROTATION) === mod(position, ROTATION) : r.count === position;
+    });
+}
+
+async function runs(axis) {
+    await waitFor(`axis ${axis} running`, () => {
+        const r = lastRow(axis);
+        return r !== null && r.vactual !== 0;
+    });
+}
+
+async function rests(axis) {
+    await waitFor(`axis ${axis} at rest`, () => {
+        const r = lastRow(axis);
+        return r !== null && r.vactual === 0;
+    });
+}
+
+// GetStatus reports pantiltd's last poll (20 Hz): it follows the trace within a poll or two.
+async function statusAt(cam, x, y) {
+    let last = null;
+    const end = Date.now() + DEADLINE_MS;
+    for (;;) {
+        last = await call(cam, 'getStatus');
+        if (Math.abs(last.position.x - x) < 1e-6 && Math.abs(last.position.y - y) < 1e-6 &&
+            last.moveStatus.panTilt === 'IDLE')
+            return last;
+        if (Date.now() > end)
+            throw new Error(`status never showed (${x}, ${y}) at rest: ${JSON.stringify(last)}`);
+        await sleep(50);
+    }
+}
+
+async function reads(cam) {
+    const caps = await call(cam, 'getCapabilities');
+    assert.ok(caps.PTZ && caps.PTZ.XAddr.endsWith('/onvif/ptz_service'), 'PTZ XAddr');
+    assert.ok(caps.media && caps.media.XAddr.endsWith('/onvif/media_service'), 'Media XAddr');
+    const info = await call(cam, 'getDeviceInformation');
+    assert.ok(typeof info.firmwareVersion !== 'undefined', 'firmware version');
+    const scopes = await call(cam, 'getScopes');
+    assert.ok(scopes.some((s) => String(s.scopeItem).endsWith('/type/ptz')), 'ptz scope');
+    const host = await call(cam, 'getHostname');
+    assert.ok(host.name !== undefined, 'hostname');
+    const profiles = await call(cam, 'getProfiles');
+    assert.strictEqual(profiles.length, 1);
+    assert.strictEqual(profiles[0].PTZConfiguration.$.token, 'PTZConfig');
+    assert.strictEqual(cam.activeSource.profileToken, profiles[0].$.token);
+    const nodes = await call(cam, 'getNodes');
+    const node = nodes.PTZNode;
+    assert.ok(node, 'node PTZNode');
+    assert.strictEqual(node.maximumNumberOfPresets, 32);
+    assert.strictEqual(node.homeSupported, true);
+    assert.strictEqual(node.auxiliaryCommands, 'Reference|Run');
+    const configurations = await call(cam, 'getConfigurations');
+    assert.strictEqual(configurations.PTZConfig.defaultPTZTimeout, 'PT2S'); // the test's key file
+    const options = await call(cam, 'getConfigurationOptions', 'PTZConfig');
+    assert.deepStrictEqual(options.ptzTimeout, { min: ['PT0.1S'], max: ['PT60S'] });
+    assert.deepStrictEqual([options.spaces.absolute.x.min, options.spaces.absolute.x.max], [-1, 1]);
+    assert.ok(options.ptzspaces.some((s) => s.uri.endsWith('SphericalPositionSpaceDegrees')));
+    const status = await call(cam, 'getStatus');
+    assert.strictEqual(status.moveStatus.panTilt, 'IDLE');
+    assert.ok(status.utcTime instanceof Date, 'UtcTime');
+    assert.ok(Math.abs(status.position.x) < 1e-6 && Math.abs(status.position.y) < 1e-6,
+        `homed head at (0, 0): ${JSON.stringify(status.position)}`);
+}
+
+async function moves(cam) {
+    // Absolute: pan 0.5 of -1..1 is 90 degrees; tilt 0.5 is 45 degrees of -90..90.
+    await call(cam, 'absoluteMove', { x: 0.5, y: 0.5 });
+    await restsAt(0, PAN_90);
+    await restsAt(1, TILT_ZERO + 28800);
+    await statusAt(cam, 0.5, 0.5);
+    // Spherical degrees: -45 pan, -30 tilt.
+    await call(cam, 'absoluteMove', {
+        x: -45, y: -30, xyspace: 'http://www.onvif.org/ver10/tptz/PanTiltSpaces/SphericalPositionSpaceDegrees',
+    });
+    await restsAt(0, -28800);
+    await restsAt(1, TILT_ZERO - 19200);
+    // A relative move starts from the position pantiltd reports.
+    await statusAt(cam, -0.25, -1 / 3);
+    // Relative: +0.25 pan (45 degrees) from -45 is 0; -0.25 tilt (a quarter of its half range,
+    // 22.5 degrees) from -30 is -52.5.
+    await call(cam, 'relativeMove', { x: 0.25, y: -0.25, speed: { x: 0.5, y: 0.5 } });
+    await restsAt(0, 0);
+    await restsAt(1, TILT_ZERO - 33600);
+    await statusAt(cam, 0, -52.5 / 90);
+    // Relative beyond the tilt travel: to its border (-90 degrees), as ONVIF asks.
+    await call(cam, 'relativeMove', { x: 0, y: -0.5 });
+    await restsAt(1, 0);
+    // Out of space: refused, and nothing moves.
+    const before = lastRow(0).count;
+    await assert.rejects(call(cam, 'absoluteMove', { x: 1.5, y: 0 }), /out|InvalidPosition/i);
+    await assert.rejects(call(cam, 'continuousMove', { x: 0.5, y: 0, timeout: 120000 }),
+        /timeout/i);
+    assert.strictEqual(lastRow(0).count, before);
+    assert.strictEqual(lastRow(0).vactual, 0);
+}
+
+async function continuous(cam) {
+    // Without a stop: it ends at its timeout.
+    await call(cam, 'continuousMove', { x: 0.5, y: 0, timeout: 1000 });
+    await runs(0);
+    await rests(0);
+    // Without a timeout: it ends at the configuration's DefaultPTZTimeout.
+    await call(cam, 'continuousMove', { x: -0.2, y: 0 });
+    await runs(0);
+    await rests(0);
+    // Tilt runs towards its border and ends there.
+    await call(cam, 'continuousMove', { x: 0, y: 0.5, timeout: 60000 });
+    await restsAt(1, 115200);
+    // Stop ends a long one.
+    await call(cam, 'continuousMove', { x: -0.3, y: 0, timeout: 60000 });
+    await runs(0);
+    await call(cam, 'stop', { panTilt: true });
+    await rests(0, 5000);
+}
+
+async function presets(cam) {
+    await call(cam, 'absoluteMove', { x: -0.5, y: 0 });
+    await restsAt(0, -PAN_90);
+    await restsAt(1, TILT_ZERO);
+    await statusAt(cam, -0.5, 0); // a preset is refused while pantiltd still reports motion
+    const door = await call(cam, 'setPreset', { presetName: 'door' });
+    const doorToken = door[0].setPresetResponse[0].presetToken[0];
+    await call(cam, 'absoluteMove', { x: 0.25, y: -0.5 });
+    await restsAt(0, 28800);
+    await restsAt(1, TILT_ZERO - 28800);
+    await statusAt(cam, 0.25, -0.5);
+    const window = await call(cam, 'setPreset', { presetName: 'window' });
+    const windowToken = window[0].setPresetResponse[0].presetToken[0];
+    const list = await call(cam, 'getPresets');
+    assert.deepStrictEqual(list, { door: doorToken, window: windowToken });
+    await call(cam, 'gotoPreset', { preset: doorToken });
+    await restsAt(0, -PAN_90);
+    await restsAt(1, TILT_ZERO);
+    // Home: set at the window's place, reached from elsewhere.
+    await call(cam, 'gotoPreset', { preset: windowToken, speed: { x: 1, y: 1 } });
+    await restsAt(0, 28800);
+    await restsAt(1, TILT_ZERO - 28800);
+    await statusAt(cam, 0.25, -0.5);
+    await call(cam, 'setHomePosition', {});
+    await call(cam, 'absoluteMove', { x: 0, y: 0 });
+    await restsAt(0, 0);
+    await restsAt(1, TILT_ZERO);
+    await call(cam, 'gotoHomePosition', {});
+    await restsAt(0, 28800);
+    await restsAt(1, TILT_ZERO - 28800);
+    // Park the head at the flag centre for the second phase.
+    await call(cam, 'absoluteMove', { x: 0, y: 0 });
+    await restsAt(0, 0);
+    await restsAt(1, TILT_ZERO);
+    fs.writeFileSync(process.env.STATE_OUT, JSON.stringify({ doorToken, windowToken }));
+}
+
+async function afterRestart(cam) {
+    const saved = JSON.parse(fs.readFileSync(process.env.STATE_OUT, 'utf8'));
+    const list = await call(cam, 'getPresets');
+    assert.deepStrictEqual(list, { door: saved.doorToken, window: saved.windowToken });
+    await call(cam, 'gotoPreset', { preset: saved.doorToken });
+    await restsAt(0, -PAN_90);
+    await restsAt(1, TILT_ZERO);
+    await call(cam, 'gotoHomePosition', {});
+    await restsAt(0, 28800);
+    await restsAt(1, TILT_ZERO - 28800);
+    await call(cam, 'removePreset', { presetToken: saved.doorToken });
+    assert.deepStrictEqual(await call(cam, 'getPresets'), { window: saved.windowToken });
+    await assert.rejects(call(cam, 'gotoPreset', { preset: saved.doorToken }), /NoToken|no preset/);
+    // A new preset gets a new token: tokens are never reused.
+    const again = await call(cam, 'setPreset', { presetName: 'door' });
+    const token = again[0].setPresetResponse[0].presetToken[0];
+    assert.ok(token !== saved.doorToken && token !== saved.windowToken, `fresh token ${token}`);
+}
+
+async function main() {
+    const cam = await connect();
+    if (phase === 'main') {
+        await reads(cam);
+        await moves(cam);
+        await continuous(cam);
+        await presets(cam);
+    } else if (phase === 'after-restart') {
+        await afterRestart(cam);
+    } else {
+        throw new Error(`unknown phase ${phase}`);
+    }
+    log(`client calls (${phase}):`);
+    for (const c of calls)
+        log(`  ${c}`);
+    log(`${phase}: all client checks passed`);
+}
+
+main().catch((err) => {
+    process.stderr.write(`FAIL (${phase}): ${err.stack || err}\n`);
+    process.stderr.write(`calls so far:\n  ${calls.join('\n  ')}\n`);
+    process.exit(1);
+});

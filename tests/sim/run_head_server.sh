@@ -1,0 +1,211 @@
+#!/bin/sh
+# The simulated head as its own process: several host processes share it over its socket,
+# the device lock is held per connection, a client killed by SIGKILL leaves the head (and its
+# motors) running, the key file's fault times count from the first open, and the trace holds
+# whole rows after SIGTERM and after SIGKILL, of the server and of a preloaded host.
+# Usage: run_head_server.sh SERVER CLIENT CLIENT_TIME64 SIM_LIBRARY [EMULATOR]
+set -u
+server=$1 client=$2 client64=$3 sim=$4 emulator=${5:-}
+work=$(mktemp -d)
+pids=""
+trap 'for p in $pids; do kill -9 "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+. "$(dirname "$0")/../support/script_checks.sh"
+[ -n "$emulator" ] || sim=$(preload_with_runtime "$sim")
+: >"$work/out"
+: >"$work/err"
+
+# Deadlines fail a hang fast; they are generous for an emulated, loaded machine.
+deadline_s=20
+
+# start_server NAME ARGS...: the server in the background, its pid in $server_pid; returns
+# once its socket accepts connections (the socket appears only then).
+start_server() {
+    name=$1
+    shift
+    $emulator "$server" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    server_pid=$!
+    pids="$pids $server_pid"
+    end=$(($(date +%s) + deadline_s))
+    while [ ! -S "$work/$name.sock" ]; do
+        kill -0 "$server_pid" 2>/dev/null || { fail "$name: server ended at start"; return 1; }
+        [ "$(date +%s)" -lt "$end" ] || { fail "$name: no socket after ${deadline_s}s"; return 1; }
+        sleep 0.02
+    done
+}
+
+# host SOCKET PROGRAM ARGS...: a preloaded host of that server, stdout to $work/out.
+host() {
+    sock=$1 program=$2
+    shift 2
+    if [ -n "$emulator" ]; then
+        env PANTILT_SIM_SOCKET="$sock" PANTILT_SIM_SPEEDUP="${SPEEDUP:-1}" \
+            $emulator -E LD_PRELOAD="$sim" "$program" "$@"
+    else
+        env PANTILT_SIM_SOCKET="$sock" PANTILT_SIM_SPEEDUP="${SPEEDUP:-1}" \
+            LD_PRELOAD="$sim" "$program" "$@"
+    fi </dev/null >"$work/out" 2>"$work/err"
+    rc=$?
+}
+
+# background SOCKET OUTFILE PROGRAM ARGS...: a host left running (pid in $bg_pid) until its
+# output shows LINE ($wait_for), e.g. "holding".
+background() {
+    sock=$1 outfile=$2 program=$3
+    shift 3
+    if [ -n "$emulator" ]; then
+        env PANTILT_SIM_SOCKET="$sock" PANTILT_SIM_SPEEDUP="${SPEEDUP:-1}" \
+            $emulator -E LD_PRELOAD="$sim" "$program" "$@" </dev/null >"$outfile" 2>&1 &
+    else
+        env PANTILT_SIM_SOCKET="$sock" PANTILT_SIM_SPEEDUP="${SPEEDUP:-1}" \
+            LD_PRELOAD="$sim" "$program" "$@" </dev/null >"$outfile" 2>&1 &
+    fi
+    bg_pid=$!
+    pids="$pids $bg_pid"
+    wait_for_line "$outfile" "$wait_for"
+}
+
+# wait_for_line FILE LINE: until FILE holds LINE, or fail at the deadline.
+wait_for_line() {
+    end=$(($(date +%s) + deadline_s))
+    until grep -qx "$2" "$1" 2>/dev/null; do
+        [ "$(date +%s)" -lt "$end" ] || { fail "no line \"$2\" in $1: $(cat "$1")"; return 1; }
+        sleep 0.02
+    done
+}
+
+# whole_rows TRACE WHAT: the trace has its header and only complete rows of seven fields,
+# the last one ended by a newline.
+whole_rows() {
+    head -n 1 "$1" | grep -qx 'time_us,axis,count,mechanical,vactual,sensor,event' ||
+        fail "$2: trace header"
+    [ "$(tail -c 1 "$1" | od -An -c | tr -d ' ')" = '\n' ] || fail "$2: trace ends in a half row"
+    awk -F, 'NR > 1 && (NF != 7 || $1 !~ /^[0-9]+$/) { bad = 1 } END { exit bad }' "$1" ||
+        fail "$2: a row that is not whole"
+}
+
+kill_and_reap() {
+    kill -"$1" "$2" 2>/dev/null
+    wait "$2" 2>/dev/null
+    reaped=$?
+}
+
+# --- One head, many hosts; the lock per connection; the identity of the simulated chip.
+sock=$work/shared.sock
+start_server shared --socket "$sock" --trace "$work/shared.csv" || exit 1
+for program in "$client" "$client64"; do
+    # IOIN: VERSION 0x11 in bits 31..24, as only the simulated chip answers here.
+    host "$sock" "$program" open read 1 4 read 2 4
+    expect_rc 0 "$program reads the chip"
+    expect_line 'read 1 4 = 0x11000002' "$program: pan IOIN (flag at the sensor)"
+    expect_line 'read 2 4 = 0x11000003' "$program: tilt IOIN"
+done
+# Two opens in one process are two owners, as two open file descriptions of the device.
+host "$sock" "$client" open trylock open trylock close unlock trylock
+expect_rc 0 "two opens in one process"
+[ "$(tr '\n' ' ' <"$work/out")" = "open ok locked open ok busy close ok unlocked locked " ] ||
+    fail "two opens in one process: $(cat "$work/out")"
+
+# A holder of the lock in another process refuses every other owner, whatever its ABI.
+wait_for="holding" background "$sock" "$work/holder.out" "$client64" open trylock hold
+grep -qx locked "$work/holder.out" || fail "the holder did not get the lock"
+holder=$bg_pid
+for program in "$client" "$client64"; do
+    host "$sock" "$program" open trylock
+    expect_line busy "$program: a second owner is refused"
+done
+# SIGKILL of the holder is a closed connection: the lock is free, the head serves on.
+kill_and_reap 9 "$holder"
+host "$sock" "$client" open lock read 1 4
+expect_rc 0 "after the holder's SIGKILL"
+expect_line locked "the lock is free once its holder died"
+expect_line 'read 1 4 = 0x11000002' "the head serves on after a client's SIGKILL"
+
+# Motors keep moving after their host died: a velocity move started, then SIGKILL.
+wait_for="holding" background "$sock" "$work/mover.out" "$client" open \
+    write 1 0x6C 0x02000002 write 1 0x10 0x11F12 write 1 0x26 6432 write 1 0x27 60000 \
+    write 1 0x20 1 hold
+kill_and_reap 9 "$bg_pid"
+host "$sock" "$client" open read 1 0x21 usleep 100000 read 1 0x21 read 1 0x22
+expect_rc 0 "read after the mover died"
+first=$(awk '$1 == "read" && $3 == "0x21" { print $5; exit }' "$work/out")
+last=$(awk '$1 == "read" && $3 == "0x21" { v = $5 } END { print v }' "$work/out")
+[ $((last)) -gt $((first)) ] || fail "pan does not move on after its host died: $first $last"
+expect_line 'read 1 0x22 = 0x0000ea60' "pan runs at VMAX 60000"
+
+# A second server on a live socket is refused; SIGTERM stops the server cleanly.
+$emulator "$server" --socket "$sock" >"$work/out" 2>"$work/err"
+rc=$?
+expect_rc 1 "a second server on a live socket"
+expect_err "another head is served at $sock" "a second server on a live socket"
+kill_and_reap TERM "$server_pid"
+[ "$reaped" -eq 0 ] || fail "server after SIGTERM: exit $reaped"
+[ ! -e "$sock" ] || fail "the socket stays after SIGTERM"
+whole_rows "$work/shared.csv" "after SIGTERM"
+grep -q ',0,.*,write$' "$work/shared.csv" || fail "the trace lacks the mover's writes"
+
+# With no server, the device is absent.
+host "$work/none.sock" "$client" open
+expect_line 'open: No such file or directory' "no server: no device"
+
+# --- Fault times count from the first open, not from the server's start: the host opens
+# 4 s (simulated) after the server came up, the fault set for 3 s shows 3 s after that.
+printf '[SimPan]\nDriverFaultsAtTimeUs=3000000\nDriverFaultsThen=ot\n' >"$work/fault.conf"
+sock=$work/fault.sock
+start_server fault --socket "$sock" --config "$work/fault.conf" --trace "$work/fault.csv" \
+    --speedup 5 || exit 1
+SPEEDUP=5 host "$sock" "$client" usleep 4000000 open read 1 0x6F usleep 4000000 read 1 0x6F
+expect_rc 0 "fault run"
+ot_at_open=$(awk '$3 == "0x6F" { print $5; exit }' "$work/out")
+ot_later=$(awk '$3 == "0x6F" { v = $5 } END { print v }' "$work/out")
+[ $((ot_at_open & 0x02000000)) -eq 0 ] || fail "ot at the first open: $ot_at_open"
+[ $((ot_later & 0x02000000)) -ne 0 ] || fail "no ot 4 s after the first open: $ot_later"
+kill_and_reap TERM "$server_pid"
+start=$(awk -F, '$2 == 0 && $7 == "start" { print $1; exit }' "$work/fault.csv")
+fault=$(awk -F, '$2 == 0 && $7 == "driver_fault" { print $1; exit }' "$work/fault.csv")
+[ -n "$start" ] && [ "$start" -ge 4000000 ] || fail "the head started at ${start:-never}"
+[ -n "$fault" ] && [ $((fault - start)) -eq 3000000 ] ||
+    fail "fault at ${fault:-never}, head started at ${start:-never}"
+
+# --- SIGKILL of the server while a motor runs and rows are written: whole rows only.
+sock=$work/killed.sock
+start_server killed --socket "$sock" --trace "$work/killed.csv" --speedup 20 || exit 1
+host "$sock" "$client" open write 1 0x6C 0x02000002 write 1 0x10 0x11F12 write 1 0x26 6432 \
+    write 1 0x27 60000 write 1 0x20 1
+expect_rc 0 "start a move on the server"
+end=$(($(date +%s) + deadline_s))
+while [ "$(wc -l <"$work/killed.csv")" -lt 200 ] && [ "$(date +%s)" -lt "$end" ]; do
+    sleep 0.02
+done
+kill_and_reap 9 "$server_pid"
+whole_rows "$work/killed.csv" "server after SIGKILL"
+[ "$(wc -l <"$work/killed.csv")" -ge 200 ] || fail "the server's trace did not grow"
+# The stale socket of the killed server is replaced by the next one.
+start_server killed --socket "$sock" || exit 1
+host "$sock" "$client" open read 1 4
+expect_line 'read 1 4 = 0x11000002' "a server on the stale socket of a killed one"
+kill_and_reap TERM "$server_pid"
+
+# --- The in-process head's trace after SIGKILL of its host, mid-move.
+if [ -n "$emulator" ]; then
+    env PANTILT_SIM_TRACE="$work/host.csv" PANTILT_SIM_SPEEDUP=20 \
+        $emulator -E LD_PRELOAD="$sim" "$client" open write 1 0x6C 0x02000002 \
+        write 1 0x10 0x11F12 write 1 0x26 6432 write 1 0x27 60000 write 1 0x20 1 poll 1 \
+        </dev/null >"$work/host.out" 2>&1 &
+else
+    env PANTILT_SIM_TRACE="$work/host.csv" PANTILT_SIM_SPEEDUP=20 \
+        LD_PRELOAD="$sim" "$client" open write 1 0x6C 0x02000002 \
+        write 1 0x10 0x11F12 write 1 0x26 6432 write 1 0x27 60000 write 1 0x20 1 poll 1 \
+        </dev/null >"$work/host.out" 2>&1 &
+fi
+poller=$!
+pids="$pids $poller"
+wait_for_line "$work/host.out" polling
+end=$(($(date +%s) + deadline_s))
+while [ "$(wc -l <"$work/host.csv")" -lt 200 ] && [ "$(date +%s)" -lt "$end" ]; do
+    sleep 0.02
+done
+kill_and_reap 9 "$poller"
+whole_rows "$work/host.csv" "preloaded host after SIGKILL"
+[ "$(wc -l <"$work/host.csv")" -ge 200 ] || fail "the host's trace did not grow"
+
+[ "$failures" -eq 0 ]
