@@ -5,6 +5,8 @@
 
 #include <glib.h>
 
+G_BEGIN_DECLS
+
 #define ONVIF_DEFAULT_CONFIG "/etc/pantilt/onvif.conf"
 
 /* One axis as the gateway sees it: degrees about a zero position, the degree range a client
@@ -45,5 +47,7 @@ OnvifConfig *onvif_config_load(const char *path, GError **error);
 /* The defaults alone (tests, the fuzzer). */
 OnvifConfig *onvif_config_new_default(void);
 void onvif_config_free(OnvifConfig *config);
+
+G_END_DECLS
 
 #endif

@@ -6,6 +6,8 @@
 
 #include <gio/gio.h>
 
+G_BEGIN_DECLS
+
 typedef enum { ONVIF_AXIS_PAN = 0, ONVIF_AXIS_TILT = 1 } OnvifAxis;
 
 typedef struct {
@@ -59,5 +61,7 @@ void onvif_head_run(OnvifHead *head, const OnvifStep *steps, guint n_steps, Onvi
 void onvif_head_reference(OnvifHead *head, OnvifHeadDone done, gpointer user_data);
 /* Stops both axes and waits for pantiltd's answer (exit paths). */
 void onvif_head_stop_sync(OnvifHead *head);
+
+G_END_DECLS
 
 #endif

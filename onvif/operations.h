@@ -12,6 +12,8 @@
 #include "soap.h"
 #include "state.h"
 
+G_BEGIN_DECLS
+
 /* What the gateway holds for all requests. */
 typedef struct {
     OnvifConfig *config;
@@ -116,5 +118,7 @@ void onvif_write_ptz_configuration(OnvifCall *call, const char *element);
 void onvif_write_profile(OnvifCall *call, const char *element);
 /* Stops the running ContinuousMove's timer (another move or Stop takes over). */
 void onvif_gateway_cancel_continuous(OnvifGateway *gateway);
+
+G_END_DECLS
 
 #endif

@@ -6,6 +6,8 @@
 #include "auth/auth.h"
 #include "operations.h"
 
+G_BEGIN_DECLS
+
 typedef struct OnvifServer OnvifServer;
 
 /* Listens on the key file's addresses and port. auth NULL: there are no users yet, and only
@@ -14,5 +16,7 @@ OnvifServer *onvif_server_new(OnvifGateway *gateway, OnvifAuth *auth, GError **e
 void onvif_server_free(OnvifServer *server);
 /* The port listened on (the key file's, or the one chosen for Port=0). */
 guint onvif_server_port(const OnvifServer *server);
+
+G_END_DECLS
 
 #endif

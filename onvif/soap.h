@@ -5,6 +5,8 @@
 #include <glib.h>
 #include <libxml/tree.h>
 
+G_BEGIN_DECLS
+
 #define ONVIF_NS_ENV "http://www.w3.org/2003/05/soap-envelope"
 #define ONVIF_NS_SOAP11 "http://schemas.xmlsoap.org/soap/envelope/"
 #define ONVIF_NS_TDS "http://www.onvif.org/ver10/device/wsdl"
@@ -54,5 +56,7 @@ void onvif_xml_escape(GString *out, const char *text);
 /* A whole response envelope around body (already XML). */
 GBytes *onvif_envelope_response(const char *body);
 GBytes *onvif_envelope_fault(const OnvifFault *fault);
+
+G_END_DECLS
 
 #endif

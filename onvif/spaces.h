@@ -12,6 +12,8 @@
 
 #include "config.h"
 
+G_BEGIN_DECLS
+
 #define ONVIF_SPACE_POSITION_GENERIC \
     "http://www.onvif.org/ver10/tptz/PanTiltSpaces/PositionGenericSpace"
 #define ONVIF_SPACE_POSITION_DEGREES \
@@ -40,5 +42,7 @@ gint64 onvif_degrees_to_steps(guint32 rotation, double degrees);
 
 /* Speed 0..1 (or |velocity|) as microsteps/s, at least 1. */
 guint32 onvif_speed_steps(const OnvifAxisConfig *axis, double speed);
+
+G_END_DECLS
 
 #endif

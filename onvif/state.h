@@ -8,6 +8,8 @@
 
 #include <glib.h>
 
+G_BEGIN_DECLS
+
 typedef struct {
     char *token;
     char *name;
@@ -39,5 +41,7 @@ gboolean onvif_state_update_preset(OnvifState *state, OnvifPreset *preset, const
                                    guint32 pan, guint32 tilt, GError **error);
 gboolean onvif_state_remove_preset(OnvifState *state, const char *token, GError **error);
 gboolean onvif_state_set_home(OnvifState *state, guint32 pan, guint32 tilt, GError **error);
+
+G_END_DECLS
 
 #endif
