@@ -232,6 +232,7 @@
     if (events) events.close();
     events = new EventSource("/api/events");
     events.addEventListener("state", (e) => onState(JSON.parse(e.data)));
+    events.addEventListener("presets", (e) => showPresets(JSON.parse(e.data)));
     events.addEventListener("notice", (e) => notice(JSON.parse(e.data).text, /failed/.test(e.data)));
     events.onerror = () => {
       if (events.readyState === EventSource.CLOSED) fetch("/api/session", { credentials: "same-origin" })
@@ -310,6 +311,40 @@
     }
   });
 
+  // ---- presets (the gateway's own, as its ONVIF clients see them) ---------------------------
+  function showPresets(list) {
+    const ul = $("presets");
+    ul.textContent = "";
+    $("no-presets").hidden = list.length > 0;
+    for (const p of list) {
+      const li = document.createElement("li");
+      li.append(`${p.name}: pan ${p.pan_deg.toFixed(1)}°, tilt ${p.tilt_deg.toFixed(1)}° `);
+      const go = document.createElement("button");
+      go.type = "button"; go.className = "preset-go"; go.textContent = "Go";
+      go.setAttribute("aria-label", `Go to the preset ${p.name}`);
+      go.addEventListener("click", () => command("/api/preset/go", { token: p.token }));
+      li.appendChild(go);
+      if (session.may_manage) {
+        const rm = document.createElement("button");
+        rm.type = "button"; rm.className = "preset-remove"; rm.textContent = "Remove";
+        rm.setAttribute("aria-label", `Remove the preset ${p.name}`);
+        rm.addEventListener("click", () => command("/api/preset/remove", { token: p.token }));
+        li.append(" ", rm);
+      }
+      ul.appendChild(li);
+    }
+  }
+
+  async function loadPresets() {
+    const r = await fetch("/api/presets", { credentials: "same-origin", cache: "no-store" });
+    if (r.ok) showPresets(await r.json());
+  }
+
+  $("preset-form").addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    if (await command("/api/preset/save", { name: $("preset-name").value })) $("preset-name").value = "";
+  });
+
   // ---- diagnosis ---------------------------------------------------------------------------
   function valueText(v) {
     if (typeof v === "number" && Number.isInteger(v) && v > 255) return `${v} (0x${v.toString(16)})`;
@@ -356,6 +391,9 @@
     $("who").hidden = false;
     $("who-text").textContent = `${s.user} (${s.level})`;
     document.body.classList.toggle("viewer", !s.may_move);
+    document.body.classList.toggle("no-manage", !s.may_manage);
+    $("presets-section").hidden = !s.presets;
+    if (s.presets) loadPresets();
     $("goto-tilt").min = s.tilt_min_deg;
     $("goto-tilt").max = s.tilt_max_deg;
     if (!chart) chart = new PTChart.Chart($("chart-plot"));

@@ -1,6 +1,6 @@
-/* pantilt-web: the head's web page on a listener of its own, without the rest of the gateway
- * (for developing the page, and for its browser tests). pantilt-onvifd serves the same module
- * next to its ONVIF services. */
+/* pantilt-web: the head's web page on its own, without the ONVIF services: the gateway's key
+ * file (users, degree mapping, preset store, [Web]), for developing the page and for its
+ * browser tests. pantilt-onvifd serves the same module beside its ONVIF services. */
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <stdio.h>
@@ -13,94 +13,88 @@ static gboolean quit(gpointer loop) {
     return G_SOURCE_REMOVE;
 }
 
+static int fail(const char *what, GError *error) {
+    fprintf(stderr, "pantilt-web: %s%s%s\n", what, error != NULL ? ": " : "",
+            error != NULL ? error->message : "");
+    if (error != NULL) g_error_free(error);
+    return 1;
+}
+
 int main(int argc, char **argv) {
-    PantiltWebConfig config;
-    pantilt_web_config_init(&config);
-    char *bus_address = NULL, *listen = NULL, *users = NULL, *assets = NULL, *port_file = NULL;
-    char *cert = NULL, *key = NULL;
-    char *add_user = NULL, *level = NULL;
-    gboolean session = FALSE;
-    gint port = (gint)config.port, jog_ms = (gint)config.jog_timeout_ms;
+    char *config_path = NULL, *bus_address = NULL, *listen = NULL, *assets = NULL;
+    char *port_file = NULL, *add_user = NULL, *level = NULL;
+    gint port = -1;
     GOptionEntry entries[] = {
-        {"bus-address", 0, 0, G_OPTION_ARG_STRING, &bus_address, "pantiltd's bus", "ADDR"},
-        {"session", 0, 0, G_OPTION_ARG_NONE, &session, "pantiltd on the session bus", NULL},
-        {"listen", 0, 0, G_OPTION_ARG_STRING, &listen, "Listen address (default all)", "ADDR"},
-        {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port (default 8080; 0: any)", "PORT"},
-        {"port-file", 0, 0, G_OPTION_ARG_FILENAME, &port_file, "Write the port here", "FILE"},
-        {"users", 0, 0, G_OPTION_ARG_FILENAME, &users, "The gateway's users file", "FILE"},
-        {"assets", 0, 0, G_OPTION_ARG_FILENAME, &assets, "The page's files (default " PANTILT_WEB_ASSETS ")", "DIR"},
-        {"tls-cert", 0, 0, G_OPTION_ARG_FILENAME, &cert, "HTTPS certificate (PEM)", "FILE"},
-        {"tls-key", 0, 0, G_OPTION_ARG_FILENAME, &key, "HTTPS key (PEM)", "FILE"},
-        {"jog-timeout", 0, 0, G_OPTION_ARG_INT, &jog_ms, "Dead-man of a held arrow (ms, default 500)", "MS"},
-        {"add-user", 0, 0, G_OPTION_ARG_STRING, &add_user, "Add a user to --users (password on standard input) and exit", "NAME"},
+        {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config_path,
+         "The gateway's key file (default " ONVIF_DEFAULT_CONFIG ")", "FILE"},
+        {"bus-address", 0, 0, G_OPTION_ARG_STRING, &bus_address, "pantiltd's bus (default: the system bus)", "ADDR"},
+        {"listen", 0, 0, G_OPTION_ARG_STRING, &listen, "Listen address (default [Web] Listen)", "ADDR"},
+        {"port", 0, 0, G_OPTION_ARG_INT, &port, "Port (default [Web] Port; 0: any free port)", "PORT"},
+        {"port-file", 0, 0, G_OPTION_ARG_FILENAME, &port_file, "Write the port here once listening", "FILE"},
+        {"assets", 0, 0, G_OPTION_ARG_FILENAME, &assets, "The page's files (default [Web] Assets)", "DIR"},
+        {"add-user", 0, 0, G_OPTION_ARG_STRING, &add_user, "Add a user (password on standard input) and exit", "NAME"},
         {"level", 0, 0, G_OPTION_ARG_STRING, &level, "The added user's level: Administrator, Operator or User", "LEVEL"},
         {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL},
     };
     GOptionContext *ctx = g_option_context_new("- the pan/tilt head's web page");
     g_option_context_add_main_entries(ctx, entries, NULL);
     GError *error = NULL;
-    if (!g_option_context_parse(ctx, &argc, &argv, &error)) {
-        fprintf(stderr, "pantilt-web: %s\n", error->message);
-        return 1;
-    }
+    gboolean parsed = g_option_context_parse(ctx, &argc, &argv, &error);
     g_option_context_free(ctx);
+    if (!parsed) return fail("", error);
+    if (port > 65535) return fail("--port: 0 .. 65535", NULL);
+    const char *path = config_path != NULL ? config_path : ONVIF_DEFAULT_CONFIG;
+    OnvifConfig *gateway = onvif_config_load(path, &error);
+    if (gateway == NULL) return fail(path, error);
     if (add_user != NULL) {
-        if (users == NULL || level == NULL) {
-            fprintf(stderr, "pantilt-web: --add-user needs --users FILE and --level LEVEL\n");
-            return 1;
-        }
-        return onvif_users_add_command(users, add_user, level);
+        if (level == NULL) return fail("--add-user needs --level LEVEL", NULL);
+        return onvif_users_add_command(gateway->users_file, add_user, level);
     }
-    if (users == NULL || port < 0 || port > 65535 || jog_ms < 50 || jog_ms > 10000 ||
-        (cert == NULL) != (key == NULL)) {
-        fprintf(stderr, "pantilt-web: --users FILE is needed; --port 0..65535, --jog-timeout "
-                        "50..10000, --tls-cert and --tls-key together\n");
-        return 1;
-    }
-    OnvifAuth *auth = onvif_auth_new(users, &error);
-    if (auth == NULL) {
-        fprintf(stderr, "pantilt-web: %s\n", error->message);
-        return 1;
-    }
+
+    PantiltWebConfig config;
+    pantilt_web_config_init(&config);
+    gboolean enabled;
+    if (!pantilt_web_config_load(&config, path, &enabled, &error)) return fail(path, error);
+    config.pan = gateway->pan;
+    config.tilt = gateway->tilt;
+    config.max_presets = gateway->max_presets;
+    if (listen != NULL) config.address = listen;
+    if (port >= 0) config.port = (guint)port;
+    if (assets != NULL) config.assets_dir = assets;
+
+    OnvifAuth *auth = onvif_auth_new(gateway->users_file, &error);
+    if (auth == NULL) return fail("users", error);
+    OnvifState *presets = onvif_state_load(gateway->state_file, &error);
+    if (presets == NULL) return fail("presets", error);
+    config.presets = presets;
     GDBusConnection *bus =
         bus_address != NULL
-            ? g_dbus_connection_new_for_address_sync(
-                  bus_address,
-                  G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
-                  NULL, NULL, &error)
-            : g_bus_get_sync(session ? G_BUS_TYPE_SESSION : G_BUS_TYPE_SYSTEM, NULL, &error);
-    PanTiltHead *head = NULL;
-    PanTiltAxis *pan = NULL, *tilt = NULL;
-    if (bus != NULL) head = pan_tilt_head_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, "org.halvern.PanTilt1",
-                                                   "/org/halvern/PanTilt1", NULL, &error);
-    if (head != NULL) pan = pan_tilt_axis_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, "org.halvern.PanTilt1",
-                                                  "/org/halvern/PanTilt1/pan", NULL, &error);
-    if (pan != NULL) tilt = pan_tilt_axis_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, "org.halvern.PanTilt1",
-                                                  "/org/halvern/PanTilt1/tilt", NULL, &error);
-    if (tilt == NULL) {
-        fprintf(stderr, "pantilt-web: pantiltd: %s\n", error->message);
-        return 1;
-    }
-    config.address = listen;
-    config.port = (guint)port;
-    config.assets_dir = assets != NULL ? assets : PANTILT_WEB_ASSETS;
-    config.tls_cert = cert;
-    config.tls_key = key;
-    config.jog_timeout_ms = (guint)jog_ms;
+            ? g_dbus_connection_new_for_address_sync(bus_address,
+                                                     G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
+                                                     NULL, NULL, &error)
+            : g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
+    if (bus == NULL) return fail("bus", error);
+    PanTiltHead *head = pan_tilt_head_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, "org.halvern.PanTilt1",
+                                                     "/org/halvern/PanTilt1", NULL, &error);
+    PanTiltAxis *pan = head == NULL ? NULL
+                                    : pan_tilt_axis_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE,
+                                                                   "org.halvern.PanTilt1",
+                                                                   "/org/halvern/PanTilt1/pan", NULL, &error);
+    PanTiltAxis *tilt = pan == NULL ? NULL
+                                    : pan_tilt_axis_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE,
+                                                                   "org.halvern.PanTilt1",
+                                                                   "/org/halvern/PanTilt1/tilt", NULL, &error);
+    if (tilt == NULL) return fail("pantiltd", error);
     PantiltWeb *web = pantilt_web_start(&config, head, pan, tilt, auth, &error);
-    if (web == NULL) {
-        fprintf(stderr, "pantilt-web: %s\n", error->message);
-        return 1;
-    }
+    if (web == NULL) return fail("", error);
     if (port_file != NULL) {
         char *text = g_strdup_printf("%u\n", pantilt_web_port(web));
-        if (!g_file_set_contents(port_file, text, -1, &error)) {
-            fprintf(stderr, "pantilt-web: %s\n", error->message);
-            return 1;
-        }
+        gboolean written = g_file_set_contents(port_file, text, -1, &error);
         g_free(text);
+        if (!written) return fail(port_file, error);
     }
-    fprintf(stderr, "pantilt-web: listening on port %u\n", pantilt_web_port(web));
+    fprintf(stderr, "pantilt-web: the page on port %u\n", pantilt_web_port(web));
     GMainLoop *loop = g_main_loop_new(NULL, FALSE);
     g_unix_signal_add(SIGINT, quit, loop);
     g_unix_signal_add(SIGTERM, quit, loop);
@@ -112,6 +106,14 @@ int main(int argc, char **argv) {
     g_object_unref(pan);
     g_object_unref(head);
     g_object_unref(bus);
+    onvif_state_free(presets);
     onvif_auth_free(auth);
+    pantilt_web_config_clear(&config);
+    onvif_config_free(gateway);
+    g_free(config_path);
+    g_free(bus_address);
+    g_free(listen);
+    g_free(assets);
+    g_free(port_file);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "spaces.h"
 #include "web_session.h"
 #include "web_trace.h"
 
@@ -92,15 +93,12 @@ static guint32 rotation_of(PanTiltAxis *a) {
     return r != 0 ? r : 1;
 }
 
-/* Pan in degrees about the flag centre, -180 .. 180; tilt as the controller counts it. */
+/* Degrees as the gateway maps them: pan about the flag centre within (-180, 180], tilt about
+ * its zero position. */
 static double degrees_of(const PantiltWeb *web, int axis, gint32 pos) {
     guint32 r = rotation_of(web->axis[axis]);
-    gint64 p = pos;
-    if (axis == 0) {
-        p = ((p % (gint64)r) + r) % r;
-        if (p >= ((gint64)r + 1) / 2) p -= r;
-    }
-    return (double)p * 360.0 / (double)r;
+    return axis == 0 ? onvif_pan_degrees(&web->config.pan, r, pos)
+                     : onvif_tilt_degrees(&web->config.tilt, r, pos);
 }
 
 static void add_axis(JsonBuilder *b, const PantiltWeb *web, int a) {
@@ -352,10 +350,14 @@ static void session_reply(SoupServerMessage *msg, PantiltWeb *web, WebSession *s
     json_builder_add_string_value(b, web_session_csrf(s));
     json_builder_set_member_name(b, "may_move");
     json_builder_add_boolean_value(b, onvif_level_allows(web_session_level(s), ONVIF_ACCESS_ACTUATE));
+    json_builder_set_member_name(b, "may_manage");
+    json_builder_add_boolean_value(b, onvif_level_allows(web_session_level(s), ONVIF_ACCESS_WRITE_SYSTEM));
+    json_builder_set_member_name(b, "presets");
+    json_builder_add_boolean_value(b, web->config.presets != NULL);
     json_builder_set_member_name(b, "tilt_min_deg");
-    json_builder_add_double_value(b, web->config.tilt_min_deg);
+    json_builder_add_double_value(b, web->config.tilt.min_degrees);
     json_builder_set_member_name(b, "tilt_max_deg");
-    json_builder_add_double_value(b, web->config.tilt_max_deg);
+    json_builder_add_double_value(b, web->config.tilt.max_degrees);
     json_builder_set_member_name(b, "jog_timeout_ms");
     json_builder_add_int_value(b, web->config.jog_timeout_ms);
     json_builder_end_object(b);
@@ -465,17 +467,22 @@ static void handle_move(PantiltWeb *web, SoupServerMessage *msg) {
         reply_error(msg, SOUP_STATUS_BAD_REQUEST, "axis (pan or tilt) and deg (a number) needed");
         return;
     }
-    if (a == 1 && (deg < web->config.tilt_min_deg || deg > web->config.tilt_max_deg)) {
-        reply_error(msg, SOUP_STATUS_BAD_REQUEST, "tilt outside its travel");
-        return;
-    }
-    if (a == 0 && (deg < -180 || deg > 360)) {
-        reply_error(msg, SOUP_STATUS_BAD_REQUEST, "pan degrees: -180 .. 360");
+    const OnvifAxisConfig *map = a == 0 ? &web->config.pan : &web->config.tilt;
+    if (deg < map->min_degrees || deg > map->max_degrees) {
+        char *text = g_strdup_printf("%s: %g° is outside %g° .. %g°", axis_words[a], deg,
+                                     map->min_degrees, map->max_degrees);
+        reply_error(msg, SOUP_STATUS_BAD_REQUEST, text);
+        g_free(text);
         return;
     }
     guint32 r = rotation_of(web->axis[a]);
-    gint64 steps = llround(deg * (double)r / 360.0);
-    guint32 position = (guint32)(((steps % (gint64)r) + r) % r);
+    guint32 position = 0;
+    if (a == 0) {
+        position = onvif_pan_position(map, r, deg);
+    } else if (!onvif_tilt_position(map, r, deg, &position)) {
+        reply_error(msg, SOUP_STATUS_BAD_REQUEST, "tilt: no such position");
+        return;
+    }
     web->jog[a].speed = 0;
     g_clear_handle_id(&web->jog[a].timer, g_source_remove);
     pan_tilt_axis_call_absolute_move(web->axis[a], position, web->config.move_speed, "s", NULL,
@@ -591,7 +598,8 @@ static void home_done(GObject *src, GAsyncResult *res, gpointer data) {
 
 /* Homing on the flags takes seconds: the answer comes at once, its end through the events. */
 static void handle_home(PantiltWeb *web, SoupServerMessage *msg) {
-    if (require(web, msg, ONVIF_ACCESS_ACTUATE, TRUE) == NULL) return;
+    /* re-referencing is kept to administrators, as on the gateway's ONVIF side */
+    if (require(web, msg, ONVIF_ACCESS_WRITE_SYSTEM, TRUE) == NULL) return;
     for (int i = 0; i < 2; i++) {
         web->jog[i].speed = 0;
         g_clear_handle_id(&web->jog[i].timer, g_source_remove);
@@ -599,6 +607,149 @@ static void handle_home(PantiltWeb *web, SoupServerMessage *msg) {
     g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(web->head), 60000);
     pan_tilt_head_call_goto_home(web->head, NULL, home_done, web);
     reply_ok(msg, SOUP_STATUS_ACCEPTED);
+}
+
+/* ---- presets (the gateway's store: the same presets as its ONVIF clients see) ------------ */
+
+static JsonNode *presets_json(const PantiltWeb *web) {
+    JsonBuilder *b = json_builder_new();
+    json_builder_begin_array(b);
+    const OnvifState *st = web->config.presets;
+    for (guint i = 0; st != NULL && i < st->presets->len; i++) {
+        const OnvifPreset *p = g_ptr_array_index(st->presets, i);
+        json_builder_begin_object(b);
+        json_builder_set_member_name(b, "token");
+        json_builder_add_string_value(b, p->token);
+        json_builder_set_member_name(b, "name");
+        json_builder_add_string_value(b, p->name);
+        json_builder_set_member_name(b, "pan_deg");
+        json_builder_add_double_value(b, degrees_of(web, 0, (gint32)p->pan));
+        json_builder_set_member_name(b, "tilt_deg");
+        json_builder_add_double_value(b, degrees_of(web, 1, (gint32)p->tilt));
+        json_builder_end_object(b);
+    }
+    json_builder_end_array(b);
+    JsonNode *n = json_builder_get_root(b);
+    g_object_unref(b);
+    return n;
+}
+
+static void presets_changed(PantiltWeb *web) {
+    JsonNode *n = presets_json(web);
+    char *text = json_to_string(n, FALSE);
+    broadcast(web, "presets", text);
+    g_free(text);
+    json_node_unref(n);
+}
+
+static gboolean presets_available(PantiltWeb *web, SoupServerMessage *msg) {
+    if (web->config.presets != NULL) return TRUE;
+    reply_error(msg, SOUP_STATUS_NOT_FOUND, "this page has no preset store");
+    return FALSE;
+}
+
+static void handle_presets(PantiltWeb *web, SoupServerMessage *msg) {
+    if (require(web, msg, ONVIF_ACCESS_READ_MEDIA, FALSE) == NULL) return;
+    reply_json_node(msg, SOUP_STATUS_OK, presets_json(web));
+}
+
+static void handle_preset_save(PantiltWeb *web, SoupServerMessage *msg) {
+    if (require(web, msg, ONVIF_ACCESS_WRITE_SYSTEM, TRUE) == NULL || !presets_available(web, msg))
+        return;
+    GHashTable *form = form_of(msg);
+    const char *name = form != NULL ? g_hash_table_lookup(form, "name") : NULL;
+    if (name == NULL || name[0] == '\0' || strlen(name) > 64 || !g_utf8_validate(name, -1, NULL)) {
+        if (form != NULL) g_hash_table_destroy(form);
+        reply_error(msg, SOUP_STATUS_BAD_REQUEST, "a preset needs a name of 1 to 64 characters");
+        return;
+    }
+    OnvifState *st = web->config.presets;
+    guint32 pan = (guint32)pan_tilt_axis_get_position(web->axis[0]);
+    guint32 tilt = (guint32)pan_tilt_axis_get_position(web->axis[1]);
+    GError *error = NULL;
+    OnvifPreset *same = onvif_state_find_name(st, name);
+    gboolean ok;
+    if (same != NULL) {
+        ok = onvif_state_update_preset(st, same, name, pan, tilt, &error);
+    } else if (st->presets->len >= web->config.max_presets) {
+        g_set_error(&error, G_IO_ERROR, G_IO_ERROR_NO_SPACE, "all %u presets are in use",
+                    web->config.max_presets);
+        ok = FALSE;
+    } else {
+        ok = onvif_state_add_preset(st, name, pan, tilt, &error) != NULL;
+    }
+    g_hash_table_destroy(form);
+    if (!ok) {
+        reply_error(msg, SOUP_STATUS_CONFLICT, error->message);
+        g_error_free(error);
+        return;
+    }
+    reply_ok(msg, SOUP_STATUS_OK);
+    presets_changed(web);
+}
+
+static void handle_preset_remove(PantiltWeb *web, SoupServerMessage *msg) {
+    if (require(web, msg, ONVIF_ACCESS_WRITE_SYSTEM, TRUE) == NULL || !presets_available(web, msg))
+        return;
+    GHashTable *form = form_of(msg);
+    const char *token = form != NULL ? g_hash_table_lookup(form, "token") : NULL;
+    GError *error = NULL;
+    gboolean ok = token != NULL && onvif_state_find(web->config.presets, token) != NULL &&
+                  onvif_state_remove_preset(web->config.presets, token, &error);
+    if (form != NULL) g_hash_table_destroy(form);
+    if (!ok) {
+        reply_error(msg, error != NULL ? SOUP_STATUS_CONFLICT : SOUP_STATUS_NOT_FOUND,
+                    error != NULL ? error->message : "no such preset");
+        g_clear_error(&error);
+        return;
+    }
+    reply_ok(msg, SOUP_STATUS_OK);
+    presets_changed(web);
+}
+
+/* Going to a preset: both axes at once; the answer when pantiltd took both (or refused). */
+struct preset_go {
+    struct pending *p;
+    int waiting;
+    GError *error;
+};
+
+static void preset_axis_done(GObject *src, GAsyncResult *res, gpointer data) {
+    struct preset_go *g = data;
+    GError *error = NULL;
+    if (!pan_tilt_axis_call_absolute_move_finish(PAN_TILT_AXIS(src), res, &error)) {
+        if (g->error == NULL)
+            g->error = error;
+        else
+            g_error_free(error);
+    }
+    if (--g->waiting > 0) return;
+    pending_done(g->p, g->error == NULL, g->error);
+    g_free(g);
+}
+
+static void handle_preset_go(PantiltWeb *web, SoupServerMessage *msg) {
+    if (require(web, msg, ONVIF_ACCESS_ACTUATE, TRUE) == NULL || !presets_available(web, msg))
+        return;
+    GHashTable *form = form_of(msg);
+    const char *token = form != NULL ? g_hash_table_lookup(form, "token") : NULL;
+    const OnvifPreset *p = token != NULL ? onvif_state_find(web->config.presets, token) : NULL;
+    if (p == NULL) {
+        if (form != NULL) g_hash_table_destroy(form);
+        reply_error(msg, SOUP_STATUS_NOT_FOUND, "no such preset");
+        return;
+    }
+    struct preset_go *g = g_new0(struct preset_go, 1);
+    g->p = pending_new(web, msg);
+    g->waiting = 2;
+    guint32 target[2] = {p->pan, p->tilt};
+    g_hash_table_destroy(form);
+    for (int a = 0; a < 2; a++) {
+        web->jog[a].speed = 0;
+        g_clear_handle_id(&web->jog[a].timer, g_source_remove);
+        pan_tilt_axis_call_absolute_move(web->axis[a], target[a], web->config.move_speed, "s", NULL,
+                                         preset_axis_done, g);
+    }
 }
 
 static void diagnose_done(GObject *src, GAsyncResult *res, gpointer data) {
@@ -625,7 +776,8 @@ static void handle_diagnose(PantiltWeb *web, SoupServerMessage *msg) {
 static void handle_trace(PantiltWeb *web, SoupServerMessage *msg) {
     if (require(web, msg, ONVIF_ACCESS_READ_SYSTEM, FALSE) == NULL) return;
     guint32 r[2] = {rotation_of(web->axis[0]), rotation_of(web->axis[1])};
-    GString *csv = web_trace_csv(web->trace, r, web->config.pan_endless);
+    /* the gateway maps the pan as an endless axis */
+    GString *csv = web_trace_csv(web->trace, r, TRUE);
     reply(msg, SOUP_STATUS_OK, "text/csv; charset=utf-8", csv->str, csv->len);
     soup_message_headers_replace(soup_server_message_get_response_headers(msg),
                                  "Content-Disposition", "attachment; filename=\"pantilt-trace.csv\"");
@@ -714,7 +866,10 @@ static void handle(SoupServer *server, SoupServerMessage *msg, const char *path,
         {"/api/move", TRUE, handle_move},     {"/api/jog", TRUE, handle_jog},
         {"/api/stop", TRUE, handle_stop},     {"/api/home", TRUE, handle_home},
         {"/api/events", FALSE, handle_events}, {"/api/diagnose", FALSE, handle_diagnose},
-        {"/api/trace.csv", FALSE, handle_trace},
+        {"/api/trace.csv", FALSE, handle_trace}, {"/api/presets", FALSE, handle_presets},
+        {"/api/preset/save", TRUE, handle_preset_save},
+        {"/api/preset/remove", TRUE, handle_preset_remove},
+        {"/api/preset/go", TRUE, handle_preset_go},
     };
     for (size_t i = 0; i < G_N_ELEMENTS(routes); i++) {
         if (strcmp(path, routes[i].path) != 0) continue;
@@ -741,26 +896,48 @@ static void handle(SoupServer *server, SoupServerMessage *msg, const char *path,
 
 void pantilt_web_config_init(PantiltWebConfig *c) {
     memset(c, 0, sizeof *c);
-    c->port = 8080;
+    c->address = "127.0.0.1";
+    c->port = 8081;
+    c->assets_dir = PANTILT_WEB_ASSETS;
     c->jog_timeout_ms = 500;
     c->jog_speed = 40000;
     c->move_speed = 60000;
-    c->tilt_min_deg = 0;
-    c->tilt_max_deg = 180;
     c->session_seconds = 1800;
-    c->pan_endless = TRUE;
+    OnvifConfig *defaults = onvif_config_new_default();
+    c->pan = defaults->pan;
+    c->tilt = defaults->tilt;
+    c->max_presets = defaults->max_presets;
+    onvif_config_free(defaults);
+}
+
+/* A login over plain HTTP beyond this machine would send the password and the session in
+ * the clear (and browsers drop Secure cookies there). */
+static gboolean listen_is_loopback(const char *address) {
+    if (address == NULL) return FALSE;
+    GInetAddress *ia = g_inet_address_new_from_string(address);
+    gboolean loopback = ia != NULL && g_inet_address_get_is_loopback(ia);
+    if (ia != NULL) g_object_unref(ia);
+    return loopback;
 }
 
 PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head, PanTiltAxis *pan,
                               PanTiltAxis *tilt, OnvifAuth *auth, GError **error) {
     if (config->assets_dir == NULL || config->jog_timeout_ms == 0 || config->jog_speed == 0 ||
-        config->move_speed == 0 || !(config->tilt_min_deg < config->tilt_max_deg)) {
+        config->move_speed == 0 || !(config->tilt.min_degrees < config->tilt.max_degrees)) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                     "web: the page's files, speeds, dead-man time and tilt travel are needed");
         return NULL;
     }
+    if (config->tls_cert == NULL && !listen_is_loopback(config->address)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                    "web: plain HTTP only on a loopback address (127.0.0.1, ::1): give a "
+                    "certificate and key for %s",
+                    config->address != NULL ? config->address : "all addresses");
+        return NULL;
+    }
     PantiltWeb *web = g_new0(PantiltWeb, 1);
     web->config = *config;
+    memset(web->config.owned, 0, sizeof web->config.owned);
     web->address = g_strdup(config->address);
     web->assets_dir = g_strdup(config->assets_dir);
     web->config.address = web->address;

@@ -1,4 +1,4 @@
-// The head's web page in headless Chromium, against pantilt-web and pantiltd on the simulated
+// The head's web page in headless Chromium, against pantilt-onvifd and pantiltd on the simulated
 // head (started by web_test.sh). Each step checks the page and, where it moves, the head's own
 // trace. Figures (first load, poll-to-page latency) are printed as a JSON line "figures: ...".
 import { execFileSync } from "node:child_process";
@@ -110,7 +110,7 @@ const browser = await puppeteer.launch({
 const figures = {};
 try {
   // ---- log in, look, and the page's rules ----
-  const op = await login(browser, "op", "secret1");
+  const op = await login(browser, "op", process.env.PANTILT_OP_PASSWORD);
   const page = op.page;
   figures.first_load_ms = op.load;
   check(/script-src 'self'/.test(op.headers["content-security-policy"] || "") &&
@@ -206,7 +206,7 @@ try {
   writeFileSync(`${shots}/web-trace.csv`, csv);
 
   // ---- a User sees but may not move, and the server refuses ----
-  const viewer = await login(browser, "viewer", "secret2");
+  const viewer = await login(browser, "viewer", process.env.PANTILT_VIEWER_PASSWORD);
   check(await viewer.page.$eval("body", (b) => b.classList.contains("viewer")), "the User's page has no controls");
   check(!(await viewer.page.$eval("#stop", (b) => b.offsetParent !== null)), "the Stop button is not shown to a User");
   const seen = headCount(0);
@@ -235,17 +235,39 @@ try {
   check(s.outOfOrder === 0, "updates in order");
   check(s.p95 < 500, `poll to page p95 ${s.p95.toFixed(1)} ms (generous bound here; see the figures)`);
 
-  // ---- homing asks first ----
-  await page.click("#home");
-  check(await page.$eval("#home-dialog", (d) => d.open), "homing asks for a confirmation");
-  await page.click("#home-dialog button[value=cancel]");
+  // ---- an Operator may not re-reference; an Administrator manages presets and homes ----
+  check(!(await page.$eval("#home", (b) => b.offsetParent !== null)), "no homing button for an Operator");
+  const opHome = await pageFetch(page, "/api/home", "", true);
+  check(opHome.status === 403, `the server refuses an Operator's homing (${opHome.status})`);
+  const admin = await login(browser, "admin", process.env.PANTILT_ADMIN_PASSWORD);
+  const ap = admin.page;
+  await ap.type("#preset-name", "door");
+  await ap.click("#preset-form button[type=submit]");
+  await waitText(ap, "presets", /^door: pan /, 5000, "the saved preset is listed");
+  const saved = headCount(0);
+  await waitText(page, "presets", /^door: /, 3000, "the Operator's page lists the new preset too");
+  await click(ap, -45);
+  await waitText(ap, "pan-deg", /^-45\.0°$/, 10000, "pan at -45°");
+  await panAtRest(ap, 5000);
+  await page.click(".preset-go");
+  await waitText(page, "pan-status", /moving/, 3000, "the Operator's Go starts the move");
+  await panAtRest(page, 10000);
+  check(headCount(0) === saved, `Go reached the preset (${headCount(0)} = ${saved})`);
+  await ap.click(".preset-remove");
+  await waitText(ap, "presets", /^$/, 3000, "the preset is removed");
+  check(await ap.$eval("#no-presets", (e) => !e.hidden), "and the list says so");
+
+  await ap.click("#home");
+  check(await ap.$eval("#home-dialog", (d) => d.open), "homing asks for a confirmation");
+  await ap.click("#home-dialog button[value=cancel]");
   await sleep(300);
-  check((await text(page, "state")) === "ready", "cancelled: no homing");
-  await page.click("#home");
-  await page.click("#home-confirm");
-  await waitText(page, "state", /^homing$/, 5000, "confirmed: homing runs");
-  await waitText(page, "state", /^ready$/, 60000, "homing ends");
-  await waitText(page, "reason", /^$/, 5000, "homing cleared the error");
+  check((await text(ap, "state")) === "ready", "cancelled: no homing");
+  await ap.click("#home");
+  await ap.click("#home-confirm");
+  await waitText(ap, "state", /^homing$/, 5000, "confirmed: homing runs");
+  await waitText(ap, "state", /^ready$/, 60000, "homing ends");
+  await waitText(ap, "reason", /^$/, 5000, "homing cleared the error");
+  check(admin.problems.length === 0, `no script errors for the Administrator (${JSON.stringify(admin.problems)})`);
 } catch (e) {
   check(false, `unexpected: ${e.stack || e}`);
 } finally {

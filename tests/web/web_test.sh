@@ -1,12 +1,13 @@
 #!/bin/sh
 # The head's web page in a real browser: pantiltd on the simulated head and a private bus,
-# pantilt-web in front of it with two users, and headless Chromium driven by puppeteer-core.
+# pantilt-onvifd in front of it serving the page ([Web]) to three users (Operator, User,
+# Administrator), and headless Chromium driven by puppeteer-core.
 # The simulated head loses 2000 pan microsteps at mechanical 18000 (the first leg), which the
 # supervision finds at the pan's next pass over its flag.
-# Usage: web_test.sh PANTILTD PANTILT_WEB SIM_LIBRARY KEYFILE SIM_KEYFILE ASSETS NODE_DIR OUT_DIR
+# Usage: web_test.sh PANTILTD PANTILT_ONVIFD SIM_LIBRARY KEYFILE SIM_KEYFILE ASSETS NODE_DIR OUT_DIR
 # PANTILT_BENCH_SECONDS (default 5) is how long the update-rate run holds an arrow.
 set -u
-service=$1 web=$2 sim=$3 keyfile=$4 simconf=$5 assets=$6 node_dir=$7 out=$8
+service=$1 gateway=$2 sim=$3 keyfile=$4 simconf=$5 assets=$6 node_dir=$7 out=$8
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 bus_pid="" service_pid="" web_pid=""
@@ -45,8 +46,32 @@ PANTILT_SIM_CONFIG=$work/sim.conf PANTILT_SIM_CLOCK=real PANTILT_SIM_TRACE=$work
     LD_PRELOAD=$preload "$service" --address "$bus" -c "$keyfile" >"$work/service.log" 2>&1 &
 service_pid=$!
 
-printf 'secret1\n' | "$web" --users "$work/users" --add-user op --level Operator >/dev/null || fail "add op"
-printf 'secret2\n' | "$web" --users "$work/users" --add-user viewer --level User >/dev/null || fail "add viewer"
+cat >"$work/onvif.conf" <<CONF
+[Network]
+Listen=127.0.0.1
+Port=0
+[Security]
+UsersFile=$work/users
+[Discovery]
+Enabled=false
+[PTZ]
+StateFile=$work/state
+[Web]
+Enabled=true
+Listen=127.0.0.1
+Port=0
+Assets=$assets
+CONF
+password() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
+PANTILT_OP_PASSWORD=$(password) PANTILT_VIEWER_PASSWORD=$(password) PANTILT_ADMIN_PASSWORD=$(password)
+export PANTILT_OP_PASSWORD PANTILT_VIEWER_PASSWORD PANTILT_ADMIN_PASSWORD
+for u in "op Operator $PANTILT_OP_PASSWORD" "viewer User $PANTILT_VIEWER_PASSWORD" \
+    "admin Administrator $PANTILT_ADMIN_PASSWORD"; do
+    # shellcheck disable=SC2086
+    set -- $u
+    printf '%s\n' "$3" | "$gateway" -c "$work/onvif.conf" --add-user "$1" --level "$2" >/dev/null ||
+        fail "--add-user $1"
+done
 
 state() {
     gdbus call --address "$bus" -d org.halvern.PanTilt1 -o /org/halvern/PanTilt1 \
@@ -60,17 +85,18 @@ until [ "$(state)" = "(<'ready'>,)" ]; do
     sleep 0.1
 done
 
-"$web" --bus-address "$bus" --users "$work/users" --listen 127.0.0.1 --port 0 \
-    --port-file "$work/port" --assets "$assets" >"$work/web.log" 2>&1 &
+"$gateway" -c "$work/onvif.conf" --bus-address "$bus" >"$work/web.log" 2>&1 &
 web_pid=$!
 i=0
-until [ -s "$work/port" ]; do
+until grep -q "the web page on port [0-9]" "$work/web.log"; do
     i=$((i + 1))
-    [ $i -gt 100 ] && fail "pantilt-web did not start: $(cat "$work/web.log")"
+    [ $i -gt 200 ] && fail "pantilt-onvifd did not serve the page: $(cat "$work/web.log")"
+    kill -0 "$web_pid" 2>/dev/null || fail "pantilt-onvifd ended: $(cat "$work/web.log")"
     sleep 0.05
 done
+port=$(sed -n 's/.*the web page on port \([0-9]*\).*/\1/p' "$work/web.log" | head -n 1)
 
-PANTILT_WEB_URL="http://127.0.0.1:$(cat "$work/port")/" PANTILT_BUS=$bus \
+PANTILT_WEB_URL="http://127.0.0.1:$port/" PANTILT_BUS=$bus \
     PANTILT_SHOTS=$out CHROMIUM=$chromium timeout 300 node "$node_dir/browser_test.mjs"
 rc=$?
 cp "$work/web.log" "$out/web.log" 2>/dev/null
