@@ -108,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t variant = in.byte();
 
     fuzz::session s(config);
+    if (!s.started()) return 0;
     const std::string text = keyfile_variant(variant);
     GKeyFile *keyfile =
         fuzz::keyfile_from(reinterpret_cast<const uint8_t *>(text.data()), text.size());

@@ -1,5 +1,5 @@
-// Key-file text into mcpt_setup for both axes, then homing, a few moves and polls on the
-// default simulated head.
+// Key-file text into mcpt_setup for both axes, then homing, a few moves and polls, on the
+// simulated head that the same text's Sim groups describe (the default head without them).
 #include <cstddef>
 #include <cstdint>
 
@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz::session s(pantilt_sim::default_head());
+    fuzz::session s(fuzz::head_from(data, size));
+    if (!s.started()) return 0;
     GKeyFile *keyfile = fuzz::keyfile_from(data, size);
     fuzz::checked_setup(s.pan, keyfile);
     fuzz::checked_setup(s.tilt, keyfile);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "axis/state.h"
@@ -43,6 +44,11 @@ session::session(const pantilt_sim::head_config &config) {
     sim_->install();
     const int n = mcpt_init(&devs);
     require(n == 2 || n == -1, "mcpt_init gives 2 or -1", n);
+    // A failed start leaves devs as it was: nothing to read there.
+    if (n == -1) {
+        require(devs == nullptr, "a failed mcpt_init leaves devs alone");
+        return;
+    }
     pan = devs[0];
     tilt = devs[1];
     require(pan != nullptr && tilt != nullptr && devs[2] == nullptr, "two records and NULL");
@@ -50,9 +56,35 @@ session::session(const pantilt_sim::head_config &config) {
 
 session::~session() {
     // The library keeps its descriptor for the life of the process; each input is a new life.
-    if (pan->fd >= 0) close(pan->fd);
+    if (pan != nullptr && pan->fd >= 0) close(pan->fd);
     pantilt_driver::install(nullptr);
     check_log_priorities();
+}
+
+pantilt_sim::head_config head_from(const uint8_t *data, size_t size) {
+    pantilt_sim::head_config config = pantilt_sim::default_head();
+    static const char sim_group[] = "[Sim";
+    if (memmem(data, size, sim_group, sizeof sim_group - 1) == nullptr) return config;
+    // The head's reader takes a file; the library's own groups are not the head's, so it
+    // reports them, and every key it knows is taken all the same.
+    static std::string path;
+    if (path.empty()) {
+        const char *dir = std::getenv("TMPDIR");
+        std::string name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
+                           "/fuzz-head-XXXXXX";
+        const int fd = mkstemp(name.data());
+        require(fd >= 0, "a scratch file for the head's keys");
+        close(fd);
+        path = name;
+        std::atexit([] { unlink(path.c_str()); });
+    }
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    require(f != nullptr, "the head's keys written");
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+    std::string errors;
+    pantilt_sim::load_config(path, config, errors);
+    return config;
 }
 
 GKeyFile *keyfile_from(const uint8_t *data, size_t size) {

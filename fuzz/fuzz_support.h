@@ -26,7 +26,8 @@ inline void require(bool holds, const char *rule, long long got = 0, long long o
 void add_fuzzer_flags(int *argc, char ***argv);
 
 // A fresh head installed behind the seam, the supervision block cleared and mcpt_init run.
-// The destructor closes the device and removes the head.
+// When the start fails (the head's OpenErrno, say) devs, pan and tilt stay nullptr and
+// started() is false. The destructor closes the device and removes the head.
 class session {
   public:
     explicit session(const pantilt_sim::head_config &config);
@@ -35,6 +36,7 @@ class session {
     session &operator=(const session &) = delete;
 
     pantilt_sim::head &head() { return *sim_; }
+    bool started() const { return pan != nullptr; }
     mcpt_dev **devs = nullptr;
     mcpt_dev *pan = nullptr;
     mcpt_dev *tilt = nullptr;
@@ -42,6 +44,10 @@ class session {
   private:
     std::unique_ptr<pantilt_sim::head> sim_;
 };
+
+// The simulated head that the text's [SimPan], [SimTilt] and [SimDevice] groups describe
+// (the default head where they are absent or in error).
+pantilt_sim::head_config head_from(const uint8_t *data, size_t size);
 
 // Key file from text; text GLib refuses gives an empty key file.
 GKeyFile *keyfile_from(const uint8_t *data, size_t size);

@@ -1,9 +1,13 @@
-/* Homing blocks its caller for up to about 13 s, so it runs on a worker thread. While it runs
- * the main thread makes no library call: the poll loop pauses, reads answer from the last
- * poll with the state "homing", and every command is refused as busy. The worker hands its
- * result back to the main loop, which joins it before it touches the library again. */
+/* The worker hands its result back to the main loop, which joins it before it touches the
+ * library again. */
+#include "homing.h"
+
 #include "log.h"
-#include "pantiltd.h"
+#include "owners.h"
+#include "pantilt/head.h"
+#include "pantilt/log_tap.h"
+#include "poll.h"
+#include "stop.h"
 
 struct homing_result {
     struct pantiltd *d;
@@ -11,8 +15,17 @@ struct homing_result {
     int32_t error[PANTILTD_AXES];
 };
 
-gboolean pantiltd_homing_running(const struct pantiltd *d) {
-    return d->homing_thread != NULL;
+static void answer(struct pantiltd *d, gboolean ok) {
+    if (d->home_call == NULL) return;
+    if (ok)
+        pan_tilt_head_complete_goto_home(d->head_object, d->home_call);
+    else
+        g_dbus_method_invocation_return_dbus_error(
+            d->home_call, PANTILTD_ERROR_PREFIX "HomingFailed",
+            d->homed[0] ? "homing failed on the tilt axis"
+                        : (d->homed[1] ? "homing failed on the pan axis"
+                                       : "homing failed on both axes"));
+    d->home_call = NULL;
 }
 
 static gboolean homing_finished(gpointer data) {
@@ -25,27 +38,20 @@ static gboolean homing_finished(gpointer data) {
         d->homing_failed[a] = r->error[a] != 0;
     }
     gboolean ok = r->rc == 0;
-    d->state = ok ? PANTILTD_READY : PANTILTD_UNHOMED;
+    g_free(r);
     pantiltd_log(ok ? LOG_INFO : LOG_ERR, "homing %s: pan %s, tilt %s", ok ? "done" : "failed",
                  d->homed[0] ? "homed" : "failed", d->homed[1] ? "homed" : "failed");
-    if (d->home_call != NULL) {
-        if (ok)
-            g_dbus_method_invocation_return_value(d->home_call, NULL);
-        else
-            g_dbus_method_invocation_return_dbus_error(
-                d->home_call, PANTILTD_ERROR_PREFIX "HomingFailed",
-                d->homed[0] ? "homing failed on the tilt axis"
-                            : (d->homed[1] ? "homing failed on the pan axis"
-                                           : "homing failed on both axes"));
-        d->home_call = NULL;
-    }
-    g_free(r);
     if (d->stop_requested) {
+        /* A signal came during homing: the service leaves now. */
+        answer(d, ok);
         pantiltd_stop_axes(d, TRUE);
         g_main_loop_quit(d->loop);
         return G_SOURCE_REMOVE;
     }
+    d->state = ok ? PANTILTD_READY : PANTILTD_UNHOMED;
+    /* Published before the answer: the caller's next read shows the homed head. */
     pantiltd_poll_now(d);
+    answer(d, ok);
     return G_SOURCE_REMOVE;
 }
 
@@ -59,15 +65,15 @@ static gpointer homing_run(gpointer data) {
 }
 
 gboolean pantiltd_homing_start(struct pantiltd *d, GDBusMethodInvocation *call) {
-    if (pantiltd_homing_running(d)) return FALSE;
+    if (d->homing_thread != NULL) return FALSE;
     /* Homing drives both axes itself: no continuous move outlives it. */
-    for (unsigned a = 0; a < PANTILTD_AXES; ++a)
-        pantiltd_bus_forget_owner(d, a);
-    pantiltd_log_clear_findings();
     for (unsigned a = 0; a < PANTILTD_AXES; ++a) {
+        pantiltd_owner_forget(d, a);
+        d->commanded[a] = PANTILTD_CMD_NONE;
         d->homed[a] = FALSE;
         d->homing_failed[a] = FALSE;
     }
+    pt_findings_clear(PT_AXIS_BOTH);
     d->state = PANTILTD_HOMING;
     d->figures.paused = TRUE;
     d->home_call = call;

@@ -1,10 +1,9 @@
 /* Command line of pantiltd. */
+#include "options.h"
+
 #include <stdio.h>
 #include <string.h>
 
-#include "pantiltd.h"
-
-#define DEFAULT_CONFIG "/etc/pantilt/pantilt.conf"
 #define DEFAULT_RATE_HZ 20
 #define MAX_RATE_HZ 200
 
@@ -14,12 +13,15 @@ gboolean pantiltd_options_parse(struct pantiltd_options *opt, int *argc, char **
     char *config = NULL, *address = NULL;
     GOptionEntry entries[] = {
         {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config,
-         "Key file of the head (default " DEFAULT_CONFIG ")", "KEYFILE"},
+         "Key file of the head (default " PANTILTD_DEFAULT_CONFIG ")", "KEYFILE"},
         {"rate", 'r', 0, G_OPTION_ARG_INT, &rate, "Polls per second, 1..200 (default 20)", "HZ"},
         {"no-home", 0, 0, G_OPTION_ARG_NONE, &opt->no_home, "Do not home at start", NULL},
         {"system", 0, 0, G_OPTION_ARG_NONE, &system_bus, "Serve on the system bus (default)", NULL},
         {"session", 0, 0, G_OPTION_ARG_NONE, &session, "Serve on the session bus", NULL},
         {"address", 0, 0, G_OPTION_ARG_STRING, &address, "Serve on the bus at ADDR", "ADDR"},
+        {"stop-head", 0, 0, G_OPTION_ARG_NONE, &opt->stop_head,
+         "Ramp both axes of a head left behind down and leave (after a crash)", NULL},
+        {"version", 'V', 0, G_OPTION_ARG_NONE, &opt->version, "Print the version and leave", NULL},
         {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL},
     };
     GOptionContext *ctx = g_option_context_new("- serve the pan/tilt head on D-Bus");
@@ -28,16 +30,16 @@ gboolean pantiltd_options_parse(struct pantiltd_options *opt, int *argc, char **
     gboolean ok = g_option_context_parse(ctx, argc, argv, &error);
     g_option_context_free(ctx);
     if (!ok) {
-        fprintf(stderr, "pantiltd: %s\n", error->message);
+        fprintf(stderr, "pantiltd: %s\nTry 'pantiltd --help'\n", error->message);
         g_error_free(error);
         g_free(config);
         g_free(address);
         return FALSE;
     }
-    opt->config = config != NULL ? config : g_strdup(DEFAULT_CONFIG);
+    opt->config = config != NULL ? config : g_strdup(PANTILTD_DEFAULT_CONFIG);
     opt->address = address;
     if (*argc > 1) {
-        fprintf(stderr, "pantiltd: unexpected argument '%s'\n", (*argv)[1]);
+        fprintf(stderr, "pantiltd: unexpected argument '%s'\nTry 'pantiltd --help'\n", (*argv)[1]);
         return FALSE;
     }
     if (rate < 1 || rate > MAX_RATE_HZ) {

@@ -1,58 +1,43 @@
-/* pantiltd: opens the head, homes it, polls it and serves it on D-Bus until SIGTERM.
- * Exit status: 0 after SIGTERM/SIGINT, 1 bad command line or bus failure, 2 no device,
- * 4 key file or setup failed. Every exit after the head was opened leaves both axes stopped. */
-#include <glib-unix.h>
+/* pantiltd: locks the head, sets it up, homes it, polls it and serves it on D-Bus until a
+ * signal ends it. Exit status: 0 after SIGTERM/SIGINT, 128+N after SIGHUP, SIGQUIT or
+ * SIGPIPE, 1 bad command line or bus failure, 2 no device, 3 the head is held by another
+ * program, 4 key file or setup failed. Every exit after the head was opened leaves both axes
+ * stopped. `pantiltd --stop-head` ramps down a head that a dead instance left behind. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include "bus.h"
+#include "head.h"
+#include "homing.h"
 #include "log.h"
-#include "pantiltd.h"
+#include "options.h"
+#include "pantilt/safe_exit.h"
+#include "poll.h"
+#include "signals.h"
+#include "stop.h"
 
-enum { EXIT_USAGE = 1, EXIT_BUS = 1, EXIT_NO_DEVICE = 2, EXIT_SETUP = 4 };
-
-static int open_head(struct pantiltd *d) {
-    GKeyFile *kf = g_key_file_new();
-    GError *error = NULL;
-    if (!g_key_file_load_from_file(kf, d->opt.config, G_KEY_FILE_NONE, &error)) {
-        pantiltd_log(LOG_ERR, "cannot read the key file %s: %s", d->opt.config, error->message);
-        g_error_free(error);
-        g_key_file_free(kf);
-        return EXIT_SETUP;
-    }
-    if (mcpt_init(&d->devs) < 0) {
-        pantiltd_log(LOG_ERR, "cannot open the head (/dev/pantilt)");
-        d->devs = NULL;
-        g_key_file_free(kf);
-        return EXIT_NO_DEVICE;
-    }
-    int rc = 0;
-    for (unsigned a = 0; a < PANTILTD_AXES; ++a)
-        if (mcpt_setup(d->devs[a], kf) != 0) rc = EXIT_SETUP;
-    g_key_file_free(kf);
-    if (rc != 0) pantiltd_log(LOG_ERR, "the key file %s does not set up both axes", d->opt.config);
-    return rc;
-}
+const char *const pantiltd_axis_words[PANTILTD_AXES] = {"pan", "tilt"};
 
 static void quit(struct pantiltd *d, int code) {
     d->exit_code = code;
-    if (pantiltd_homing_running(d)) {
+    d->state = PANTILTD_STOPPING;
+    if (d->homing_thread != NULL) {
         /* Homing cannot be interrupted: its end stops the axes and quits. */
         d->stop_requested = TRUE;
-        d->state = PANTILTD_STOPPING;
         pantiltd_publish(d);
         return;
     }
-    d->state = PANTILTD_STOPPING;
     pantiltd_publish(d);
     pantiltd_stop_axes(d, TRUE);
     g_main_loop_quit(d->loop);
 }
 
-static gboolean on_signal(gpointer data) {
+static void on_signal(int signo, gpointer data) {
     struct pantiltd *d = data;
-    pantiltd_log(LOG_INFO, "stopping both axes and leaving");
-    quit(d, 0);
-    return G_SOURCE_CONTINUE;
+    if (d->state == PANTILTD_STOPPING) return;
+    pantiltd_log(LOG_INFO, "%s: stopping both axes and leaving", pt_signal_name(signo));
+    quit(d, pantiltd_signals_exit_code(signo));
 }
 
 static void name_acquired(GDBusConnection *bus, const gchar *name, gpointer data) {
@@ -71,11 +56,12 @@ static void name_acquired(GDBusConnection *bus, const gchar *name, gpointer data
 
 static void name_lost(GDBusConnection *bus, const gchar *name, gpointer data) {
     struct pantiltd *d = data;
+    if (d->state == PANTILTD_STOPPING) return;
     if (bus == NULL)
         pantiltd_log(LOG_ERR, "lost the connection to the bus");
     else
         pantiltd_log(LOG_ERR, "cannot own %s on the bus (is another pantiltd running?)", name);
-    quit(d, EXIT_BUS);
+    quit(d, PANTILTD_EXIT_BUS);
 }
 
 static GDBusConnection *connect_bus(const struct pantiltd_options *opt, GError **error) {
@@ -89,18 +75,22 @@ static GDBusConnection *connect_bus(const struct pantiltd_options *opt, GError *
                           NULL, error);
 }
 
+/* The head is locked and set up before the service takes its name: a second instance is
+ * refused by the lock before it writes a register, and never takes the name from the one
+ * that holds the head. */
 static int serve(struct pantiltd *d) {
     GError *error = NULL;
+    pantiltd_bus_create(d);
     d->bus = connect_bus(&d->opt, &error);
-    if (d->bus == NULL || !pantiltd_bus_register(d, &error)) {
+    if (d->bus == NULL || !pantiltd_bus_export(d, &error)) {
         pantiltd_log(LOG_ERR, "cannot serve on the bus: %s", error->message);
         g_error_free(error);
-        return EXIT_BUS;
+        pantiltd_bus_destroy(d);
+        return PANTILTD_EXIT_BUS;
     }
     g_dbus_connection_set_exit_on_close(d->bus, FALSE);
     d->loop = g_main_loop_new(NULL, FALSE);
-    guint term = g_unix_signal_add(SIGTERM, on_signal, d);
-    guint intr = g_unix_signal_add(SIGINT, on_signal, d);
+    guint signals = pantiltd_signals_watch(on_signal, d);
     d->owner_id =
         g_bus_own_name_on_connection(d->bus, PANTILTD_BUS_NAME, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                      name_acquired, name_lost, d, NULL);
@@ -108,24 +98,61 @@ static int serve(struct pantiltd *d) {
     g_main_loop_run(d->loop);
 
     g_source_remove(d->poll_source);
-    g_source_remove(term);
-    g_source_remove(intr);
+    if (signals != 0) g_source_remove(signals);
     g_bus_unown_name(d->owner_id);
-    pantiltd_bus_unregister(d);
+    pantiltd_bus_destroy(d);
     g_dbus_connection_flush_sync(d->bus, NULL, NULL);
     g_main_loop_unref(d->loop);
     return d->exit_code;
 }
 
-int main(int argc, char **argv) {
-    struct pantiltd *d = g_new0(struct pantiltd, 1);
-    int rc = EXIT_USAGE;
-    if (pantiltd_options_parse(&d->opt, &argc, &argv)) {
-        rc = open_head(d);
-        if (rc == 0) rc = serve(d);
-        /* Whatever went wrong after the head was opened, it is left standing. */
-        if (d->devs != NULL) pantiltd_stop_axes(d, TRUE);
+static int run(struct pantiltd *d) {
+    GKeyFile *kf = g_key_file_new();
+    GError *error = NULL;
+    int rc = 0;
+    if (!g_key_file_load_from_file(kf, d->opt.config, G_KEY_FILE_NONE, &error)) {
+        pantiltd_log(LOG_ERR, "cannot read the key file %s: %s", d->opt.config, error->message);
+        g_error_free(error);
+        rc = PANTILTD_EXIT_SETUP;
     }
+    if (rc == 0) rc = pantiltd_head_lock(d);
+    if (rc == 0) rc = pantiltd_head_open(d, kf);
+    g_key_file_free(kf);
+    if (rc == 0) rc = serve(d);
+    /* Whatever went wrong after the head was opened, it is left standing. */
+    if (d->devs != NULL) pantiltd_stop_axes(d, TRUE);
+    return rc;
+}
+
+/* After a crash of the service: the head is as the dead instance left it, configured and
+ * perhaps moving. Lock it, ramp both axes down, configure nothing (the next start sets the
+ * head up and homes it anyway). */
+static int stop_head(struct pantiltd *d) {
+    int rc = pantiltd_head_lock(d);
+    if (rc == 0) rc = pantiltd_head_open(d, NULL);
+    if (rc != 0) return rc;
+    pantiltd_stop_axes(d, TRUE);
+    pantiltd_log(LOG_INFO, "both axes stopped");
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    /* Before any thread starts: the ending signals reach only the main loop. */
+    pantiltd_signals_block();
+    pantiltd_log_tap_library();
+    struct pantiltd *d = g_new0(struct pantiltd, 1);
+    d->lock_fd = -1;
+    int rc = PANTILTD_EXIT_USAGE;
+    if (pantiltd_options_parse(&d->opt, &argc, &argv)) {
+        if (d->opt.version) {
+            rc = printf("pantiltd %s\n", PANTILTD_VERSION) < 0 || fflush(stdout) != 0 ? 1 : 0;
+        } else if (d->opt.stop_head) {
+            rc = stop_head(d);
+        } else {
+            rc = run(d);
+        }
+    }
+    pantiltd_head_release(d);
     if (d->bus != NULL) g_object_unref(d->bus);
     pantiltd_options_clear(&d->opt);
     g_free(d);

@@ -1,13 +1,14 @@
-/* The poll loop: reads both axes at the configured rate (which keeps the library's flag
- * supervision running) and sends PropertiesChanged for what changed since the last signal. */
+/* Polls both axes and publishes them; the generated skeletons send PropertiesChanged for
+ * exactly the properties whose value changed. */
+#include "poll.h"
+
 #include <string.h>
 #include <time.h>
 
-#include "log.h"
-#include "pantiltd.h"
-
-static const char *const axis_paths[PANTILTD_AXES] = {PANTILTD_HEAD_PATH "/pan",
-                                                      PANTILTD_HEAD_PATH "/tilt"};
+#include "pantilt/degrees.h"
+#include "pantilt/log_tap.h"
+#include "pantilt/policy.h"
+#include "pantilt/registers.h"
 
 const char *pantiltd_state_name(enum pantiltd_state s) {
     switch (s) {
@@ -32,6 +33,50 @@ static gint64 monotonic_us(void) {
     return (gint64)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
+/* The ramp generator updates its velocity every 512 clocks (32 us at 16 MHz): this long after
+ * a command, a ramp that runs shows a velocity. */
+#define RAMP_SHOWS_US 2000
+
+/* A positioning ramp that has nothing left to do: the count stands at the target. */
+static gboolean at_target(mcpt_dev *dev) {
+    uint32_t actual = 0, target = 0;
+    mcpt_read_reg(dev, PT_REG_XACTUAL, &actual);
+    mcpt_read_reg(dev, PT_REG_XTARGET, &target);
+    return actual == target;
+}
+
+/* The axis moves while its ramp has a velocity or its motor was stepped within the last 2^20
+ * clocks (the standstill flag). Right after a command neither may show yet: until the ramp
+ * has had time to start, the command itself says the axis moves. A positioning ramp that
+ * stands at its target has nothing to do (a move of no distance shows VSTART for an instant). */
+static gboolean in_motion(struct pantiltd *d, unsigned a, gboolean still) {
+    mcpt_dev *dev = d->devs[a];
+    if (d->commanded[a] == PANTILTD_CMD_POSITION && at_target(dev)) {
+        d->commanded[a] = PANTILTD_CMD_NONE;
+        return !still;
+    }
+    uint32_t velocity = 0;
+    mcpt_read_reg(dev, PT_REG_VACTUAL, &velocity);
+    gboolean shows = !still || velocity != 0;
+    if (d->commanded[a] != PANTILTD_CMD_NONE &&
+        (shows || monotonic_us() - d->commanded_us[a] >= RAMP_SHOWS_US))
+        d->commanded[a] = PANTILTD_CMD_NONE;
+    return shows || d->commanded[a] != PANTILTD_CMD_NONE;
+}
+
+/* ErrorReason: the latest finding of the supervision while the axis is in error. */
+static void explain(const struct pantiltd *d, unsigned a, struct axis_view *v) {
+    if (!v->error) {
+        v->reason[0] = '\0';
+        return;
+    }
+    if (pt_findings_last_problem((int)a, v->reason, sizeof v->reason) != 0) return;
+    g_strlcpy(v->reason,
+              d->homing_failed[a] ? "homing failed: the reference flag was not found in time"
+                                  : "the supervision reported an error",
+              sizeof v->reason);
+}
+
 static void read_axis(struct pantiltd *d, unsigned a) {
     mcpt_dev *dev = d->devs[a];
     struct axis_view *v = &d->view[a];
@@ -40,31 +85,46 @@ static void read_axis(struct pantiltd *d, unsigned a) {
     mcpt_get_stat(dev, &status, &motion);
     mcpt_get_power_modes(dev, &modes);
     v->position = pos;
-    v->degrees = dev->rotation_steps != 0 ? (double)pos * 360.0 / (double)dev->rotation_steps : 0.0;
-    v->moving = motion == MCPT_MOTION_MOVING;
+    v->degrees = pt_degrees_of_steps((double)pos, dev->rotation_steps);
+    v->moving = in_motion(d, a, motion == MCPT_MOTION_STANDSTILL);
     v->error = status == MCPT_STATUS_ERROR;
-    v->speed_factor = (double)dev->speed_comp / 4096.0;
+    v->speed_factor = pt_speed_ratio(dev->speed_comp);
     v->power_modes = modes;
+    explain(d, a, v);
 }
 
-/* ErrorReason: the latest finding of the supervision while the axis is in error. */
-static void explain(struct pantiltd *d, unsigned a) {
-    struct axis_view *v = &d->view[a];
-    v->homed = d->homed[a];
-    v->state = d->state;
-    if (!v->error) {
-        v->reason[0] = '\0';
-        return;
-    }
-    if (pantiltd_log_finding(a, v->reason, sizeof v->reason) != 0) return;
-    g_strlcpy(v->reason,
-              d->homing_failed[a] ? "homing failed: the reference flag was not found in time"
-                                  : "the supervision reported an error",
-              sizeof v->reason);
+static void publish_axis(struct pantiltd *d, unsigned a) {
+    PanTiltAxis *o = d->axis_object[a];
+    const struct axis_view *v = &d->view[a];
+    const char *state = pantiltd_state_name(d->state);
+    g_object_freeze_notify(G_OBJECT(o));
+    pan_tilt_axis_set_position(o, v->position);
+    pan_tilt_axis_set_position_degrees(o, v->degrees);
+    pan_tilt_axis_set_rotation_steps(o, d->devs[a]->rotation_steps);
+    pan_tilt_axis_set_moving(o, v->moving);
+    pan_tilt_axis_set_error(o, v->error);
+    pan_tilt_axis_set_error_reason(o, v->reason);
+    pan_tilt_axis_set_homed(o, d->homed[a]);
+    pan_tilt_axis_set_speed_factor(o, v->speed_factor);
+    pan_tilt_axis_set_power_mode(o, (v->power_modes & MCPT_POWER_MAX) ? "max" : "default");
+    pan_tilt_axis_set_state(o, state);
+    pan_tilt_axis_set_utc_time(o, d->utc_us);
+    g_object_thaw_notify(G_OBJECT(o));
+    g_dbus_interface_skeleton_flush(G_DBUS_INTERFACE_SKELETON(o));
+}
+
+void pantiltd_publish(struct pantiltd *d) {
+    if (d->head_object == NULL) return;
+    for (unsigned a = 0; a < PANTILTD_AXES; ++a)
+        publish_axis(d, a);
+    pan_tilt_head_set_state(d->head_object, pantiltd_state_name(d->state));
+    pan_tilt_head_set_utc_time(d->head_object, d->utc_us);
+    pan_tilt_head_set_poll_rate(d->head_object, d->opt.rate_hz);
+    g_dbus_interface_skeleton_flush(G_DBUS_INTERFACE_SKELETON(d->head_object));
 }
 
 void pantiltd_poll_now(struct pantiltd *d) {
-    if (pantiltd_homing_running(d)) return;
+    if (d->homing_thread != NULL) return;
     gint64 now = monotonic_us();
     struct poll_figures *f = &d->figures;
     gint64 period = 1000000 / (gint64)d->opt.rate_hz;
@@ -82,72 +142,15 @@ void pantiltd_poll_now(struct pantiltd *d) {
     pantiltd_publish(d);
 }
 
-static const char *power_name(int32_t modes) {
-    return (modes & MCPT_POWER_MAX) ? "max" : "default";
+void pantiltd_poll_after_command(struct pantiltd *d, unsigned axis, enum pantiltd_command what) {
+    d->commanded[axis] = what;
+    d->commanded_us[axis] = monotonic_us();
+    pantiltd_poll_axis(d, axis);
 }
 
-/* Adds to b what differs between v and p (everything when all); returns how many. */
-static unsigned add_changes(GVariantBuilder *b, const struct axis_view *v,
-                            const struct axis_view *p, gboolean all) {
-    unsigned n = 0;
-#define CHANGED(field, name, variant)                    \
-    if (all || v->field != p->field) {                   \
-        g_variant_builder_add(b, "{sv}", name, variant); \
-        n++;                                             \
-    }
-    CHANGED(position, "Position", g_variant_new_int32(v->position))
-    CHANGED(degrees, "PositionDegrees", g_variant_new_double(v->degrees))
-    CHANGED(moving, "Moving", g_variant_new_boolean(v->moving))
-    CHANGED(error, "Error", g_variant_new_boolean(v->error))
-    CHANGED(homed, "Homed", g_variant_new_boolean(v->homed))
-    CHANGED(speed_factor, "SpeedFactor", g_variant_new_double(v->speed_factor))
-    CHANGED(power_modes, "PowerMode", g_variant_new_string(power_name(v->power_modes)))
-    CHANGED(state, "State", g_variant_new_string(pantiltd_state_name(v->state)))
-#undef CHANGED
-    if (all || strcmp(v->reason, p->reason) != 0) {
-        g_variant_builder_add(b, "{sv}", "ErrorReason", g_variant_new_string(v->reason));
-        n++;
-    }
-    return n;
-}
-
-/* One PropertiesChanged signal with the changes in b and the time of the poll. */
-static void send_changes(struct pantiltd *d, const char *path, const char *iface,
-                         GVariantBuilder *b, unsigned changes) {
-    if (changes == 0) {
-        g_variant_builder_clear(b);
-        return;
-    }
-    g_variant_builder_add(b, "{sv}", "UtcTime", g_variant_new_int64(d->utc_us));
-    GVariant *args = g_variant_new("(sa{sv}as)", iface, b, NULL);
-    if (d->bus != NULL)
-        g_dbus_connection_emit_signal(d->bus, NULL, path, "org.freedesktop.DBus.Properties",
-                                      "PropertiesChanged", args, NULL);
-    else
-        g_variant_unref(g_variant_ref_sink(args));
-}
-
-/* Sends what changed since the last signal; State, Homed and ErrorReason come from the
- * service itself, the rest from the last poll. */
-void pantiltd_publish(struct pantiltd *d) {
-    gboolean all = !d->published_once;
-    for (unsigned a = 0; a < PANTILTD_AXES; ++a) {
-        explain(d, a);
-        GVariantBuilder b;
-        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-        unsigned n = add_changes(&b, &d->view[a], &d->published[a], all);
-        send_changes(d, axis_paths[a], PANTILTD_AXIS_IFACE, &b, n);
-        d->published[a] = d->view[a];
-    }
-    if (all || d->state != d->published_state) {
-        GVariantBuilder b;
-        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&b, "{sv}", "State",
-                              g_variant_new_string(pantiltd_state_name(d->state)));
-        send_changes(d, PANTILTD_HEAD_PATH, PANTILTD_HEAD_IFACE, &b, 1);
-        d->published_state = d->state;
-    }
-    d->published_once = TRUE;
+void pantiltd_poll_axis(struct pantiltd *d, unsigned axis) {
+    read_axis(d, axis);
+    pantiltd_publish(d);
 }
 
 static gboolean poll_tick(gpointer data) {

@@ -1,41 +1,28 @@
-/* Every way out of the service leaves both axes stopped: ramp down, then poll until the
- * controllers report standstill (bounded, so a broken controller cannot hold the exit). */
-#include <time.h>
+/* The core's stop: ramp both axes down, then read until the controllers report standstill
+ * (bounded, so that a broken controller cannot hold the exit). */
+#include "stop.h"
 
 #include "log.h"
-#include "pantiltd.h"
-
-#define STANDSTILL_WAIT_S 10
-#define STANDSTILL_WAIT_US ((gint64)STANDSTILL_WAIT_S * G_USEC_PER_SEC)
-#define STANDSTILL_POLL_US 20000
-
-static gint64 monotonic_us(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (gint64)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
+#include "owners.h"
+#include "pantilt/safe_exit.h"
 
 void pantiltd_stop_axes(struct pantiltd *d, gboolean wait_standstill) {
-    if (d->devs == NULL || pantiltd_homing_running(d)) return;
+    if (d->devs == NULL || d->homing_thread != NULL) return;
+    mcpt_dev *const axis[2] = {d->devs[0], d->devs[1]};
     for (unsigned a = 0; a < PANTILTD_AXES; ++a) {
-        pantiltd_bus_forget_owner(d, a);
-        mcpt_move_stop(d->devs[a]);
+        pantiltd_owner_forget(d, a);
+        d->commanded[a] = PANTILTD_CMD_NONE;
     }
-    if (!wait_standstill) return;
-    gint64 until = monotonic_us() + STANDSTILL_WAIT_US;
-    for (;;) {
-        unsigned still = 0;
-        for (unsigned a = 0; a < PANTILTD_AXES; ++a) {
-            int32_t status = 0, motion = 0;
-            mcpt_get_stat(d->devs[a], &status, &motion);
-            if (motion == MCPT_MOTION_STANDSTILL) still++;
-        }
-        if (still == PANTILTD_AXES) return;
-        if (monotonic_us() > until) {
-            pantiltd_log(LOG_ERR, "an axis still moves %d s after the stop", STANDSTILL_WAIT_S);
-            return;
-        }
-        struct timespec ts = {0, STANDSTILL_POLL_US * 1000L};
-        nanosleep(&ts, NULL);
+    if (!wait_standstill) {
+        for (unsigned a = 0; a < PANTILTD_AXES; ++a)
+            mcpt_move_stop(axis[a]);
+        return;
     }
+    const int both[2] = {1, 1};
+    struct pt_stop_result result[2];
+    pt_stop_axes(axis, both, PT_STOP_WAIT_US, result);
+    for (unsigned a = 0; a < PANTILTD_AXES; ++a)
+        if (result[a].outcome != PT_STOP_STANDSTILL)
+            pantiltd_log(LOG_ERR, "%s did not reach standstill %.1f s after the stop",
+                         pantiltd_axis_words[a], result[a].after_s);
 }

@@ -40,6 +40,8 @@ struct PantiltWeb {
     GList *streams;           /* SoupServerMessage of /api/events */
     struct jog jog[2];
     char *last_reason[2];     /* a new ErrorReason is a finding */
+    gint64 poll_us;           /* pantiltd's poll behind the latest change */
+    GCancellable *cancel;     /* reads of the poll time in flight */
 };
 
 /* ---- answers ---------------------------------------------------------------------------- */
@@ -127,13 +129,9 @@ static void add_axis(JsonBuilder *b, const PantiltWeb *web, int a) {
     json_builder_end_object(b);
 }
 
+/* The wall-clock time of pantiltd's poll behind the latest change. */
 static gint64 poll_time_us(const PantiltWeb *web) {
-    gint64 t = pan_tilt_head_get_utc_time(web->head);
-    for (int a = 0; a < 2; a++) {
-        gint64 ta = pan_tilt_axis_get_utc_time(web->axis[a]);
-        if (ta > t) t = ta;
-    }
-    return t;
+    return web->poll_us;
 }
 
 /* The state message: both axes, the head's state, the time of the last poll, and a finding
@@ -189,12 +187,10 @@ static void broadcast(PantiltWeb *web, const char *event, const char *data) {
         stream_send(l->data, event, data);
 }
 
-static void on_changed(GDBusProxy *proxy, GVariant *changed, GStrv invalidated, gpointer data) {
-    (void)changed;
-    (void)invalidated;
-    PantiltWeb *web = data;
-    gint64 now = poll_time_us(web);
-    if (now == 0) now = g_get_real_time();
+/* One change of pantiltd's state, at the time of its poll: into the trace (a new ErrorReason
+ * is a finding) and to every open page. */
+static void record_change(PantiltWeb *web, GDBusProxy *proxy) {
+    gint64 now = web->poll_us != 0 ? web->poll_us : g_get_real_time();
     const WebTraceRow *finding = NULL;
     for (int a = 0; a < 2; a++) {
         if ((gpointer)proxy != (gpointer)web->axis[a]) continue;
@@ -217,6 +213,56 @@ static void on_changed(GDBusProxy *proxy, GVariant *changed, GStrv invalidated, 
     char *text = state_json(web, finding, &length);
     broadcast(web, "state", text);
     g_free(text);
+}
+
+struct utc_read {
+    PantiltWeb *web;
+    GDBusProxy *proxy;
+};
+
+static void utc_read_done(GObject *src, GAsyncResult *res, gpointer data) {
+    struct utc_read *r = data;
+    GError *error = NULL;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &error);
+    if (reply == NULL) {
+        gboolean cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        g_error_free(error);
+        if (cancelled) { /* the page stopped: r->web is gone */
+            g_object_unref(r->proxy);
+            g_free(r);
+            return;
+        }
+    } else {
+        GVariant *v = NULL;
+        g_variant_get(reply, "(v)", &v);
+        if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT64)) r->web->poll_us = g_variant_get_int64(v);
+        g_variant_unref(v);
+        g_variant_unref(reply);
+    }
+    record_change(r->web, r->proxy);
+    g_object_unref(r->proxy);
+    g_free(r);
+}
+
+static void on_changed(GDBusProxy *proxy, GVariant *changed, GStrv invalidated, gpointer data) {
+    (void)invalidated;
+    PantiltWeb *web = data;
+    gint64 utc;
+    if (g_variant_lookup(changed, "UtcTime", "x", &utc)) {
+        web->poll_us = utc;
+        record_change(web, proxy);
+        return;
+    }
+    /* A change without the time of its poll: read it (one call; replies come in order). */
+    struct utc_read *r = g_new(struct utc_read, 1);
+    r->web = web;
+    r->proxy = g_object_ref(proxy);
+    g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+                           g_dbus_proxy_get_object_path(proxy), "org.freedesktop.DBus.Properties",
+                           "Get",
+                           g_variant_new("(ss)", g_dbus_proxy_get_interface_name(proxy), "UtcTime"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, web->cancel,
+                           utc_read_done, r);
 }
 
 /* ---- who asks ----------------------------------------------------------------------------- */
@@ -986,6 +1032,8 @@ PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head,
     if (uris != NULL) web->port = (guint)g_uri_get_port(uris->data);
     g_slist_free_full(uris, (GDestroyNotify)g_uri_unref);
 
+    web->cancel = g_cancellable_new();
+    web->poll_us = pan_tilt_head_get_utc_time(head);
     g_object_set_data(G_OBJECT(pan), "pantilt-web", web);
     g_object_set_data(G_OBJECT(tilt), "pantilt-web", web);
     web->changed[0] = g_signal_connect(pan, "g-properties-changed", G_CALLBACK(on_changed), web);
@@ -1026,6 +1074,11 @@ void pantilt_web_stop(PantiltWeb *web) {
     if (web->server != NULL) {
         soup_server_disconnect(web->server);
         g_object_unref(web->server);
+    }
+    if (web->cancel != NULL) {
+        g_cancellable_cancel(web->cancel);
+        /* the cancelled reads finish on the next turns of the main loop, without web */
+        g_object_unref(web->cancel);
     }
     web_sessions_free(web->sessions);
     web_trace_free(web->trace);

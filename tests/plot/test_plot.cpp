@@ -15,8 +15,8 @@
 #include <vector>
 
 extern "C" {
-#include "plot.h"
-#include "plot_trace.h"
+#include "output/plot.h"
+#include "output/plot_trace.h"
 }
 
 namespace {

@@ -47,9 +47,11 @@ CONF
     export DBUS_SYSTEM_BUS_ADDRESS
 }
 
+# start_service [BUS OPTION...]: on the system bus unless told otherwise.
 start_service() {
+    [ $# -eq 0 ] && set -- --system
     PANTILT_SIM_CLOCK=real PANTILT_SIM_SPEEDUP=20 LD_PRELOAD="$sim" \
-        "$service" --system --no-home -c "$keyfile" 2>"$work/err" &
+        "$service" "$@" --no-home -c "$keyfile" 2>"$work/err" &
     service_pid=$!
 }
 
@@ -98,7 +100,7 @@ as nobody /org/halvern/PanTilt1 org.halvern.PanTilt1.Head.Stop
 expect_line '.*org\.freedesktop\.DBus\.Error\.AccessDenied.*' "nobody may not stop the head"
 as root $pan org.halvern.PanTilt1.Registers.ReadRegister 0x21
 expect_line '\(uint32 0,\)' "root reads registers"
-as root $pan org.halvern.PanTilt1.Axis.RelativeMove 100 1000
+as root $pan org.halvern.PanTilt1.Axis.RecoveryMove 100 1000
 expect_line '\(\)' "root moves the head"
 stop_all
 
@@ -113,6 +115,19 @@ expect_line '.*org\.halvern\.PanTilt1\.Error\.AccessDenied: raw register access 
     "the service refuses registers to others"
 as root $pan org.halvern.PanTilt1.Registers.ReadRegister 0x21
 expect_line '\(uint32 0,\)' "root still reads registers"
+stop_service
+
+# The same bus named only by its address: the service still asks who is calling.
+address=$DBUS_SYSTEM_BUS_ADDRESS
+DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent start_service --address "$address"
+wait_serving || fail "the service did not start on the bus given by its address"
+as nobody $pan org.halvern.PanTilt1.Registers.ReadRegister 0x21
+expect_line '.*org\.halvern\.PanTilt1\.Error\.AccessDenied: raw register access is for root only' \
+    "the service refuses registers to others on a bus given by its address"
+as nobody $pan org.halvern.PanTilt1.Registers.WriteRegister 0x21 5
+expect_line '.*AccessDenied: raw register access is for root only' "no raw write either"
+as root $pan org.halvern.PanTilt1.Registers.ReadRegister 0x21
+expect_line '\(uint32 0,\)' "root reads registers on a bus given by its address"
 stop_all
 
 [ "$failures" -eq 0 ] || exit 1

@@ -172,11 +172,19 @@ bool service::running() {
     return !exited_;
 }
 
-int service::terminate() {
+int service::end_with(int signo) {
     if (running()) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, &status_, 0);
-        exited_ = true;
+        kill(pid_, signo);
+        // Stopping waits for standstill (at most 10 s) and for a homing run to end.
+        gint64 until = g_get_monotonic_time() + 40 * G_USEC_PER_SEC;
+        while (running() && g_get_monotonic_time() < until)
+            g_usleep(5000);
+        if (running()) {
+            ADD_FAILURE() << "pantiltd did not end after signal " << signo;
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            exited_ = true;
+        }
     }
     g_spawn_close_pid(pid_);
     return status_;

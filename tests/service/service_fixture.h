@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 #include <mutex>
@@ -60,7 +61,9 @@ class service : public ::testing::Test {
     // Starts the bus and the service and waits until it serves (homed unless told otherwise).
     void start(const run_options &options = run_options{});
     // SIGTERM, then the exit status as waitpid reports it.
-    int terminate();
+    int terminate() { return end_with(SIGTERM); }
+    // Sends signo and waits (bounded) for the end; the exit status as waitpid reports it.
+    int end_with(int signo);
     bool running();
 
     // A further client connection to the private bus (owned by the fixture unless closed).

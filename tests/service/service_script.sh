@@ -59,7 +59,7 @@ wait_for 60 at_rest $pan || fail "pan did not come to rest"
 
 # A bad argument: a D-Bus error with its reason, and nothing moves.
 call $pan org.halvern.PanTilt1.Axis.AbsoluteMove 230400 1000 p
-expect_line '.*org\.halvern\.PanTilt1\.Error\.InvalidArgument: AbsoluteMove: position 230400 out of range \(0\.\.230399\)' \
+expect_line '.*org\.halvern\.PanTilt1\.Error\.InvalidArgument: AbsoluteMove: pan position 230400 out of range \(0\.\.230399\)' \
     "out-of-range position"
 call $tilt org.halvern.PanTilt1.Axis.AbsoluteMove 100 1000 x
 expect_line '.*InvalidArgument: AbsoluteMove: direction "x" is none of.*' "bad direction"

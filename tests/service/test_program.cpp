@@ -69,13 +69,14 @@ TEST(pantiltd_start, refusals_exit_with_their_code_and_reason) {
         {{"--rate", "fast"}, false, 1, "Cannot parse integer value"},
         {{"--session", "--address", "unix:path=/nonexistent"}, false, 1, "choose one of"},
         {{"--system", "--session"}, false, 1, "choose one of"},
-        {{"--bogus"}, false, 1, "Unknown option --bogus"},
+        {{"--bogus"}, false, 1, "Unknown option --bogus\nTry 'pantiltd --help'"},
         {{"extra"}, false, 1, "unexpected argument 'extra'"},
         {{"-c", "/nonexistent/pantilt.conf", "--session"},
          false,
          4,
          "cannot read the key file /nonexistent/pantilt.conf"},
-        {{"-c", key, "--session"}, false, 2, "cannot open the head (/dev/pantilt)"},
+        {{"-c", key, "--session"}, false, 2, "cannot open the head: /dev/pantilt"},
+        {{"--stop-head"}, false, 2, "cannot open the head: /dev/pantilt"},
     };
     for (const start_case &c : cases) {
         std::string joined;
@@ -86,6 +87,30 @@ TEST(pantiltd_start, refusals_exit_with_their_code_and_reason) {
         EXPECT_EQ(run(c, err), c.exit_code) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
+}
+
+TEST(pantiltd_start, version_is_the_projects) {
+    if (emulated()) GTEST_SKIP() << "programs cannot be started under the emulator";
+    gchar *out = nullptr;
+    gint status = 0;
+    gchar *argv[] = {const_cast<gchar *>(PANTILTD_PATH), const_cast<gchar *>("--version"),
+                     nullptr};
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                             nullptr, &status, nullptr));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(std::string(out), std::string("pantiltd ") + PANTILTD_VERSION + "\n");
+    g_free(out);
+}
+
+// --stop-head on a head that no program holds: both axes ramped down, nothing configured.
+TEST(pantiltd_start, stop_head_ramps_a_left_head_down) {
+    if (emulated()) GTEST_SKIP() << "programs cannot be started under the emulator";
+    if (std::string(PANTILTD_SANITIZED) == "1")
+        GTEST_SKIP() << "preload needs the sanitizer runtime";
+    std::string err;
+    start_case c{{"--stop-head"}, true, 0, "both axes stopped"};
+    EXPECT_EQ(run(c, err), 0) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
 }
 
 TEST(pantiltd_start, an_unreachable_bus_leaves_the_head_stopped_and_fails) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -17,6 +18,7 @@ namespace {
 constexpr uint8_t IHOLD_IRUN = 0x10;
 constexpr uint8_t XACTUAL = 0x21;
 constexpr uint8_t VACTUAL = 0x22;
+constexpr uint8_t XTARGET = 0x2D;
 
 // Properties of one axis as GetAll gives them.
 std::map<std::string, GVariant *> all_properties(GVariant *reply_value) {
@@ -146,6 +148,45 @@ TEST_F(service, moves_reach_their_targets_and_signal_their_motion) {
         call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 90000u, 300000u, "n"));
     ASSERT_TRUE(back.ok()) << back.error_message;
     ASSERT_TRUE(wait_until([&] { return !moving(0) && position(0) == 90000; }));
+}
+
+struct move_case {
+    unsigned axis;
+    const char *method;
+    const char *args;  // GVariant text
+    bool moves;
+};
+
+// A client that reads right after the reply of its move sees the move: the service reads the
+// axis again before it answers, and a command counts as motion until the ramp shows it.
+TEST_F(service, the_first_read_after_a_move_reply_shows_the_move) {
+    start();
+    const move_case cases[] = {
+        {0, "AbsoluteMove", "(uint32 100000, uint32 25000, 'p')", true},
+        {1, "AbsoluteMove", "(uint32 50000, uint32 20000, '')", true},
+        {0, "RelativeMove", "(-3000, uint32 20000)", true},
+        {1, "RelativeMove", "(2000, uint32 20000)", true},
+        {0, "ContinuousMove", "(-30000,)", true},
+        {1, "ContinuousMove", "(20000,)", true},
+        {1, "RelativeMove", "(0, uint32 20000)", false},
+    };
+    for (const move_case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.args);
+        GVariant *args = g_variant_parse(nullptr, c.args, nullptr, nullptr, nullptr);
+        ASSERT_NE(args, nullptr);
+        reply r = call(axis_path(c.axis), axis_iface, c.method, args);
+        g_variant_unref(args);  // parsed values are not floating: the call did not take it
+        ASSERT_TRUE(r.ok()) << r.error_message;
+        EXPECT_EQ(moving(c.axis), c.moves);
+        reply all = call(axis_path(c.axis), "org.freedesktop.DBus.Properties", "GetAll",
+                         g_variant_new("(s)", axis_iface));
+        ASSERT_TRUE(all.ok()) << all.error_message;
+        auto p = all_properties(all.value);
+        EXPECT_EQ(g_variant_get_boolean(p["Moving"]) != 0, c.moves);
+        release(p);
+        ASSERT_TRUE(call(axis_path(c.axis), axis_iface, "Stop", nullptr).ok());
+        ASSERT_TRUE(wait_standstill(c.axis));
+    }
 }
 
 TEST_F(service, continuous_move_runs_until_stopped) {
@@ -337,6 +378,8 @@ TEST_F(service, while_homing_reads_answer_and_commands_are_busy) {
     EXPECT_TRUE(wait_until([&] { return position(0) == 0; }, 2000));
 }
 
+// One homed rule for every kind of move: an axis that is not homed takes no move but the
+// recovery move asked for by name, and that one no longer than its travel.
 TEST_F(service, no_home_starts_unhomed_and_homes_on_request) {
     run_options o;
     o.args = {"--no-home"};
@@ -346,17 +389,37 @@ TEST_F(service, no_home_starts_unhomed_and_homes_on_request) {
     ASSERT_NE(homed, nullptr);
     EXPECT_FALSE(g_variant_get_boolean(homed));
     g_variant_unref(homed);
-    reply abs = call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 10u, 1000u, "p"));
-    EXPECT_EQ(abs.error_name, std::string(error_prefix) + "NotHomed");
-    // Moves by a distance need no reference.
-    reply rel = call(tilt_path, axis_iface, "RelativeMove", g_variant_new("(iu)", 500, 20000u));
-    EXPECT_TRUE(rel.ok()) << rel.error_message;
+    const std::string not_homed = std::string(error_prefix) + "NotHomed";
+    const struct {
+        const char *path;
+        const char *method;
+        const char *args;
+        const char *error;  // "" when accepted
+    } cases[] = {
+        {pan_path, "AbsoluteMove", "(uint32 10, uint32 1000, 'p')", not_homed.c_str()},
+        {tilt_path, "RelativeMove", "(500, uint32 20000)", not_homed.c_str()},
+        {pan_path, "ContinuousMove", "(1000,)", not_homed.c_str()},
+        {tilt_path, "RecoveryMove", "(115201, uint32 20000)", "org.halvern.PanTilt1.Error.InvalidArgument"},
+        {tilt_path, "RecoveryMove", "(500, uint32 20000)", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.args);
+        GVariant *args = g_variant_parse(nullptr, c.args, nullptr, nullptr, nullptr);
+        ASSERT_NE(args, nullptr);
+        reply r = call(c.path, axis_iface, c.method, args);
+        g_variant_unref(args);  // parsed values are not floating: the call did not take it
+        EXPECT_EQ(r.error_name, c.error) << r.error_message;
+    }
+    // Only the recovery move reached a controller.
+    EXPECT_FALSE(moving(0));
     ASSERT_TRUE(wait_standstill(1));
+    EXPECT_EQ(read_register(1, XTARGET), 500u);
+    EXPECT_EQ(read_register(0, XTARGET), 0u);
 
     reply home = call(head_path, head_iface, "GotoHome", nullptr);
     ASSERT_TRUE(home.ok()) << home.error_message;
     EXPECT_EQ(state(), "ready");
-    ASSERT_TRUE(wait_until([&] { return position(1) == 57600; }, 2000));
+    EXPECT_EQ(position(1), 57600);
 }
 
 TEST_F(service, concurrent_clients_never_overlap_library_calls) {
@@ -514,6 +577,20 @@ TEST_F(service, a_failed_homing_leaves_the_axis_unhomed_in_error) {
     EXPECT_EQ(home.error_message, "homing failed on the pan axis");
 }
 
+// The core's snapshot rows of each axis (check, result, detail), as the tool shows them.
+std::map<std::string, std::pair<std::string, std::string>> checks_of(GVariant *axis) {
+    std::map<std::string, std::pair<std::string, std::string>> rows;
+    GVariant *checks = g_variant_lookup_value(axis, "Checks", G_VARIANT_TYPE("a(sss)"));
+    if (checks == nullptr) return rows;
+    GVariantIter it;
+    g_variant_iter_init(&it, checks);
+    const gchar *check = nullptr, *result = nullptr, *detail = nullptr;
+    while (g_variant_iter_next(&it, "(&s&s&s)", &check, &result, &detail))
+        rows[check] = {result, detail};
+    g_variant_unref(checks);
+    return rows;
+}
+
 TEST_F(service, diagnose_reports_controllers_and_supervision) {
     start();
     reply r = call(head_path, head_iface, "Diagnose", nullptr);
@@ -523,19 +600,16 @@ TEST_F(service, diagnose_reports_controllers_and_supervision) {
         SCOPED_TRACE(axis);
         GVariant *a = g_variant_lookup_value(dict, axis, G_VARIANT_TYPE("a{sv}"));
         ASSERT_NE(a, nullptr);
-        guint32 version = 0, drv = 0, speed_comp = 0;
-        gboolean answers = FALSE, stst = FALSE, homed = FALSE, error = TRUE;
+        auto rows = checks_of(a);
+        for (const char *check : {"controller", "gstat", "drv_status", "homing", "supervision"}) {
+            ASSERT_EQ(rows.count(check), 1u) << check;
+            EXPECT_EQ(rows[check].first, "ok") << check << ": " << rows[check].second;
+        }
+        EXPECT_EQ(rows.size(), 5u);
+        EXPECT_NE(rows["homing"].second.find("homed by pantiltd"), std::string::npos);
+        guint32 speed_comp = 0;
+        gboolean homed = FALSE, error = TRUE;
         double factor = 0;
-        EXPECT_TRUE(g_variant_lookup(a, "VERSION", "u", &version));
-        EXPECT_TRUE(g_variant_lookup(a, "ControllerAnswers", "b", &answers));
-        EXPECT_EQ(answers, version == 0x11);
-        EXPECT_TRUE(g_variant_lookup(a, "DRV_STATUS", "u", &drv));
-        EXPECT_TRUE(g_variant_lookup(a, "DRV_STATUS.stst", "b", &stst));
-        EXPECT_TRUE(stst);
-        EXPECT_EQ(drv & 0x7F000000u, 0u);  // no fault bit on the healthy head
-        guint32 gstat = 0xFFFFFFFFu;
-        EXPECT_TRUE(g_variant_lookup(a, "GSTAT", "u", &gstat));
-        EXPECT_EQ(gstat & 0x6u, 0u);  // neither driver error nor undervoltage
         EXPECT_TRUE(g_variant_lookup(a, "Homed", "b", &homed));
         EXPECT_TRUE(homed);
         EXPECT_TRUE(g_variant_lookup(a, "Error", "b", &error));
@@ -551,6 +625,35 @@ TEST_F(service, diagnose_reports_controllers_and_supervision) {
     EXPECT_GT(polls, 0u);
     EXPECT_TRUE(g_variant_lookup(dict, "PollRate", "u", &rate));
     EXPECT_EQ(rate, 20u);
+    g_variant_unref(dict);
+}
+
+// The supervision row carries the axis's finding, in the core's words.
+TEST_F(service, diagnose_carries_the_supervision_finding) {
+    run_options o;
+    o.sim_config = slipping_pan;
+    start(o);
+    ASSERT_TRUE(
+        call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 120000u, 200000u, "p"))
+            .ok());
+    ASSERT_TRUE(wait_until([&] { return !moving(0) && position(0) == 120000; }));
+    ASSERT_TRUE(
+        call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 0u, 200000u, "n")).ok());
+    ASSERT_TRUE(wait_until([&] {
+        GVariant *e = property(pan_path, axis_iface, "Error");
+        bool set = e != nullptr && g_variant_get_boolean(e);
+        if (e != nullptr) g_variant_unref(e);
+        return set;
+    }));
+    reply r = call(head_path, head_iface, "Diagnose", nullptr);
+    ASSERT_TRUE(r.ok()) << r.error_message;
+    GVariant *dict = g_variant_get_child_value(r.value, 0);
+    GVariant *pan = g_variant_lookup_value(dict, "pan", G_VARIANT_TYPE("a{sv}"));
+    ASSERT_NE(pan, nullptr);
+    auto rows = checks_of(pan);
+    EXPECT_EQ(rows["supervision"].first, "FAULT");
+    EXPECT_EQ(rows["supervision"].second.rfind("PAN ", 0), 0u) << rows["supervision"].second;
+    g_variant_unref(pan);
     g_variant_unref(dict);
 }
 
@@ -572,22 +675,37 @@ std::map<int, std::vector<std::string>> last_rows(const std::string &path) {
     return last;
 }
 
-TEST_F(service, sigterm_leaves_both_axes_at_standstill) {
+// Every signal that ends the service leaves both axes at standstill: SIGTERM and SIGINT are
+// the ordinary stop (0), the others end it with 128 + the signal's number.
+class service_signal : public service, public ::testing::WithParamInterface<int> {};
+
+TEST_P(service_signal, leaves_both_axes_at_standstill) {
+    const int signo = GetParam();
     run_options o;
     o.trace = true;
     start(o);
     ASSERT_TRUE(call(pan_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 300000)).ok());
-    ASSERT_TRUE(call(tilt_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 20000)).ok());
+    ASSERT_TRUE(call(tilt_path, axis_iface, "RelativeMove", g_variant_new("(iu)", -50000, 5000u))
+                    .ok());
     ASSERT_TRUE(wait_until([&] { return moving(0) && moving(1); }));
-    int status = terminate();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << service_log();
+    int status = end_with(signo);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n"
+                                   << service_log();
+    const int expected = signo == SIGTERM || signo == SIGINT ? 0 : 128 + signo;
+    EXPECT_EQ(WEXITSTATUS(status), expected) << service_log();
     auto rows = last_rows(work_dir() + "/trace.csv");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][4], "0") << "pan still at velocity " << rows[0][4];
     EXPECT_EQ(rows[1][4], "0") << "tilt still at velocity " << rows[1][4];
-    EXPECT_NE(service_log().find("stopping both axes"), std::string::npos);
+    const std::string line = std::string("SIG") + sigabbrev_np(signo) + ": stopping both axes";
+    EXPECT_NE(service_log().find(line), std::string::npos) << service_log();
 }
+
+INSTANTIATE_TEST_SUITE_P(ending, service_signal,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE),
+                         [](const ::testing::TestParamInfo<int> &param) {
+                             return std::string(sigabbrev_np(param.param));
+                         });
 
 }  // namespace
 }  // namespace service_test

@@ -18,15 +18,17 @@ trap 'for p in $pids; do kill -9 "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
 deadline_s=20
 
 # start_server NAME ARGS...: the server in the background, its pid in $server_pid; returns
-# once its socket accepts connections (the socket appears only then).
+# once its socket accepts connections (the socket appears only then; a stale socket left by
+# a killed server is replaced by another file).
 start_server() {
     name=$1
     shift
+    stale=$(stat -c %i "$work/$name.sock" 2>/dev/null)
     $emulator "$server" "$@" >"$work/$name.out" 2>"$work/$name.err" &
     server_pid=$!
     pids="$pids $server_pid"
     end=$(($(date +%s) + deadline_s))
-    while [ ! -S "$work/$name.sock" ]; do
+    while [ ! -S "$work/$name.sock" ] || [ "$(stat -c %i "$work/$name.sock")" = "$stale" ]; do
         kill -0 "$server_pid" 2>/dev/null || { fail "$name: server ended at start"; return 1; }
         [ "$(date +%s)" -lt "$end" ] || { fail "$name: no socket after ${deadline_s}s"; return 1; }
         sleep 0.02
@@ -184,6 +186,31 @@ start_server killed --socket "$sock" || exit 1
 host "$sock" "$client" open read 1 4
 expect_line 'read 1 4 = 0x11000002' "a server on the stale socket of a killed one"
 kill_and_reap TERM "$server_pid"
+
+# --- The in-process head in virtual time: each sleep call of both ABIs is the head's, so
+# 15 simulated seconds of motion pass in a moment of real time.
+for program in "$client" "$client64"; do
+    if [ -n "$emulator" ]; then
+        env PANTILT_SIM_CLOCK=virtual $emulator -E LD_PRELOAD="$sim" "$program" open \
+            read 1 4 write 1 0x6C 0x02000002 write 1 0x10 0x11F12 write 1 0x26 6432 \
+            write 1 0x27 60000 write 1 0x20 1 nanosleep 5000000 clocksleep 5000000 \
+            usleep 5000000 elapsed read 1 0x21
+    else
+        env PANTILT_SIM_CLOCK=virtual LD_PRELOAD="$sim" "$program" open \
+            read 1 4 write 1 0x6C 0x02000002 write 1 0x10 0x11F12 write 1 0x26 6432 \
+            write 1 0x27 60000 write 1 0x20 1 nanosleep 5000000 clocksleep 5000000 \
+            usleep 5000000 elapsed read 1 0x21
+    fi </dev/null >"$work/out" 2>"$work/err"
+    rc=$?
+    expect_rc 0 "$program in virtual time"
+    # IOIN of the in-process head: DRV_ENN high too, as this host drives no enable line.
+    expect_line 'read 1 4 = 0x11000012' "$program: the in-process head answers"
+    ms=$(awk '$1 == "elapsed" { print $2 }' "$work/out")
+    [ -n "$ms" ] && [ "$ms" -lt 5000 ] || fail "$program: the sleeps took ${ms:-?} ms of real time"
+    # 15 s at 60000 VMAX units (about 46000 microsteps/s at 12.9 MHz): far beyond 600000.
+    pos=$(awk '$3 == "0x21" { print $5 }' "$work/out")
+    [ $((pos)) -gt 600000 ] || fail "$program: pan at ${pos:-?} after 15 simulated seconds"
+done
 
 # --- The in-process head's trace after SIGKILL of its host, mid-move.
 if [ -n "$emulator" ]; then

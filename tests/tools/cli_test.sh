@@ -101,16 +101,11 @@ refused_lines() {
 1|move: speed 529459 out of range (1..529458)|-c @KEY@ move tilt to 100 p 529459
 1|move: '1e3' is not a number (speed)|-c @KEY@ move tilt to 100 n 1e3
 1|move: pan position 230400 out of range (0..230399)|-c @KEY@ move pan to 230400
-1|move: tilt position 115201 out of range (-115199..115200, mirrored)|-c @FLIP@ move tilt to 115201
+1|move: tilt position 115201 outside the travel 0..115200 of the limited axis (mirrored)|-c @FLIP@ move tilt to 115201
+1|move: tilt position 200000 outside the travel 0..115200 of the limited axis|-c @KEY@ home move tilt to 200000 wait
 1|run: speed 0 changes nothing (use 'stop')|-c @KEY@ run pan 0
 1|run: speed -529459 out of range|-c @KEY@ run pan -529459
 1|run: missing speed|-c @KEY@ run tilt
-1|home: needs a key file (-c FILE)|home
-1|move: needs a key file (-c FILE)|move pan by 10
-1|pos: needs a key file (-c FILE)|pos
-1|watch: needs a key file (-c FILE)|watch 1
-1|demo: needs a key file (-c FILE)|demo
-1|power: needs a key file (-c FILE)|power pan max
 1|watch: missing seconds|-c @KEY@ watch
 1|watch: seconds 86401 out of range (0..86400)|-c @KEY@ watch 86401
 1|watch: seconds 99999999999999999999 out of range|-c @KEY@ watch 99999999999999999999
@@ -130,7 +125,6 @@ refused_lines() {
 1|write: mres 16 out of range (0..15)|write pan CHOPCONF.mres 16
 1|write: missing value|write pan 0x21
 1|write: value 0x100000000 out of range (-2147483648..4294967295)|write pan 0x21 0x100000000
-1|--deg needs a key file (-c FILE)|--deg stat
 1|--trace needs a file|--trace
 1|plot: missing trace file|plot
 1|plot: draws a trace on its own|-c @KEY@ home plot t.csv -o t.svg
@@ -399,7 +393,7 @@ sim_tells_why)
     # A move before homing is refused with its own exit code; stat says the axis is not homed.
     run_sim -c "$keyfile" stat pan move pan by 1000 pos
     expect_rc 6 "move before homing"
-    expect_err "move: pan is not homed in this session: the move is refused" "move before homing"
+    expect_err "move: pan is not homed: the move is refused" "move before homing"
     expect_line "pan why: not homed in this session" "move before homing: stat"
     expect_no_line "pos=" "move before homing: nothing runs after the refusal"
 

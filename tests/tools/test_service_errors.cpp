@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "command.h"
-#include "head.h"
+#include "head/head.h"
 
 namespace {
 

@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "controller/registers.h"
 #include "device_fixture.h"
-#include "diagnose.h"
-#include "findings.h"
-#include "register_fields.h"
-#include "safe_stop.h"
-#include "session.h"
+#include "pantilt/log_tap.h"
+#include "pantilt/safe_exit.h"
+#include "session/session.h"
 
 #include <csignal>
 #include <syslog.h>
@@ -28,9 +27,10 @@ class tool_session : public device_test {
   protected:
     void SetUp() override {
         device_test::SetUp();
-        s.devs = devs;
-        s.axis[MCPT_AXIS_PAN] = pan;
-        s.axis[MCPT_AXIS_TILT] = tilt;
+        session_init(&s);
+        s.head.devs = devs;
+        s.head.axis[MCPT_AXIS_PAN] = pan;
+        s.head.axis[MCPT_AXIS_TILT] = tilt;
         // Configured as the library's setup would leave them, without its register traffic.
         for (mcpt_dev *d : {pan, tilt}) {
             d->ready = 1;
@@ -38,11 +38,9 @@ class tool_session : public device_test {
             d->reset_speed = 40000;
             d->reset_speed_homing = 5000;
         }
-        s.homed[MCPT_AXIS_PAN] = s.homed[MCPT_AXIS_TILT] = 1;
-        findings_clear(MCPT_AXIS_PAN);
-        findings_clear(MCPT_AXIS_TILT);
-        findings_set_verbosity(VERBOSITY_QUIET);
-        safe_stop_reset();
+        s.head.homed[MCPT_AXIS_PAN] = s.head.homed[MCPT_AXIS_TILT] = 1;
+        pt_findings_clear(PT_AXIS_BOTH);
+        pt_exit_signal_reset();
         regs.at(1, reg::DRV_STATUS) = standstill;
         regs.at(2, reg::DRV_STATUS) = standstill;
         clear_history();
@@ -55,10 +53,11 @@ class tool_session : public device_test {
         return rc;
     }
 
-    static command make(command_kind kind, int axis) {
+    static command make(const char *word, int axis, command_kind kind = CMD_OTHER) {
         command c{};
+        c.def = command_find(word);
         c.kind = kind;
-        c.word = "test";
+        c.word = word;
         c.axis = axis;
         return c;
     }
@@ -72,7 +71,7 @@ TEST_F(tool_session, wait_polls_the_position_before_the_status) {
     // count the move that just ended over the flag as a missed trigger.
     // The driver answers the position code with the axis position.
     regs.at(1, reg::XACTUAL) = 12000;
-    command c = make(CMD_WAIT, MCPT_AXIS_PAN);
+    command c = make("wait", MCPT_AXIS_PAN);
     c.seconds = 5;
     EXPECT_EQ(run(c), EXIT_OK);
     EXPECT_EQ(traffic(), (std::vector<reg_io>{rd(1, reg::XACTUAL_ALT, 12000), rd(1, reg::RAMP_STAT),
@@ -115,7 +114,7 @@ TEST_F(tool_session, wait_follows_a_commanded_move_to_its_standstill) {
         for (uint32_t v : c.drv_status)
             regs.queue_reads(1, reg::DRV_STATUS, {v});
         s.pending[MCPT_AXIS_PAN] = c.pending;
-        command w = make(CMD_WAIT, MCPT_AXIS_PAN);
+        command w = make("wait", MCPT_AXIS_PAN);
         w.seconds = c.timeout_s;
         int64_t t0 = pantilt_driver::now_us();
         EXPECT_EQ(run(w), c.result);
@@ -130,7 +129,7 @@ TEST_F(tool_session, wait_for_both_axes_ends_when_the_later_one_rests) {
     regs.queue_reads(2, reg::DRV_STATUS, {moving, moving, moving});
     s.pending[MCPT_AXIS_PAN] = s.pending[MCPT_AXIS_TILT] = 1;
     regs.queue_reads(1, reg::DRV_STATUS, {moving});
-    command w = make(CMD_WAIT, AXIS_BOTH);
+    command w = make("wait", AXIS_BOTH);
     w.seconds = 5;
     EXPECT_EQ(run(w), EXIT_OK);
     EXPECT_NE(out.find("pan standstill after 0.010 s"), std::string::npos) << out;
@@ -139,27 +138,27 @@ TEST_F(tool_session, wait_for_both_axes_ends_when_the_later_one_rests) {
 
 TEST_F(tool_session, raw_access_prints_name_hex_and_decimal) {
     struct {
-        command_kind kind;
+        const char *kind;
         int axis;
         uint8_t reg;
         uint32_t value;  // read: register content; write: value sent
         const char *line;
     } cases[] = {
-        {CMD_READ, MCPT_AXIS_PAN, reg::XACTUAL, 12345, "pan 0x21 XACTUAL = 0x00003039 (12345)\n"},
-        {CMD_READ, MCPT_AXIS_TILT, reg::XLATCH, 0xFFFFFF9C,
+        {"read", MCPT_AXIS_PAN, reg::XACTUAL, 12345, "pan 0x21 XACTUAL = 0x00003039 (12345)\n"},
+        {"read", MCPT_AXIS_TILT, reg::XLATCH, 0xFFFFFF9C,
          "tilt 0x36 XLATCH = 0xFFFFFF9C (-100)\n"},
-        {CMD_READ, MCPT_AXIS_PAN, reg::VACTUAL, 0x00FFF000,
+        {"read", MCPT_AXIS_PAN, reg::VACTUAL, 0x00FFF000,
          "pan 0x22 VACTUAL = 0x00FFF000 (-4096)\n"},
-        {CMD_READ, MCPT_AXIS_PAN, reg::DRV_STATUS, 0x80000000,
+        {"read", MCPT_AXIS_PAN, reg::DRV_STATUS, 0x80000000,
          "pan 0x6F DRV_STATUS = 0x80000000 (2147483648) stst=1 ot=0 otpw=0 s2ga=0 s2gb=0 ola=0 "
          "olb=0 "
          "cs_actual=0 stallguard=0 fsactive=0 sg_result=0\n"},
-        {CMD_READ, MCPT_AXIS_PAN, 0x7A, 7, "pan 0x7A = 0x00000007 (7)\n"},
-        {CMD_WRITE, MCPT_AXIS_TILT, reg::SW_MODE, 0x64,
+        {"read", MCPT_AXIS_PAN, 0x7A, 7, "pan 0x7A = 0x00000007 (7)\n"},
+        {"write", MCPT_AXIS_TILT, reg::SW_MODE, 0x64,
          "tilt 0x34 SW_MODE <- 0x00000064 (100) stop_l_enable=0 stop_r_enable=0 pol_stop_l=1 "
          "pol_stop_r=0 swap_lr=0 latch_l_active=1 latch_l_inactive=1 latch_r_active=0 "
          "latch_r_inactive=0 en_latch_encoder=0 sg_stop=0 en_softstop=0\n"},
-        {CMD_WRITE, MCPT_AXIS_PAN, reg::XACTUAL, 0xFFFFFFFB,
+        {"write", MCPT_AXIS_PAN, reg::XACTUAL, 0xFFFFFFFB,
          "pan 0x21 XACTUAL <- 0xFFFFFFFB (-5)\n"},
     };
     for (const auto &c : cases) {
@@ -167,14 +166,14 @@ TEST_F(tool_session, raw_access_prints_name_hex_and_decimal) {
         uint32_t channel = c.axis == MCPT_AXIS_TILT ? 2 : 1;
         command cmd = make(c.kind, c.axis);
         cmd.reg = c.reg;
-        if (c.kind == CMD_READ)
+        if (std::string(c.kind) == "read")
             regs.at(channel, c.reg) = c.value;
         else
             cmd.value = c.value;
         EXPECT_EQ(run(cmd), EXIT_OK);
         EXPECT_EQ(out, c.line);
         EXPECT_EQ(traffic(),
-                  (std::vector<reg_io>{c.kind == CMD_READ ? rd(channel, c.reg, c.value)
+                  (std::vector<reg_io>{std::string(c.kind) == "read" ? rd(channel, c.reg, c.value)
                                                           : wr(channel, c.reg, c.value)}));
     }
 }
@@ -197,9 +196,9 @@ TEST_F(tool_session, a_field_write_reads_the_word_and_writes_it_back_changed) {
         SCOPED_TRACE(c.what);
         clear_history();
         regs.at(1, c.reg) = c.before;
-        command cmd = make(CMD_WRITE, MCPT_AXIS_PAN);
+        command cmd = make("write", MCPT_AXIS_PAN);
         cmd.reg = c.reg;
-        cmd.field = register_field_by_name(c.reg, c.field);
+        cmd.field = pt_field_by_name(c.reg, c.field);
         ASSERT_NE(cmd.field, nullptr);
         cmd.value = c.value;
         EXPECT_EQ(run(cmd), EXIT_OK);
@@ -212,9 +211,9 @@ TEST_F(tool_session, a_field_write_reads_the_word_and_writes_it_back_changed) {
 
 TEST_F(tool_session, a_field_read_prints_the_field_alone) {
     regs.at(2, reg::CHOPCONF) = 0x020100C5;
-    command cmd = make(CMD_READ, MCPT_AXIS_TILT);
+    command cmd = make("read", MCPT_AXIS_TILT);
     cmd.reg = reg::CHOPCONF;
-    cmd.field = register_field_by_name(reg::CHOPCONF, "mres");
+    cmd.field = pt_field_by_name(reg::CHOPCONF, "mres");
     EXPECT_EQ(run(cmd), EXIT_OK);
     EXPECT_EQ(out, "tilt 0x6C CHOPCONF.mres = 2\n");
     EXPECT_EQ(traffic(), (std::vector<reg_io>{rd(2, reg::CHOPCONF, 0x020100C5)}));
@@ -222,7 +221,7 @@ TEST_F(tool_session, a_field_read_prints_the_field_alone) {
 
 TEST_F(tool_session, register_dump_only_reads_and_names_every_line) {
     regs.at(2, reg::XACTUAL) = 57600;
-    EXPECT_EQ(run(make(CMD_REGS, MCPT_AXIS_TILT)), EXIT_OK);
+    EXPECT_EQ(run(make("regs", MCPT_AXIS_TILT)), EXIT_OK);
     std::vector<reg_io> expected;
     for (uint8_t r : std::initializer_list<uint8_t>{0x00, 0x04, 0x12, 0x20, 0x21, 0x22, 0x2D, 0x34,
                                                     0x35, 0x36, 0x6A, 0x6B, 0x6C, 0x6F, 0x71, 0x73})
@@ -237,9 +236,9 @@ TEST_F(tool_session, status_and_position_lines) {
     regs.at(1, reg::XACTUAL) = 9600;
     regs.at(2, reg::DRV_STATUS) = moving;
     tilt->error = 1;
-    EXPECT_EQ(run(make(CMD_POS, AXIS_BOTH)), EXIT_OK);
+    EXPECT_EQ(run(make("pos", AXIS_BOTH)), EXIT_OK);
     EXPECT_EQ(out, "pan pos=9600\ntilt pos=0\n");
-    EXPECT_EQ(run(make(CMD_STAT, AXIS_BOTH)), EXIT_OK);
+    EXPECT_EQ(run(make("stat", AXIS_BOTH)), EXIT_OK);
     EXPECT_EQ(out,
               "pan status=ok motion=standstill\ntilt status=error motion=moving\n"
               "tilt why: the library logged no finding in this session\n");
@@ -283,23 +282,23 @@ TEST_F(tool_session, stat_explains_an_error_by_the_findings_and_a_missing_homing
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        findings_clear(MCPT_AXIS_PAN);
-        findings_clear(MCPT_AXIS_TILT);
+        pt_findings_clear(PT_AXIS_BOTH);
         for (const auto &l : c.logged)
-            findings_log(l.priority, l.text.c_str());
-        s.homed[MCPT_AXIS_PAN] = c.homed;
+            pt_log_line(l.priority, l.text.c_str());
+        s.head.homed[MCPT_AXIS_PAN] = c.homed;
         pan->error = c.error;
-        EXPECT_EQ(run(make(CMD_STAT, MCPT_AXIS_PAN)), EXIT_OK);
+        EXPECT_EQ(run(make("stat", MCPT_AXIS_PAN)), EXIT_OK);
         EXPECT_EQ(out, c.out);
     }
 }
 
 TEST_F(tool_session, a_move_on_an_axis_not_homed_is_refused_untouched) {
-    s.homed[MCPT_AXIS_TILT] = 0;
+    s.head.homed[MCPT_AXIS_TILT] = 0;
     for (command_kind kind : {CMD_MOVE_BY, CMD_MOVE_TO, CMD_RUN}) {
         clear_history();
-        command c = make(kind, MCPT_AXIS_TILT);
+        command c = make(kind == CMD_RUN ? "run" : "move", MCPT_AXIS_TILT, kind);
         c.distance = 1000;
+        c.direction = 's';
         c.velocity = 1000;
         c.speed = 1000;
         EXPECT_EQ(run(c), EXIT_NOT_HOMED);
@@ -325,10 +324,10 @@ TEST_F(tool_session, the_way_out_stops_the_axes_it_must) {
         {"SIGINT: every axis", SIGINT, EXIT_SIGNAL_BASE, {0, 0}, {0, 0}, 130, {1, 2}},
         {"SIGTERM after a failure", SIGTERM, EXIT_FAILED, {1, 0}, {0, 0}, 143, {1, 2}},
     };
-    safe_stop_install();
+    pt_exit_signals_install();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        safe_stop_reset();
+        pt_exit_signal_reset();
         if (c.signal != 0) std::raise(c.signal);
         for (int a = 0; a < 2; a++) {
             s.pending[a] = c.pending[a];
@@ -350,10 +349,12 @@ TEST_F(tool_session, the_way_out_stops_the_axes_it_must) {
         for (uint32_t ch : c.stopped)
             EXPECT_EQ(s.pending[ch - 1] + s.running[ch - 1], 0) << "a stopped axis is not pending";
     }
-    safe_stop_reset();
+    pt_exit_signal_reset();
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGHUP, SIG_DFL);
+    std::signal(SIGQUIT, SIG_DFL);
+    std::signal(SIGPIPE, SIG_DFL);
 }
 
 // The register file stands for controllers that report fault bits (it always reports standstill,
@@ -366,7 +367,7 @@ TEST_F(tool_session, diagnose_names_the_status_and_driver_bits_of_each_controlle
     regs.at(1, reg::DRV_STATUS) = standstill | (1u << 25) | (1u << 27) | (1u << 29);  // ot s2ga ola
     regs.at(2, reg::DRV_STATUS) =
         standstill | (1u << 26) | (1u << 28) | (1u << 30);  // otpw s2gb olb
-    command c = make(CMD_DIAGNOSE, AXIS_BOTH);
+    command c = make("diagnose", AXIS_BOTH);
     c.passes = 1;
     c.patrol = 0;
     EXPECT_EQ(run(c), EXIT_DIAGNOSE_FAULT);
@@ -396,7 +397,7 @@ TEST_F(tool_session, diagnose_names_a_controller_without_the_tmc5130_version) {
     regs.at(2, 0x04) = 0x11000000;
     regs.at(1, reg::DRV_STATUS) = standstill;
     regs.at(2, reg::DRV_STATUS) = standstill;
-    command c = make(CMD_DIAGNOSE, AXIS_BOTH);
+    command c = make("diagnose", AXIS_BOTH);
     c.passes = 1;
     c.patrol = 0;
     EXPECT_EQ(run(c), EXIT_DIAGNOSE_FAULT);
@@ -410,7 +411,7 @@ TEST_F(tool_session, diagnose_names_a_controller_without_the_tmc5130_version) {
 TEST_F(tool_session, diagnose_names_a_missing_homing_speed) {
     regs.at(1, 0x04) = regs.at(2, 0x04) = 0x11000000;
     tilt->reset_speed = 0;
-    command c = make(CMD_DIAGNOSE, AXIS_BOTH);
+    command c = make("diagnose", AXIS_BOTH);
     c.passes = 1;
     c.patrol = 0;
     EXPECT_EQ(run(c), EXIT_DIAGNOSE_FAULT);
@@ -423,7 +424,7 @@ TEST_F(tool_session, diagnose_names_a_missing_homing_speed) {
 }
 
 TEST_F(tool_session, a_second_signal_skips_the_wait_for_standstill) {
-    safe_stop_install();
+    pt_exit_signals_install();
     std::raise(SIGINT);
     std::raise(SIGINT);
     // Both controllers keep reporting motion: the way out does not wait for them.
@@ -441,10 +442,12 @@ TEST_F(tool_session, a_second_signal_skips_the_wait_for_standstill) {
     for (const reg_io &io : traffic())
         if (!io.read && io.reg == reg::VMAX && io.value == 0) stopped.push_back(io.channel);
     EXPECT_EQ(stopped, (std::vector<uint32_t>{1, 2}));
-    safe_stop_reset();
+    pt_exit_signal_reset();
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGHUP, SIG_DFL);
+    std::signal(SIGQUIT, SIG_DFL);
+    std::signal(SIGPIPE, SIG_DFL);
 }
 
 TEST_F(tool_session, diagnose_names_a_stall_the_driver_reports_after_a_failed_homing) {
@@ -467,7 +470,7 @@ TEST_F(tool_session, diagnose_names_a_stall_the_driver_reports_after_a_failed_ho
         regs.at(2, reg::DRV_STATUS) = standstill;
         pan->ends_joined = 1;
         pan->reset_speed = 200000;
-        command cmd = make(CMD_DIAGNOSE, AXIS_BOTH);
+        command cmd = make("diagnose", AXIS_BOTH);
         cmd.passes = 1;
         cmd.patrol = 0;
         EXPECT_EQ(run(cmd), EXIT_DIAGNOSE_FAULT);

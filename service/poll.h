@@ -1,0 +1,21 @@
+/* The poll loop: reads both axes at the configured rate (which keeps the library's flag
+ * supervision running) and publishes what it finds on the bus objects. */
+#ifndef PANTILTD_POLL_H
+#define PANTILTD_POLL_H
+
+#include "service.h"
+
+void pantiltd_poll_start(struct pantiltd *d);
+/* Reads both axes and publishes them (nothing while homing holds the library). */
+void pantiltd_poll_now(struct pantiltd *d);
+/* After an accepted command on one axis: notes what was commanded, reads that axis again and
+ * publishes it, so that the caller's next read already shows the command's effect. */
+void pantiltd_poll_after_command(struct pantiltd *d, unsigned axis, enum pantiltd_command what);
+/* Reads one axis again and publishes it (after a command that starts no motion). */
+void pantiltd_poll_axis(struct pantiltd *d, unsigned axis);
+/* Sets the bus objects' properties from the last reads and the service's state; the change
+ * signals go out at once. */
+void pantiltd_publish(struct pantiltd *d);
+const char *pantiltd_state_name(enum pantiltd_state s);
+
+#endif

@@ -1,0 +1,98 @@
+/* pantiltd's record: what the service knows about the head, its bus objects and its clients.
+ * One GLib main loop on the main thread makes every library call; homing alone runs on a
+ * worker thread, and while it runs the main thread makes no library call at all (reads answer
+ * from the last poll, commands are refused). */
+#ifndef PANTILTD_SERVICE_H
+#define PANTILTD_SERVICE_H
+
+#include <gio/gio.h>
+#include <mcpt.h>
+#include <stdint.h>
+
+#include "pantilt-bus.h"
+
+#define PANTILTD_BUS_NAME "org.halvern.PanTilt1"
+#define PANTILTD_HEAD_PATH "/org/halvern/PanTilt1"
+#define PANTILTD_ERROR_PREFIX "org.halvern.PanTilt1.Error."
+
+#define PANTILTD_AXES 2
+#define PANTILTD_REASON_LEN 256
+
+enum pantiltd_state {
+    PANTILTD_STARTING,
+    PANTILTD_HOMING,
+    PANTILTD_READY,
+    PANTILTD_UNHOMED,
+    PANTILTD_STOPPING,
+};
+
+enum pantiltd_bus { PANTILTD_BUS_SYSTEM, PANTILTD_BUS_SESSION, PANTILTD_BUS_ADDRESS };
+
+struct pantiltd_options {
+    char *config;  /* key file of the head */
+    guint rate_hz; /* poll rate */
+    gboolean no_home;
+    gboolean stop_head; /* ramp a left-behind head down and leave */
+    gboolean version;
+    enum pantiltd_bus bus;
+    char *address; /* PANTILTD_BUS_ADDRESS only */
+};
+
+/* What the service last commanded on an axis, until the controller shows that motion. A
+ * controller reports standstill until its ramp makes the first step, so right after a
+ * command its own flags would still say "at rest". */
+enum pantiltd_command { PANTILTD_CMD_NONE, PANTILTD_CMD_POSITION, PANTILTD_CMD_VELOCITY };
+
+/* What one read found for an axis; published on the bus when it changes. */
+struct axis_view {
+    int32_t position;
+    double degrees;
+    gboolean moving;
+    gboolean error;
+    double speed_factor;
+    int32_t power_modes;
+    char reason[PANTILTD_REASON_LEN];
+};
+
+/* Figures of the poll loop. */
+struct poll_figures {
+    guint64 polls;
+    gint64 last_us;     /* monotonic time of the last poll */
+    gint64 late_max_us; /* largest gap beyond one period between two polls */
+    guint64 late_polls; /* polls that came more than one period late */
+    gboolean paused;    /* homing held the polls: the next gap is not a delay */
+};
+
+struct pantiltd {
+    struct pantiltd_options opt;
+    int lock_fd; /* the head lock, held for the whole run; -1 before */
+    mcpt_dev **devs;
+    GMainLoop *loop;
+    GDBusConnection *bus;
+    guint owner_id;
+    /* The objects on the bus, generated from the interface description. */
+    PanTiltHead *head_object;
+    PanTiltAxis *axis_object[PANTILTD_AXES];
+    PanTiltRegisters *registers_object[PANTILTD_AXES];
+    guint poll_source;
+    enum pantiltd_state state;
+    gboolean homed[PANTILTD_AXES];
+    gboolean homing_failed[PANTILTD_AXES];
+    enum pantiltd_command commanded[PANTILTD_AXES];
+    gint64 commanded_us[PANTILTD_AXES]; /* monotonic time of the command */
+    struct axis_view view[PANTILTD_AXES]; /* last read */
+    gint64 utc_us;
+    struct poll_figures figures;
+    /* Homing on its worker thread. */
+    GThread *homing_thread;
+    GDBusMethodInvocation *home_call; /* GotoHome waiting for the end of homing, or NULL */
+    /* Continuous moves belong to the client that started them. */
+    char *cont_owner[PANTILTD_AXES];
+    guint cont_watch[PANTILTD_AXES];
+    gboolean stop_requested;
+    int exit_code;
+};
+
+extern const char *const pantiltd_axis_words[PANTILTD_AXES]; /* "pan", "tilt" */
+
+#endif
