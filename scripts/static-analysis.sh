@@ -1,14 +1,14 @@
 #!/bin/sh
 # clang-tidy (checks in .clang-tidy) and cppcheck over the project's own sources.
 # Usage: scripts/static-analysis.sh BUILD_DIR [DIR...]
-#   BUILD_DIR holds compile_commands.json; DIRs default to src sim tools gpio service.
+#   BUILD_DIR holds compile_commands.json; DIRs default to src sim core tools gpio service.
 # Any finding fails. A suppression in the code needs a comment saying why.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 shift
 cd "$root"
-[ $# -gt 0 ] || set -- src sim tools gpio service
+[ $# -gt 0 ] || set -- src sim core tools gpio service
 dirs=""
 for d in "$@"; do [ -d "$d" ] && dirs="$dirs $d"; done
 jobs=$(nproc 2>/dev/null || echo 2)

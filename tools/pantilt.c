@@ -6,7 +6,7 @@
 
 #include "grammar/command.h"
 #include "head/head.h"
-#include "output/help.h"
+#include "commands/help.h"
 #include "output/plot.h"
 #include "output/trace.h"
 #include "pantilt/log_tap.h"

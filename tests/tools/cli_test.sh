@@ -60,13 +60,15 @@ wait_for_line() {
     done
 }
 
-# expect_pan_at_rest WHAT: the simulated head's trace ends with pan at speed 0, after rows that
-# show it moving (columns: time, axis, count, mechanical, velocity, sensor, event).
-expect_pan_at_rest() {
-    awk -F, '$2 == 0 && $5 != 0 { moved = 1 } $2 == 0 { last = $5 }
+# expect_axis_at_rest AXIS WHAT: the simulated head's trace ends with the axis (0 pan, 1 tilt)
+# at speed 0, after rows that show it moving (columns: time, axis, count, mechanical,
+# velocity, sensor, event).
+expect_axis_at_rest() {
+    awk -F, -v a="$1" '$2 == a && $5 != 0 { moved = 1 } $2 == a { last = $5 }
         END { exit !(moved && last == 0) }' "$work/trace" ||
-        fail "$1: the trace does not end with pan at standstill after moving"
+        fail "$2: the trace does not end with axis $1 at standstill after moving"
 }
+expect_pan_at_rest() { expect_axis_at_rest 0 "$1"; }
 
 # The simulated head in virtual time: homing and moves take no wall-clock time.
 run_sim() {
@@ -86,6 +88,14 @@ refused_lines() {
 1|no command given|
 1|no command given|-v -c @KEY@
 1|unknown option '-x'|-x home
+1|unknown option '--bogus'|--bogus home
+1|unknown option '--bogus'|--bogus=1 home
+1|unknown option '-x'|-vx home
+1|option '--json' takes no argument|--json=yes home
+1|--config needs a key file|--config
+1|--trace needs a file|-c @KEY@ --trace
+1|unknown command '-c'|-- -c @KEY@ home
+1|-c given twice|--config=@KEY@ -c@KEY@ stat
 1|-c needs a key file|-c
 1|-c given twice|-c @KEY@ -c @KEY@ stat
 1|unknown command 'bogus'|bogus
@@ -185,6 +195,14 @@ command_line)
         expect_line "Usage: pantilt \[OPTION\]\.\.\. move AXIS by DIST .*" "$args"
         expect_no_line "^  home$" "$args: only the one command"
     done
+    # Output that cannot be written is a failure: the help, the version, a command's lines.
+    for args in --help --version "help move"; do
+        # shellcheck disable=SC2086
+        $emulator "$tool" $args >/dev/full 2>"$work/err"
+        rc=$?
+        [ "$rc" -ne 0 ] || fail "pantilt $args >/dev/full: exit code 0"
+        expect_err "pantilt: write error on standard output" "pantilt $args >/dev/full"
+    done
     run_tool "" help bogus
     expect_rc 1 "help bogus"
     expect_err "help: unknown command 'bogus'" "help bogus"
@@ -214,6 +232,37 @@ no_device)
 sim_command_line)
     # The same refusals with the simulated head present: it must not see a single request.
     check_refused_lines "$sim"
+
+    # The options' grammar: "what|arguments|expected stdout line"; each runs on the simulated
+    # head and must succeed. The key file of the fallback lines: no currents, so its setup warns.
+    sed '/Current=/d' "$keyfile" >"$work/no_current.conf"
+    while IFS='|' read -r what args line; do
+        args=$(printf '%s' "$args" | sed -e "s|@KEY@|$keyfile|g" -e "s|@WARN@|$work/no_current.conf|g")
+        set -f
+        # shellcheck disable=SC2086
+        run_sim $args
+        set +f
+        expect_rc 0 "$what"
+        expect_line "$line" "$what"
+    done <<'CASES'
+--config=FILE|--config=@KEY@ home pos tilt|tilt pos=57600
+-c FILE|-c @KEY@ home pos tilt|tilt pos=57600
+-cFILE|-c@KEY@ home pos tilt|tilt pos=57600
+--config FILE|--config @KEY@ home pos tilt|tilt pos=57600
+bundled short options ending in -c|-qc @KEY@ home pos tilt|tilt pos=57600
+-- ends the options|-c @KEY@ -- home pos tilt|tilt pos=57600
+a negative number after a command is no option|-c @KEY@ home move pan by -1000 wait pos pan|pan pos=229400
+CASES
+    # Verbosity: the last of bundled options counts.
+    run_sim -vq -c "$work/no_current.conf" home
+    expect_rc 0 "-vq"
+    [ ! -s "$work/err" ] || fail "-vq: the library's lines reached stderr (-q is the last)"
+    run_sim -qv -c "$work/no_current.conf" home
+    expect_err "pantilt: library warning: Fallback setup of PanMotorBackend.DefaultCurrent" "-qv"
+    expect_err "pantilt: library info: Reset done" "-qv: -v is the last"
+    run_sim -c "$work/no_current.conf" home
+    expect_err "pantilt: library warning: Fallback setup of PanMotorBackend.DefaultCurrent" "default verbosity"
+    ! grep -q "library info" "$work/err" || fail "default verbosity: info lines shown"
     ;;
 sim_home)
     run_sim -c "$keyfile" home pos stat
@@ -308,12 +357,14 @@ sim_raw)
     expect_line "pan 0x6F DRV_STATUS = 0x80000000 \(2147483648\) stst=1 ot=0 otpw=0 s2ga=0 s2gb=0 ola=0 olb=0 cs_actual=0 .*" "$what: DRV_STATUS"
     ;;
 sim_signals)
-    # A signal during a run: every axis stopped, standstill awaited, 128 + the signal number.
-    for case in "INT 130 SIGINT" "TERM 143 SIGTERM" "HUP 129 SIGHUP"; do
+    # A signal during a run of both axes: every axis stopped, standstill awaited, 128 + the
+    # signal number; each signal of the set that ends the tool.
+    for case in "INT 130 SIGINT" "TERM 143 SIGTERM" "HUP 129 SIGHUP" "QUIT 131 SIGQUIT" \
+        "PIPE 141 SIGPIPE"; do
         # shellcheck disable=SC2086
         set -- $case
         rm -f "$work/trace"
-        start_tool -c "$keyfile" home run pan 50000 watch 30
+        start_tool -c "$keyfile" home run pan 50000 run tilt 3000 watch 30
         what="SIG$1 during run and watch"
         if wait_for_line "^t=0\.[3-9][0-9]* pan pos=[0-9]+ status=ok motion=moving"; then
             kill -s "$1" "$pid"
@@ -326,9 +377,12 @@ sim_signals)
         expect_rc "$2" "$what"
         expect_err "$3: stopping pan" "$what"
         expect_err "$3: stopping tilt" "$what"
-        grep -qE "pantilt: pan at standstill after [0-9.]+ s pos=[0-9]+" "$work/err" ||
-            fail "$what: no standstill reported"
-        expect_pan_at_rest "$what"
+        for axis in pan tilt; do
+            grep -qE "pantilt: $axis at standstill after [0-9.]+ s pos=[0-9]+" "$work/err" ||
+                fail "$what: no standstill of $axis reported"
+        done
+        expect_axis_at_rest 0 "$what"
+        expect_axis_at_rest 1 "$what"
     done
 
     # A signal during homing: the homing runs to its end inside the library, then the stop.
@@ -446,6 +500,95 @@ sim_tells_why)
     expect_line "pan home=failed speed_comp=[0-9]+ ratio=[0-9]\.[0-9]{3}" "homing without a pan flag"
     expect_line "pan why: .+" "homing without a pan flag"
     expect_line "tilt home=ok speed_comp=[0-9]+ ratio=1\.[0-9]{3}" "homing without a pan flag"
+    ;;
+sim_end_stop)
+    # The end-stop case: a limited axis takes its travel only. Refused before the head is
+    # touched on the command line, and at the moment of the move in a session: the simulated
+    # head's trace shows the tilt no motion after its homing.
+    run_sim -c "$keyfile" home move tilt to 200000 wait stat tilt pos tilt
+    expect_rc 1 "move tilt to 200000"
+    expect_err "move: tilt position 200000 outside the travel 0..115200 of the limited axis" \
+        "move tilt to 200000"
+    expect_quiet "move tilt to 200000"
+    tilt_motion() { awk -F, '$2 == 1 && $5 != 0 { n++ } END { print n + 0 }' "$work/trace"; }
+    tilt_count() { awk -F, '$2 == 1 { c = $3 } END { print c }' "$work/trace"; }
+    printf 'home\n' >"$work/lines"
+    tool_stdin=$work/lines PANTILT_SIM_TRACE=$work/trace run_sim -c "$keyfile" shell
+    homing_motion=$(tilt_motion)
+    [ "$homing_motion" -gt 0 ] || fail "end stop: the homing run shows no tilt motion"
+    printf 'home\nmove tilt to 200000\nmove tilt by 200000\nmove tilt by -60000\nmove tilt to 10000 p\nmove tilt to 100000 n\nwait\npos tilt\nstat tilt\n' \
+        >"$work/lines"
+    tool_stdin=$work/lines PANTILT_SIM_TRACE=$work/trace run_sim -c "$keyfile" shell
+    unset tool_stdin
+    what="end stop in a session"
+    expect_rc 1 "$what"
+    expect_err "move: tilt position 200000 outside the travel 0..115200 of the limited axis" "$what"
+    expect_err "move: tilt move by 200000 from 57600 would end at 257600, outside the travel 0..115200" "$what"
+    expect_err "move: tilt move by -60000 from 57600 would end at -2400, outside the travel 0..115200" "$what"
+    expect_err "move: tilt move to 10000 from 57600 by the rule 'p' (never lower) would cross a wrap" "$what"
+    expect_err "move: tilt move to 100000 from 57600 by the rule 'n' (never higher) would cross a wrap" "$what"
+    expect_no_line "tilt move .*" "$what: no move given"
+    expect_line "tilt pos=57600" "$what"
+    expect_line "tilt status=ok motion=standstill" "$what"
+    [ "$(tilt_motion)" -eq "$homing_motion" ] ||
+        fail "$what: the trace shows tilt motion after homing ($(tilt_motion) rows, homing alone $homing_motion)"
+    [ "$(tilt_count)" = 57600 ] || fail "$what: the tilt count ends at $(tilt_count)"
+
+    # The mirrored tilt is judged after mirroring: host 0..115200 is its travel as well.
+    printf 'home\nmove tilt to 115201\nmove tilt by 200000\nmove tilt to 100000\nwait tilt\npos tilt\n' >"$work/lines"
+    tool_stdin=$work/lines run_sim -c "$work/flipped.conf" shell
+    unset tool_stdin
+    what="mirrored tilt"
+    expect_err "move: tilt position 115201 outside the travel 0..115200 of the limited axis (mirrored)" "$what"
+    expect_err "move: tilt move by 200000 from 57600 would end at 257600" "$what"
+    expect_line "tilt pos=100000" "$what: a move within the travel"
+
+    # A recovery move before homing, asked for by name; without the word it is refused.
+    run_sim -c "$keyfile" move tilt by 2000 20000 recover wait tilt move tilt by 10
+    what="recovery move"
+    expect_rc 6 "$what"
+    expect_line "tilt move by=2000 speed=20000 recover" "$what"
+    expect_err "move: tilt is not homed: the move is refused (home it first, or ask for a recovery move)" "$what"
+    run_sim -c "$keyfile" move tilt by 200000 recover
+    expect_rc 1 "a recovery longer than the travel"
+    expect_err "recovery move by 200000 is longer than the travel (115200 microsteps)" \
+        "a recovery longer than the travel"
+    ;;
+sim_shell_interrupt)
+    # Ctrl-C in the shell stops what the line set moving and returns to the prompt; the
+    # session keeps its homing.
+    mkfifo "$work/in"
+    : >"$work/out"
+    : >"$work/err"
+    rm -f "$work/trace"
+    LD_PRELOAD="$sim" PANTILT_SIM_CLOCK=real PANTILT_SIM_SPEEDUP=10 PANTILT_SIM_TRACE="$work/trace" \
+        $emulator "$tool" -c "$keyfile" shell <"$work/in" >"$work/out" 2>"$work/err" &
+    pid=$!
+    exec 3>"$work/in"
+    printf 'home\nrun pan 20000\nrun tilt 3000\nwatch 30\n' >&3
+    what="Ctrl-C in the shell"
+    if wait_for_line "^t=0\.[3-9][0-9]* pan pos=[0-9]+ status=ok motion=moving"; then
+        kill -s INT "$pid"
+    else
+        fail "$what: the run never showed"
+    fi
+    n=0
+    until grep -q "tilt at standstill" "$work/err" 2>/dev/null || [ $n -ge 600 ]; do
+        n=$((n + 1))
+        sleep 0.1
+    done
+    printf 'stat\nmove pan to 1000\nwait pan\npos pan\nquit\n' >&3
+    exec 3>&-
+    wait "$pid"
+    rc=$?
+    expect_rc 130 "$what: the cut line is the last failed one"
+    expect_err "SIGINT: the line is cut short: stopping pan" "$what"
+    expect_err "SIGINT: the line is cut short: stopping tilt" "$what"
+    expect_line "pan status=ok motion=standstill" "$what: stopped"
+    expect_no_line "not homed" "$what: the homing stays"
+    expect_line "pan pos=1000" "$what: the session goes on"
+    expect_axis_at_rest 0 "$what"
+    expect_axis_at_rest 1 "$what"
     ;;
 sim_shell)
     # One session through a pipe: homed once, two moves, a bad line that does not end it.

@@ -88,6 +88,13 @@ compare() {
     elif ! cmp -s "$work/direct" "$work/through"; then
         fail "$what: the output differs: $(diff "$work/direct" "$work/through")"
     fi
+    # A move the policy refuses is refused in the same words: the core's verdict, which the
+    # service sends back as its error message.
+    sed -n -E 's/^pantilt: (move|run): ((pan|tilt) .*)$/\2/p' "$work/direct_err" >"$work/verdicts"
+    while IFS= read -r verdict; do
+        grep -qF -- "$verdict" "$work/err" ||
+            fail "$what: the service does not say \"$verdict\" (its stderr: $(cat "$work/err"))"
+    done <"$work/verdicts"
 }
 
 # The command table: "what|arguments"; the lines before the first home run on an unhomed
@@ -96,7 +103,10 @@ command_lines() {
     cat <<'CASES'
 a move before homing is refused|move pan by 1000
 a run before homing is refused|run tilt 2000
-a destination outside the revolution|home move pan to 999999
+a destination outside the revolution|move pan to 999999
+the end-stop case|move tilt to 200000
+a move past the end stop after homing|home move tilt by 200000 wait pos tilt
+a direction across the wrap of the tilt|home move tilt to 10000 p wait pos tilt
 a degree speed out of range|home move pan by 10 1000000deg
 home, positions and state|home pos stat
 a relative move on each axis|home move pan by 1000 move tilt by -2000 wait pan wait tilt pos
@@ -136,7 +146,7 @@ same_commands)
     expect_rc 0 "diagnose through the service"
     for a in "pan  " "tilt "; do
         expect_line "$a controller  ok       IOIN VERSION 0x11" "diagnose through the service"
-        expect_line "$a drv_status  ok       no fault bits \(stst=1\)" "diagnose through the service"
+        expect_line "$a drv_status  ok       no fault bits \(stst=1 cs_actual=[0-9]+\)" "diagnose through the service"
         expect_line "$a supervision ok       no supervision finding" "diagnose through the service"
     done
     expect_line "service state=ready poll_rate=20 polls=[0-9]+ late_max=[0-9]+ us late_by_a_period=[0-9]+" \
@@ -187,23 +197,15 @@ homing_fails)
     ;;
 refusal)
     start_service 20
-    # A simulated device that refuses to open: a tool that tried would say so.
-    printf '[SimDevice]\nOpenErrno=ENOENT\n' >"$work/no_device.sim"
     run_direct_owned() {
         PANTILT_SIM_CLOCK=virtual PANTILT_SIM_CONFIG=${sim_config:-} LD_PRELOAD="$sim" \
             "$tool" "$@" </dev/null >"$work/out" 2>"$work/err"
         rc=$?
     }
-    for args in "stat" "-c $keyfile home" "-c $keyfile diagnose" "read pan XACTUAL"; do
-        # shellcheck disable=SC2086
-        sim_config=$work/no_device.sim run_direct_owned $args
-        expect_rc 2 "direct '$args' while pantiltd holds the head"
-        expect_err "pantiltd holds the head" "direct '$args' while pantiltd holds the head"
-        expect_err "use --service" "direct '$args' while pantiltd holds the head"
-        expect_quiet "direct '$args' while pantiltd holds the head"
-        ! grep -q "cannot open the head" "$work/err" || fail "direct '$args': the device was opened"
-    done
-    # Without an owner of the name, or without a bus, the direct mode works.
+    # The direct mode asks no bus who owns the head (the head lock tells, see owner_test.sh):
+    # with the service's name owned, without the name, and without a bus, it works.
+    run_direct_owned -c "$keyfile" home pos
+    expect_rc 0 "direct home while pantiltd serves another head"
     stop_service
     run_direct_owned -c "$keyfile" home pos
     expect_rc 0 "direct home on a bus without the service"
@@ -252,8 +254,7 @@ errors)
     # simulated head's real speed takes some seconds, long enough to be busy.
     run_service pos
     expect_rc 2 "no service on the bus"
-    expect_err "pantilt: state: pantiltd: " "no service on the bus"
-    expect_err "org.freedesktop.DBus.Error.ServiceUnknown" "no service on the bus"
+    expect_err "pantilt: --service: pantiltd does not answer on the bus" "no service on the bus"
     start_service 1
     "$tool" --service home >"$work/home_out" 2>"$work/home_err" &
     home_pid=$!
@@ -309,11 +310,13 @@ signal)
     wait $tool_pid 2>/dev/null
     until_moving pan false 10 "pan still running 10 s after its tool was killed"
 
-    # A destination out of range is refused before anything moves.
+    # A destination out of range is refused by the service's policy when the move is given;
+    # what the line set moving before it is stopped on the way out.
     "$tool" --service run tilt 3000 move pan to 999999 </dev/null >"$work/out" 2>"$work/err"
     rc=$?
     expect_rc 1 "a destination out of range"
-    expect_quiet "a destination out of range"
+    expect_err "pan position 999999 out of range (0..230399)" "a destination out of range"
+    expect_err "pantilt: ending after a failure: stopping tilt" "a destination out of range"
     [ "$(axis_get tilt Moving)" = "(<false>,)" ] || fail "tilt moving after a refused line"
     # A failed command stops what the tool set moving: a run that a wait cannot see end.
     "$tool" --service run tilt 3000 wait tilt 1 </dev/null >"$work/out" 2>"$work/err"

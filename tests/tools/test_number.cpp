@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "grammar/command.h"
 #include "grammar/number.h"
 #include "pantilt/registers.h"
 
@@ -64,28 +65,53 @@ TEST(tool_number, a_token_looks_like_a_number_when_it_starts_with_a_digit) {
     EXPECT_FALSE(number_looks_like("-"));
 }
 
-TEST(tool_completion, the_bash_completion_offers_every_register_name) {
+// The words of one list of the completion file ("local NAME=\"...\"").
+std::set<std::string> completion_list(const char *name) {
+    std::set<std::string> offered;
     std::FILE *f = std::fopen(PANTILT_COMPLETION_FILE, "r");
-    ASSERT_NE(f, nullptr) << PANTILT_COMPLETION_FILE;
+    if (f == nullptr) return offered;
     std::string text;
     char buf[4096];
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
         text.append(buf, n);
     std::fclose(f);
-    const std::string key = "local registers=\"";
+    const std::string key = std::string("local ") + name + "=\"";
     size_t at = text.find(key);
-    ASSERT_NE(at, std::string::npos);
+    if (at == std::string::npos) return offered;
     size_t end = text.find('"', at + key.size());
-    std::set<std::string> offered;
     std::istringstream words(text.substr(at + key.size(), end - at - key.size()));
     for (std::string w; words >> w;)
         offered.insert(w);
+    return offered;
+}
+
+TEST(tool_completion, the_bash_completion_offers_every_register_and_field) {
+    std::set<std::string> offered = completion_list("registers");
     std::set<std::string> known;
     unsigned count;
     const pt_register *map = pt_register_map(&count);
     for (unsigned i = 0; i < count; i++)
         known.insert(map[i].name);
     EXPECT_EQ(offered, known);
+    std::set<std::string> fields;
+    const pt_field *f = pt_fields(&count);
+    for (unsigned i = 0; i < count; i++)
+        fields.insert(std::string(pt_register_by_number(f[i].reg)->name) + "." + f[i].name);
+    EXPECT_EQ(completion_list("fields"), fields);
+}
+
+TEST(tool_completion, the_bash_completion_offers_every_command_and_option) {
+    std::set<std::string> commands;
+    unsigned count;
+    const command_def *table = command_table(&count);
+    for (unsigned i = 0; i < count; i++)
+        commands.insert(table[i].name);
+    EXPECT_EQ(completion_list("commands"), commands);
+    std::set<std::string> options = completion_list("options");
+    for (const char *o : {"-c", "--config=", "--json", "--deg", "--trace=", "--service",
+                          "--bus-address=", "-v", "--verbose", "-q", "--quiet", "-h", "--help",
+                          "-V", "--version", "--"})
+        EXPECT_EQ(options.count(o), 1u) << o;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #endif
 
 #include "commands/commands.h"
-#include "output/help.h"
+#include "commands/help.h"
 #include "pantilt/safe_exit.h"
 
 #define PROMPT "pantilt> "

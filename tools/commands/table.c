@@ -5,7 +5,7 @@
 
 #include "commands/commands.h"
 #include "grammar/grammars.h"
-#include "output/help.h"
+#include "commands/help.h"
 #include "output/plot.h"
 
 int command_plot(struct session *s, const struct command *c) {

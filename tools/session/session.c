@@ -240,6 +240,11 @@ int session_move_by(struct session *s, int axis, int32_t distance, uint32_t spee
     struct pt_move m = {PT_MOVE_BY, 0, 's', distance, speed, 0, recovery};
     int rc = judged(s, "move", axis, &m);
     if (rc != EXIT_OK) return rc;
+    session_trace_command(axis, "move by=%" PRId32 " speed=%" PRIu32, distance, speed);
+    s->pending[axis] = 1;
+    /* The line tells a move the head took (the service may still refuse it). */
+    rc = session_ops(s)->move_dist(&s->head, axis, distance, speed);
+    if (rc != EXIT_OK) return rc;
     if (s->j != NULL) {
         session_axis_open(s, axis);
         json_out_int(s->j, "by", distance);
@@ -250,15 +255,18 @@ int session_move_by(struct session *s, int axis, int32_t distance, uint32_t spee
         printf("%s move by=%" PRId32 " speed=%" PRIu32 "%s\n", pt_axis_word(axis), distance, speed,
                recovery ? " recover" : "");
     }
-    session_trace_command(axis, "move by=%" PRId32 " speed=%" PRIu32, distance, speed);
-    s->pending[axis] = 1;
-    return session_ops(s)->move_dist(&s->head, axis, distance, speed);
+    return EXIT_OK;
 }
 
 int session_move_to(struct session *s, int axis, uint32_t position, char direction,
                     uint32_t speed) {
     struct pt_move m = {PT_MOVE_TO, position, direction, 0, speed, 0, 0};
     int rc = judged(s, "move", axis, &m);
+    if (rc != EXIT_OK) return rc;
+    session_trace_command(axis, "move to=%" PRIu32 " dir=%c speed=%" PRIu32, position, direction,
+                          speed);
+    s->pending[axis] = 1;
+    rc = session_ops(s)->move_dest(&s->head, axis, position, speed, direction);
     if (rc != EXIT_OK) return rc;
     if (s->j != NULL) {
         char dir[2] = {direction, '\0'};
@@ -271,23 +279,22 @@ int session_move_to(struct session *s, int axis, uint32_t position, char directi
         printf("%s move to=%" PRIu32 " dir=%c speed=%" PRIu32 "\n", pt_axis_word(axis), position,
                direction, speed);
     }
-    session_trace_command(axis, "move to=%" PRIu32 " dir=%c speed=%" PRIu32, position, direction,
-                          speed);
-    s->pending[axis] = 1;
-    return session_ops(s)->move_dest(&s->head, axis, position, speed, direction);
+    return EXIT_OK;
 }
 
 int session_run_at(struct session *s, int axis, int32_t velocity) {
     struct pt_move m = {PT_MOVE_RUN, 0, 's', 0, 0, velocity, 0};
     int rc = judged(s, "run", axis, &m);
     if (rc != EXIT_OK) return rc;
+    session_trace_command(axis, "run speed=%" PRId32, velocity);
+    s->pending[axis] = s->running[axis] = 1;
+    rc = session_ops(s)->move_cont(&s->head, axis, velocity);
+    if (rc != EXIT_OK) return rc;
     if (s->j != NULL)
         json_out_int(s->j, "speed", velocity);
     else
         printf("%s run speed=%" PRId32 "\n", pt_axis_word(axis), velocity);
-    session_trace_command(axis, "run speed=%" PRId32, velocity);
-    s->pending[axis] = s->running[axis] = 1;
-    return session_ops(s)->move_cont(&s->head, axis, velocity);
+    return EXIT_OK;
 }
 
 int session_stop(struct session *s, int axis) {

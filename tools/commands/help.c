@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "grammar/command.h"
-#include "output/help.h"
+#include "commands/help.h"
 #include "pantilt/policy.h"
 #include "pantilt/safe_exit.h"
 
