@@ -64,6 +64,11 @@ if(TARGET pantiltd)
         "Motor control of a motorised pan/tilt camera head: D-Bus service owning the head"
         runtime)
 endif()
+if(TARGET pantilt-onvifd)
+    mcpt_package(onvif pantilt-onvifd net
+        "Motor control of a motorised pan/tilt camera head: ONVIF PTZ gateway")
+    set(CPACK_DEBIAN_ONVIF_PACKAGE_DEPENDS "pantiltd")
+endif()
 
 # The runtime package names its libraries for other packages' dpkg-shlibdeps: any 1.x at this
 # version or later. (CPack notes that the preloaded simulated head has no SONAME version: it

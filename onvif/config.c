@@ -13,7 +13,7 @@ OnvifConfig *onvif_config_new_default(void) {
     c->port = 8080;
     c->max_connections = 64;
     c->request_timeout_s = 10;
-    c->max_body = 64 * 1024;
+    c->max_body = (gsize)64 * 1024;
     c->users_file = g_strdup("/etc/pantilt/onvif-users");
     c->state_file = g_strdup("/var/lib/pantilt-onvif/state");
     c->discovery = TRUE;
@@ -34,9 +34,9 @@ OnvifConfig *onvif_config_new_default(void) {
     c->tilt = (OnvifAxisConfig){.zero_position = 57600, .min_degrees = -90.0,
                                 .max_degrees = 90.0, .max_speed = 200000};
     c->default_speed = 1.0;
-    c->default_timeout_us = 5 * G_USEC_PER_SEC;
+    c->default_timeout_us = (gint64)5 * G_USEC_PER_SEC;
     c->min_timeout_us = G_USEC_PER_SEC / 10;
-    c->max_timeout_us = 60 * G_USEC_PER_SEC;
+    c->max_timeout_us = (gint64)60 * G_USEC_PER_SEC;
     c->max_presets = 32;
     return c;
 }

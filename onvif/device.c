@@ -2,6 +2,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "discovery/discovery.h"
 #include "operations.h"
 
 #define ONVIF_VERSION_MAJOR 2
@@ -215,29 +216,32 @@ void onvif_device_get_device_information(OnvifCall *call) {
     onvif_call_return(call);
 }
 
-/* Scope values are URIs: percent-encode what a path segment cannot hold. */
-static void write_scope(GString *b, const char *kind, const char *value) {
-    char *escaped = g_uri_escape_string(value, NULL, FALSE);
-    g_string_append(b, "<tds:Scopes><tt:ScopeDef>Fixed</tt:ScopeDef><tt:ScopeItem>"
-                       "onvif://www.onvif.org/");
-    g_string_append(b, kind);
-    if (value[0] != '\0') {
-        g_string_append_c(b, '/');
-        append_escaped(b, escaped);
-    }
-    g_string_append(b, "</tt:ScopeItem></tds:Scopes>");
+char *onvif_location_scope(const OnvifConfig *config) {
+    if (config->location[0] == '\0')
+        return NULL;
+    char *escaped = g_uri_escape_string(config->location, NULL, FALSE);
+    char *scope = g_strconcat("onvif://www.onvif.org/location/", escaped, NULL);
     g_free(escaped);
+    return scope;
 }
 
+/* The same scopes as WS-Discovery announces. */
 void onvif_device_get_scopes(OnvifCall *call) {
     const OnvifConfig *c = call->gateway->config;
+    char *location = onvif_location_scope(c);
+    const char *extra[] = {location, NULL};
+    OnvifDiscoveryConfig dc = {.name = c->name, .hardware = c->hardware_id,
+                               .extra_scopes = location != NULL ? extra : NULL};
+    char **scopes = onvif_discovery_scopes(&dc);
     g_string_append(call->body, "<tds:GetScopesResponse>");
-    write_scope(call->body, "type", "ptz");
-    write_scope(call->body, "name", c->name);
-    write_scope(call->body, "hardware", c->hardware_id);
-    if (c->location[0] != '\0')
-        write_scope(call->body, "location", c->location);
+    for (char **s = scopes; *s != NULL; s++) {
+        g_string_append(call->body, "<tds:Scopes><tt:ScopeDef>Fixed</tt:ScopeDef><tt:ScopeItem>");
+        append_escaped(call->body, *s);
+        g_string_append(call->body, "</tt:ScopeItem></tds:Scopes>");
+    }
     g_string_append(call->body, "</tds:GetScopesResponse>");
+    g_strfreev(scopes);
+    g_free(location);
     onvif_call_return(call);
 }
 

@@ -17,17 +17,43 @@
 #include "operations.h"
 #include "server.h"
 #include "state.h"
-#ifdef ONVIF_HAVE_DISCOVERY
 #include "discovery/discovery.h"
-#endif
 
-#ifdef ONVIF_HAVE_DISCOVERY
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-/* The device service URLs to announce: the listen addresses, or for a wildcard the IPv4
- * addresses of the interfaces that are up (loopback only when there is nothing else). */
+/* The IPv4 addresses of the interfaces that are up, loopback last, read with SIOCGIFCONF on an
+ * inet socket (the unit allows no netlink socket, which getifaddrs would need). */
+static void interface_addresses(GPtrArray *out, guint port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    struct ifreq reqs[64];
+    struct ifconf conf = {.ifc_len = sizeof reqs, .ifc_req = reqs};
+    if (ioctl(fd, SIOCGIFCONF, &conf) == 0) {
+        int n = conf.ifc_len / (int)sizeof reqs[0];
+        for (int loopback = 0; loopback < 2 && out->len == 0; loopback++) {
+            for (int i = 0; i < n; i++) {
+                struct ifreq flags = reqs[i];
+                if (reqs[i].ifr_addr.sa_family != AF_INET || ioctl(fd, SIOCGIFFLAGS, &flags) != 0 ||
+                    !(flags.ifr_flags & IFF_UP) || ((flags.ifr_flags & IFF_LOOPBACK) != 0) != (loopback == 1))
+                    continue;
+                GSocketAddress *sa = g_socket_address_new_from_native(&reqs[i].ifr_addr, sizeof(struct sockaddr_in));
+                char *ip = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(sa)));
+                g_ptr_array_add(out, g_strdup_printf("http://%s:%u/onvif/device_service", ip, port));
+                g_free(ip);
+                g_object_unref(sa);
+            }
+        }
+    }
+    close(fd);
+}
+
+/* The device service URLs to announce: the IPv4 listen addresses, or for a wildcard the
+ * addresses of the interfaces. */
 static char **discovery_xaddrs(const OnvifConfig *config, guint port) {
     GPtrArray *out = g_ptr_array_new();
     gboolean wildcard = FALSE;
@@ -37,22 +63,8 @@ static char **discovery_xaddrs(const OnvifConfig *config, guint port) {
         else if (strchr(*a, ':') == NULL)
             g_ptr_array_add(out, g_strdup_printf("http://%s:%u/onvif/device_service", *a, port));
     }
-    struct ifaddrs *ifs = NULL;
-    if (wildcard && getifaddrs(&ifs) == 0) {
-        for (int loopback = 0; loopback < 2 && out->len == 0; loopback++) {
-            for (struct ifaddrs *i = ifs; i != NULL; i = i->ifa_next) {
-                if (i->ifa_addr == NULL || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) ||
-                    ((i->ifa_flags & IFF_LOOPBACK) != 0) != (loopback == 1))
-                    continue;
-                GSocketAddress *sa = g_socket_address_new_from_native(i->ifa_addr, sizeof(struct sockaddr_in));
-                char *ip = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(sa)));
-                g_ptr_array_add(out, g_strdup_printf("http://%s:%u/onvif/device_service", ip, port));
-                g_free(ip);
-                g_object_unref(sa);
-            }
-        }
-        freeifaddrs(ifs);
-    }
+    if (wildcard)
+        interface_addresses(out, port);
     if (out->len == 0)
         g_ptr_array_add(out, g_strdup_printf("http://127.0.0.1:%u/onvif/device_service", port));
     g_ptr_array_add(out, NULL);
@@ -66,9 +78,7 @@ static OnvifDiscovery *start_discovery(const OnvifConfig *config, guint port) {
     char *seed = g_strdup_printf("%s:%u", g_strstrip(machine), port);
     char *endpoint = onvif_discovery_endpoint_for(seed);
     char **xaddrs = discovery_xaddrs(config, port);
-    char *location = config->location[0] != '\0'
-                         ? g_strconcat("onvif://www.onvif.org/location/", config->location, NULL)
-                         : NULL;
+    char *location = onvif_location_scope(config);
     const char *extra[] = {location, NULL};
     OnvifDiscoveryConfig dc = {
         .endpoint = endpoint,
@@ -90,7 +100,6 @@ static OnvifDiscovery *start_discovery(const OnvifConfig *config, guint port) {
     g_free(machine);
     return d;
 }
-#endif
 
 static gboolean quit(gpointer loop) {
     g_main_loop_quit(loop);
@@ -235,21 +244,19 @@ int main(int argc, char **argv) {
     GMainLoop *loop = g_main_loop_new(NULL, FALSE);
     g_unix_signal_add(SIGTERM, quit, loop);
     g_unix_signal_add(SIGINT, quit, loop);
-#ifdef ONVIF_HAVE_DISCOVERY
     OnvifDiscovery *discovery = config->discovery ? start_discovery(config, onvif_server_port(server)) : NULL;
-#endif
     g_main_loop_run(loop);
-#ifdef ONVIF_HAVE_DISCOVERY
     onvif_discovery_stop(discovery);
-#endif
     g_main_loop_unref(loop);
 #ifdef ONVIF_HAVE_WEB
     pantilt_web_stop(web);
 #endif
     /* A continuous move of ours must not outlive us (pantiltd also stops pan when we leave
      * the bus; tilt only runs to its border). */
-    if (gateway.continuous_timer != 0)
+    if (gateway.continuous_timer != 0) {
+        g_message("stopping the continuous move before leaving");
         onvif_head_stop_sync(gateway.head);
+    }
     onvif_gateway_cancel_continuous(&gateway);
     g_message("leaving");
 out:

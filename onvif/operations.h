@@ -116,6 +116,8 @@ void onvif_ptz_send_auxiliary_command(OnvifCall *call);
 /* Fragments shared by services. */
 void onvif_write_ptz_configuration(OnvifCall *call, const char *element);
 void onvif_write_profile(OnvifCall *call, const char *element);
+/* The location scope of the key file, percent-encoded (NULL without a location). */
+char *onvif_location_scope(const OnvifConfig *config);
 /* Stops the running ContinuousMove's timer (another move or Stop takes over). */
 void onvif_gateway_cancel_continuous(OnvifGateway *gateway);
 

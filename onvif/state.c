@@ -133,7 +133,7 @@ static char *state_text(const OnvifState *s, gsize *length) {
 
 static gboolean fail_errno(GError **error, const char *what, const char *path) {
     int saved = errno;
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved), "%s %s: %s", what, path,
+    g_set_error(error, G_FILE_ERROR, (gint)g_file_error_from_errno(saved), "%s %s: %s", what, path,
                 g_strerror(saved));
     return FALSE;
 }

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs each libFuzzer target of a fuzz build for a bounded time, both at once, starting from
+# Runs each libFuzzer target of a fuzz build for a bounded time, all at once, starting from
 # the seed corpus in fuzz/corpus and growing a working corpus in the build directory.
 # Usage: scripts/fuzz.sh BUILD_DIR [SECONDS]   (default 60 s per target)
 #   BUILD_DIR: CC=clang CXX=clang++ cmake -S . -B BUILD_DIR -G Ninja -DMCPT_BUILD_FUZZ=ON
@@ -22,15 +22,25 @@ run() {
         "$work" "fuzz/corpus/$seeds" >"$build/fuzz-$target.log" 2>&1
 }
 
-run fuzz_keyfile keyfile keyfile.dict &
-keyfile=$!
-run fuzz_calls calls calls.dict &
-calls=$!
+# target:seed directory:dictionary
+targets="fuzz_keyfile:keyfile:keyfile.dict fuzz_calls:calls:calls.dict
+fuzz_onvif:onvif:onvif.dict fuzz_onvif_discovery:onvif_discovery:onvif_discovery.dict"
+pids=""
+names=""
+for t in $targets; do
+    target=${t%%:*}
+    rest=${t#*:}
+    [ -x "$build/fuzz/$target" ] || { echo "fuzz: $target not built" >&2; exit 1; }
+    run "$target" "${rest%%:*}" "${rest#*:}" &
+    pids="$pids $!"
+    names="$names $target"
+done
 failed=0
-wait "$keyfile" || failed=1
-wait "$calls" || failed=1
+for pid in $pids; do
+    wait "$pid" || failed=1
+done
 
-for target in fuzz_keyfile fuzz_calls; do
+for target in $names; do
     log="$build/fuzz-$target.log"
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     corpus=$(ls "$build/fuzz-corpus/$target" | wc -l)

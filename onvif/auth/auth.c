@@ -63,13 +63,16 @@ OnvifAuthResult onvif_auth_check(OnvifAuth *auth, xmlNodePtr soap_header, const 
     if (ws != ONVIF_AUTH_FAILURE_NONE && ws != ONVIF_AUTH_FAILURE_NO_CREDENTIALS)
         return refuse(auth, ONVIF_AUTH_SCHEME_USERNAME_TOKEN, ws);
 
+    /* Both given: the lower of the two levels. */
+    OnvifLevel level = ONVIF_LEVEL_ADMINISTRATOR;
+    if (http_user != NULL)
+        level = http_user->level;
+    if (ws_user != NULL && ws_user->level < level)
+        level = ws_user->level;
     if (http_user == NULL && ws_user == NULL) {
         auth->failure = ONVIF_AUTH_FAILURE_NO_CREDENTIALS;
         return ONVIF_AUTH_NONE;
     }
-    OnvifLevel level = http_user != NULL ? http_user->level : ws_user->level;
-    if (ws_user != NULL && ws_user->level < level)
-        level = ws_user->level;
     *level_out = level;
     return ONVIF_AUTH_OK;
 }

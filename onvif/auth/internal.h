@@ -9,13 +9,13 @@
 G_BEGIN_DECLS
 
 /* Credentials older or newer than this, against the gateway's clock, are refused. */
-#define ONVIF_AUTH_WINDOW_US (5 * 60 * G_USEC_PER_SEC)
+#define ONVIF_AUTH_WINDOW_US (G_GINT64_CONSTANT(5 * 60) * G_USEC_PER_SEC)
 /* Used UsernameToken nonces remembered; beyond, the oldest are forgotten and no token
  * created at or before them is accepted any more. */
 #define ONVIF_AUTH_TOKEN_CACHE 4096
 /* Server nonces of HTTP Digest: how many are tracked and how long each is good for. */
 #define ONVIF_AUTH_DIGEST_NONCES 1024
-#define ONVIF_AUTH_DIGEST_LIFETIME_US (5 * 60 * G_USEC_PER_SEC)
+#define ONVIF_AUTH_DIGEST_LIFETIME_US (G_GINT64_CONSTANT(5 * 60) * G_USEC_PER_SEC)
 /* Out-of-order nonce counts accepted behind the highest one (parallel connections). */
 #define ONVIF_AUTH_NC_WINDOW 64
 

@@ -23,7 +23,7 @@
 
 #define GROUP_PREFIX "User "
 #define ONVIF_GATEWAY_USER "pantilt-onvif"
-#define USERS_FILE_MAX (1024 * 1024)
+#define USERS_FILE_MAX (G_GINT64_CONSTANT(1024) * 1024)
 
 static const char *const ha1_key[DIGEST_COUNT] = {
     [DIGEST_MD5] = "HA1-MD5",
@@ -249,7 +249,8 @@ static GKeyFile *load_key_file(const char *path, gboolean root_may_manage, struc
         return NULL;
     if (st->st_size > USERS_FILE_MAX) {
         g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
-                    "users file %s: larger than %d bytes", path, USERS_FILE_MAX);
+                    "users file %s: larger than %" G_GINT64_FORMAT " bytes", path,
+                    USERS_FILE_MAX);
         close(fd);
         return NULL;
     }

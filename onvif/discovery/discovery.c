@@ -169,14 +169,14 @@ static gboolean on_datagram(GSocket *socket, GIOCondition condition, gpointer da
 
 static gboolean config_valid(const OnvifDiscoveryConfig *cfg, GError **error)
 {
-    const char *missing = NULL;
-    if (cfg->endpoint == NULL || cfg->endpoint[0] == '\0')
-        missing = "an endpoint address";
-    else if (cfg->xaddrs == NULL || cfg->xaddrs[0] == NULL)
-        missing = "at least one device service address";
-    if (missing != NULL) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "discovery needs %s",
-                    missing);
+    if (cfg->endpoint == NULL || cfg->endpoint[0] == '\0') {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                            "discovery needs an endpoint address");
+        return FALSE;
+    }
+    if (cfg->xaddrs == NULL || cfg->xaddrs[0] == NULL) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                            "discovery needs at least one device service address");
         return FALSE;
     }
     for (const char *const *x = cfg->xaddrs; *x != NULL; x++) {

@@ -8,7 +8,7 @@
 #   STANDIN: ON when the build installs the GPIO stand-in, OFF for the platform's library;
 #   SERVICE: ON when the build makes pantiltd.
 set -u
-group=$1 build=$2 cc=$3 libdir=$4 man_page=$5 standin=$6 service=$7
+group=$1 build=$2 cc=$3 libdir=$4 man_page=$5 standin=$6 service=$7 onvif=${8:-OFF}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -176,6 +176,7 @@ packages)
     set -- "$work"/debs/*.deb
     expected=3
     [ "$service" = ON ] && expected=4
+    [ "$onvif" = ON ] && expected=$((expected + 1))
     [ $# -eq $expected ] || fail "expected $expected packages, got $#: $*"
     mkdir -p "$work/root"
     for deb in "$@"; do
@@ -190,9 +191,11 @@ packages)
     tools=motorcontrol-pan-tilt-halvern-tools
     svc=""
     [ "$service" = ON ] && svc=pantiltd
+    gw=""
+    [ "$onvif" = ON ] && gw=pantilt-onvifd
     # Every package carries the project version, Debian revision 1.
     version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")-1
-    for name in $runtime $dev $tools $svc; do
+    for name in $runtime $dev $tools $svc $gw; do
         [ -f "$work/$name.list" ] || { fail "no package $name"; exit 1; }
         grep -qx "Version: $version" "$work/$name.fields" || fail "$name: version is not $version"
     done
@@ -219,6 +222,10 @@ packages)
         has $svc share/dbus-1/system.d/org.halvern.PanTilt1.conf
         has $svc lib/systemd/system/pantiltd.service
     fi
+    if [ -n "$gw" ]; then
+        has $gw sbin/pantilt-onvifd
+        has $gw lib/systemd/system/pantilt-onvifd.service
+    fi
     # Dependencies: GLib for the library, the runtime package at this version for the others.
     grep -q '^Depends:.*libglib2\.0-0' "$work/$runtime.fields" || fail "$runtime: no GLib dependency"
     for name in $dev $tools $svc; do
@@ -232,7 +239,8 @@ packages)
     # Everything that the build installs is in one package or another.
     install_tree "$prefix"
     (cd "$prefix" && find . ! -type d | sed 's|^\./|usr/|' | sort) >"$work/installed.list"
-    cat "$work/$runtime.list" "$work/$dev.list" "$work/$tools.list" ${svc:+"$work/$svc.list"} |
+    cat "$work/$runtime.list" "$work/$dev.list" "$work/$tools.list" ${svc:+"$work/$svc.list"} \
+        ${gw:+"$work/$gw.list"} |
         sort -u >"$work/packaged.list"
     comm -23 "$work/installed.list" "$work/packaged.list" >"$work/unpackaged"
     [ ! -s "$work/unpackaged" ] || fail "installed but in no package: $(tr '\n' ' ' <"$work/unpackaged")"

@@ -17,10 +17,13 @@ DBUS_SESSION_BUS_ADDRESS=$bus
 export DBUS_SESSION_BUS_ADDRESS
 
 gateway_pid=""
+gateway_rc=0
 stop_gateway() {
+    gateway_rc=0
     if [ -n "$gateway_pid" ]; then
         kill -TERM "$gateway_pid" 2>/dev/null
         wait "$gateway_pid" 2>/dev/null
+        gateway_rc=$?
     fi
     gateway_pid=""
 }
@@ -87,10 +90,35 @@ client main
 [ "$failures" -eq 0 ] || exit 1
 # The presets and home must survive the gateway's restart.
 stop_gateway
+[ "$gateway_rc" -eq 0 ] || { cat "$work/gateway.err"; fail "the gateway left with $gateway_rc after SIGTERM"; }
 grep -q "^\[Preset " "$work/state" || fail "no preset in the state file"
+
+# Every way out ends a continuous move of the gateway's. SIGTERM: the gateway stops both axes,
+# tilt short of its border. SIGKILL: pantiltd stops pan, whose client left the bus, and tilt
+# runs on to its border and stops there.
+rests() { awk -F, -v a="$1" '$2 == a { v = $5 } END { exit v == 0 ? 0 : 1 }' "$work/trace.csv"; }
+tilt_at() { awk -F, '$2 == 1 { c = $3 } END { print c }' "$work/trace.csv"; }
+for signal in TERM KILL; do
+    start_gateway
+    client leave-running
+    kill -$signal "$gateway_pid"
+    wait "$gateway_pid" 2>/dev/null
+    gateway_pid=""
+    wait_for 10 rests 0 || fail "pan still runs after SIG$signal to the gateway"
+    if [ $signal = TERM ]; then
+        wait_for 10 rests 1 || fail "tilt still runs after SIGTERM to the gateway"
+        [ "$(tilt_at)" -gt 0 ] || fail "tilt ran to its border although the gateway stopped it"
+        grep -q "stopping the continuous move" "$work/gateway.err" || fail "no stop line after SIGTERM"
+    else
+        wait_for 20 rests 1 || fail "tilt did not stop at its border after SIGKILL"
+        [ "$(tilt_at)" -eq 0 ] || fail "tilt stopped at $(tilt_at), not at its border 0"
+    fi
+done
+
 start_gateway
 client after-restart
 stop_gateway
+[ "$gateway_rc" -eq 0 ] || { cat "$work/gateway.err"; fail "the gateway left with $gateway_rc after SIGTERM"; }
 
 [ "$failures" -eq 0 ] || exit 1
 echo "all ONVIF client checks passed"

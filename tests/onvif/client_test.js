@@ -1,6 +1,6 @@
 // Drives pantilt-onvifd with the npm ONVIF client, against pantiltd on the simulated head,
 // and checks every move where it ends in the simulator's trace.
-// Usage: node client_test.js PHASE   (PHASE: main | after-restart)
+// Usage: node client_test.js PHASE   (PHASE: main | leave-running | after-restart)
 // Environment: ONVIF_PORT, ONVIF_USER, ONVIF_PASSWORD, SIM_TRACE, STATE_OUT (a JSON file the
 // main phase leaves for the after-restart phase).
 'use strict';
@@ -258,6 +258,13 @@ async function main() {
         await moves(cam);
         await continuous(cam);
         await presets(cam);
+    } else if (phase === 'leave-running') {
+        // A continuous move that only the gateway's leaving can end (the shell then stops it):
+        // pan runs, tilt creeps towards its lower border (a move to the border, which pantiltd
+        // does not end when the gateway leaves the bus).
+        await call(cam, 'continuousMove', { x: 0.3, y: -0.005, timeout: 60000 });
+        await runs(0);
+        await runs(1);
     } else if (phase === 'after-restart') {
         await afterRestart(cam);
     } else {

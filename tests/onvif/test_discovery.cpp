@@ -365,6 +365,9 @@ void send_to_group(int fd, const std::string &message)
 
 TEST_F(Device, IsFoundOverLoopbackMulticast)
 {
+#ifdef ONVIF_TEST_EMULATED
+    GTEST_SKIP() << "GLib threads do not run under the user-mode emulator";
+#endif
     int listener = group_listener();
     ASSERT_GE(listener, 0) << "joining " ONVIF_DISCOVERY_GROUP " on loopback";
     int prober = udp_socket();

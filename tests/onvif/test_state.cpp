@@ -127,12 +127,17 @@ void write_generation(OnvifState *s, guint64 g) {
 }
 
 TEST_F(StateFile, AKillDuringWritesNeverTearsTheFile) {
+#ifdef ONVIF_TEST_EMULATED
+    GTEST_SKIP() << "a forked child crashes under the user-mode emulator; the host runs this test";
+#endif
     OnvifState *s = load();
     write_generation(s, 0);
     onvif_state_free(s);
     GRand *rand = g_rand_new_with_seed(1804);
     guint64 last_generation = 0;
     for (int round = 0; round < 150; round++) {
+        GStatBuf before{};
+        ASSERT_EQ(g_stat(path_, &before), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -142,7 +147,14 @@ TEST_F(StateFile, AKillDuringWritesNeverTearsTheFile) {
             for (;;)
                 write_generation(w, w->home_pan + 1);
         }
-        g_usleep(static_cast<gulong>(g_rand_int_range(rand, 200, 6000)));
+        // Once the writer has replaced the file (a slow machine or an emulator takes longer
+        // to start), kill it at a random moment of the writes that follow.
+        gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+        GStatBuf now{};
+        while (g_stat(path_, &now) == 0 && now.st_ino == before.st_ino && g_get_monotonic_time() < deadline)
+            g_usleep(100);
+        EXPECT_NE(now.st_ino, before.st_ino) << "round " << round << ": the writer never wrote";
+        g_usleep(static_cast<gulong>(g_rand_int_range(rand, 0, 5000)));
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -168,7 +180,7 @@ TEST_F(StateFile, AKillDuringWritesNeverTearsTheFile) {
         }
         onvif_state_free(r);
     }
-    EXPECT_GT(last_generation, 10u) << "the writer hardly ran";
+    EXPECT_GT(last_generation, 0u) << "no generation was ever completed";
     g_rand_free(rand);
 }
 

@@ -1,0 +1,214 @@
+"""The gateway as users meet it, for the hostile-request table and the benchmark: a private
+message bus, pantiltd on the simulated head (with its trace), users made with
+pantilt-onvifd --add-user, and pantilt-onvifd on a free loopback port."""
+
+import base64
+import datetime
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+USERS = {  # name: (level, password)
+    "admin": ("Administrator", "admin pass 1"),
+    "op": ("Operator", "operator pass 2"),
+    "viewer": ("User", "viewer pass 3"),
+}
+
+NS_ENV = "http://www.w3.org/2003/05/soap-envelope"
+NS_TPTZ = "http://www.onvif.org/ver20/ptz/wsdl"
+NS_TT = "http://www.onvif.org/ver10/schema"
+NS_WSSE = ("http://docs.oasis-open.org/wss/2004/01/"
+           "oasis-200401-wss-wssecurity-secext-1.0.xsd")
+NS_WSU = ("http://docs.oasis-open.org/wss/2004/01/"
+          "oasis-200401-wss-wssecurity-utility-1.0.xsd")
+PW_DIGEST = ("http://docs.oasis-open.org/wss/2004/01/"
+             "oasis-200401-wss-username-token-profile-1.0#PasswordDigest")
+PW_TEXT = ("http://docs.oasis-open.org/wss/2004/01/"
+           "oasis-200401-wss-username-token-profile-1.0#PasswordText")
+
+
+def iso_utc(offset_s=0.0):
+    t = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=offset_s)
+    return t.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (t.microsecond // 1000)
+
+
+def username_token(user, password, created=None, nonce=None, password_type=PW_DIGEST):
+    """The wsse:Security header of one request (PasswordDigest unless told)."""
+    nonce = nonce if nonce is not None else os.urandom(16)
+    created = created if created is not None else iso_utc()
+    if password_type == PW_DIGEST:
+        secret = base64.b64encode(
+            hashlib.sha1(nonce + created.encode() + password.encode()).digest()).decode()
+    else:
+        secret = password
+    return ('<wsse:Security xmlns:wsse="%s" xmlns:wsu="%s"><wsse:UsernameToken>'
+            '<wsse:Username>%s</wsse:Username><wsse:Password Type="%s">%s</wsse:Password>'
+            '<wsse:Nonce>%s</wsse:Nonce><wsu:Created>%s</wsu:Created>'
+            '</wsse:UsernameToken></wsse:Security>'
+            % (NS_WSSE, NS_WSU, user, password_type, secret,
+               base64.b64encode(nonce).decode(), created))
+
+
+def envelope(body, header=""):
+    return ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<s:Envelope xmlns:s="%s" xmlns:tptz="%s" xmlns:tt="%s">'
+            '<s:Header>%s</s:Header><s:Body>%s</s:Body></s:Envelope>'
+            % (NS_ENV, NS_TPTZ, NS_TT, header, body))
+
+
+def digest_authorization(challenge, user, password, method, uri, nc=1, algorithm="SHA-256"):
+    """An Authorization header answering a WWW-Authenticate Digest challenge."""
+    params = {}
+    for part in challenge[len("Digest "):].split(","):
+        k, _, v = part.strip().partition("=")
+        params[k] = v.strip('"')
+    h = (lambda s: hashlib.sha256(s.encode()).hexdigest()) if algorithm == "SHA-256" \
+        else (lambda s: hashlib.md5(s.encode()).hexdigest())
+    cnonce = base64.b64encode(os.urandom(9)).decode()
+    ha1 = h("%s:%s:%s" % (user, params["realm"], password))
+    ha2 = h("%s:%s" % (method, uri))
+    response = h("%s:%s:%08x:%s:auth:%s" % (ha1, params["nonce"], nc, cnonce, ha2))
+    return ('Digest username="%s", realm="%s", nonce="%s", uri="%s", algorithm=%s, '
+            'qop=auth, nc=%08x, cnonce="%s", response="%s"'
+            % (user, params["realm"], params["nonce"], uri, algorithm, nc, cnonce, response))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def asan_runtime(library):
+    """What LD_PRELOAD must hold for the simulated head under a sanitizer build."""
+    out = subprocess.run(["ldd", library], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if "libasan" in line or "libclang_rt.asan" in line:
+            return line.split("=>")[1].split()[0] + " " + library
+    return library
+
+
+class Gateway:
+    """pantiltd on the simulated head behind pantilt-onvifd; both stopped by close()."""
+
+    def __init__(self, onvifd, pantiltd, sim_library, head_keyfile, request_timeout=2,
+                 max_connections=64, speedup=20, extra_config=""):
+        self.work = tempfile.mkdtemp(prefix="onvif-gw-")
+        self.onvifd = onvifd
+        self.procs = []
+        self.trace = os.path.join(self.work, "trace.csv")
+        self.port = free_port()
+        self.bus = self._start_bus()
+        env = dict(os.environ, PANTILT_SIM_CLOCK="real", PANTILT_SIM_SPEEDUP=str(speedup),
+                   PANTILT_SIM_TRACE=self.trace, LD_PRELOAD=asan_runtime(sim_library))
+        self.pantiltd_log = open(os.path.join(self.work, "pantiltd.log"), "w")
+        self.pantiltd = self._spawn([pantiltd, "--address", self.bus, "-c", head_keyfile],
+                                    env, self.pantiltd_log)
+        self.users = os.path.join(self.work, "users")
+        self.config = os.path.join(self.work, "onvif.conf")
+        with open(self.config, "w") as f:
+            f.write("[Network]\nListen=127.0.0.1\nPort=%d\nMaxConnections=%d\n"
+                    "RequestTimeout=%d\nMaxRequestKiB=64\n"
+                    "[Security]\nUsersFile=%s\n[Discovery]\nEnabled=false\n"
+                    "[PTZ]\nStateFile=%s\n%s"
+                    % (self.port, max_connections, request_timeout, self.users,
+                       os.path.join(self.work, "state"), extra_config))
+        for name, (level, password) in USERS.items():
+            self.add_user(name, level, password)
+        self.gateway_log = open(os.path.join(self.work, "onvifd.log"), "w")
+        self.gateway = self._spawn([onvifd, "-c", self.config, "--bus-address", self.bus],
+                                   dict(os.environ), self.gateway_log)
+        self._wait_listening()
+
+    def _spawn(self, argv, env, log):
+        p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                             stderr=subprocess.STDOUT)
+        self.procs.append(p)
+        return p
+
+    def _start_bus(self):
+        p = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.procs.append(p)
+        return p.stdout.readline().strip()
+
+    def add_user(self, name, level, password):
+        r = subprocess.run([self.onvifd, "-c", self.config, "--add-user", name, "--level", level],
+                           input=password + "\n", capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            raise RuntimeError("--add-user %s: %s%s" % (name, r.stdout, r.stderr))
+
+    def _wait_listening(self, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.gateway.poll() is not None:
+                raise RuntimeError("pantilt-onvifd exited: " + self.log())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("pantilt-onvifd does not listen: " + self.log())
+
+    def wait_ready(self, seconds=120):
+        """Until pantiltd has homed the head: from then on, any motion is the gateway's."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            r = subprocess.run(["gdbus", "call", "--address", self.bus, "-d",
+                                "org.halvern.PanTilt1", "-o", "/org/halvern/PanTilt1", "-m",
+                                "org.freedesktop.DBus.Properties.Get",
+                                "org.halvern.PanTilt1.Head", "State"],
+                               capture_output=True, text=True, timeout=10)
+            if "'ready'" in r.stdout:
+                return
+            if self.pantiltd.poll() is not None:
+                raise RuntimeError("pantiltd exited")
+            time.sleep(0.1)
+        raise RuntimeError("pantiltd did not become ready")
+
+    def log(self):
+        self.gateway_log.flush()
+        with open(os.path.join(self.work, "onvifd.log")) as f:
+            return f.read()
+
+    def trace_rows(self):
+        """The simulated head's trace: (time, axis, count, mechanical, vactual, ...) rows."""
+        rows = []
+        try:
+            with open(self.trace) as f:
+                for line in f:
+                    parts = line.strip().split(",")
+                    if len(parts) >= 5 and parts[1] in ("0", "1"):
+                        rows.append(parts)
+        except FileNotFoundError:
+            pass
+        return rows
+
+    def stop_gateway(self, seconds=20):
+        """SIGTERM to pantilt-onvifd; its exit status (a sanitizer report makes it non-zero)."""
+        self.gateway.send_signal(signal.SIGTERM)
+        try:
+            return self.gateway.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.gateway.kill()
+            self.gateway.wait()
+            return "hung"
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.pantiltd_log.close()
+        self.gateway_log.close()
+        if os.environ.get("ONVIF_KEEP_WORK") is None:
+            shutil.rmtree(self.work, ignore_errors=True)

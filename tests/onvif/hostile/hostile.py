@@ -1,0 +1,376 @@
+#!/usr/bin/env python3
+"""Hostile requests against the real gateway: each gets its HTTP status and SOAP fault, and
+the simulated head does not move for any of them. A legitimate move at the end shows that
+the trace would have shown motion.
+
+Usage: hostile.py PANTILT_ONVIFD PANTILTD LIBPANTILT_SIM HEAD_KEYFILE
+"""
+
+import http.client
+import os
+import socket
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fixture  # noqa: E402
+from fixture import envelope, username_token, PW_TEXT, USERS  # noqa: E402
+
+PTZ = "/onvif/ptz_service"
+DEVICE = "/onvif/device_service"
+PROFILE = "PanTiltProfile"
+NS_ENV = "{http://www.w3.org/2003/05/soap-envelope}"
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status        # HTTP status, or "closed" when the gateway hung up
+        self.headers = headers      # lower-case name -> list of values
+        self.body = body
+
+    def fault(self):
+        """(code, [subcodes...]) of a SOAP fault, or None."""
+        try:
+            root = ET.fromstring(self.body)
+        except ET.ParseError:
+            return None
+        f = root.find("%sBody/%sFault" % (NS_ENV, NS_ENV))
+        if f is None:
+            return None
+        code = f.find("%sCode" % NS_ENV)
+        value = code.findtext("%sValue" % NS_ENV, "").strip()
+        subs = []
+        node = code.find("%sSubcode" % NS_ENV)
+        while node is not None:
+            subs.append(node.findtext("%sValue" % NS_ENV, "").strip())
+            node = node.find("%sSubcode" % NS_ENV)
+        return value, subs
+
+
+def http_request(gw, path, body, headers=None, method="POST"):
+    c = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=15)
+    h = {"Content-Type": "application/soap+xml; charset=utf-8"}
+    h.update(headers or {})
+    data = body.encode() if isinstance(body, str) else body
+    c.request(method, path, body=data if method == "POST" else None, headers=h)
+    r = c.getresponse()
+    hs = {}
+    for k, v in r.getheaders():
+        hs.setdefault(k.lower(), []).append(v)
+    reply = Reply(r.status, hs, r.read())
+    c.close()
+    return reply
+
+
+def as_user(name):
+    return username_token(name, USERS[name][1])
+
+
+def soap(gw, body, header=None, path=PTZ, headers=None):
+    """A SOAP request with the Operator's UsernameToken unless another header is given."""
+    return http_request(gw, path, envelope(body, as_user("op") if header is None else header),
+                        headers)
+
+
+def absolute(x="0.5", y="0", speed=None, token=PROFILE, space=""):
+    sp = ('<tptz:Speed><tt:PanTilt x="%s" y="0.5"/></tptz:Speed>' % speed
+          if speed is not None else "")
+    tok = "<tptz:ProfileToken>%s</tptz:ProfileToken>" % token if token is not None else ""
+    return ('<tptz:AbsoluteMove>%s<tptz:Position><tt:PanTilt x="%s" y="%s"%s/></tptz:Position>'
+            '%s</tptz:AbsoluteMove>' % (tok, x, y, space, sp))
+
+
+def relative(x, y="0"):
+    return ('<tptz:RelativeMove><tptz:ProfileToken>%s</tptz:ProfileToken><tptz:Translation>'
+            '<tt:PanTilt x="%s" y="%s"/></tptz:Translation></tptz:RelativeMove>' % (PROFILE, x, y))
+
+
+def continuous(x, y="0", timeout=None):
+    t = "<tptz:Timeout>%s</tptz:Timeout>" % timeout if timeout else ""
+    return ('<tptz:ContinuousMove><tptz:ProfileToken>%s</tptz:ProfileToken><tptz:Velocity>'
+            '<tt:PanTilt x="%s" y="%s"/></tptz:Velocity>%s</tptz:ContinuousMove>'
+            % (PROFILE, x, y, t))
+
+
+def raw(body):
+    return lambda gw: http_request(gw, PTZ, body)
+
+
+def replayed_token(gw):
+    """A token that served one GetStatus, sent again with a move."""
+    token = as_user("op")
+    first = soap(gw, "<tptz:GetStatus><tptz:ProfileToken>%s</tptz:ProfileToken>"
+                     "</tptz:GetStatus>" % PROFILE, token)
+    if first.status != 200:
+        return Reply("first use refused: %s" % first.status, {}, first.body)
+    return soap(gw, absolute(), token)
+
+
+def digest(gw, password, nc_twice=False, algorithm="SHA-256"):
+    """HTTP Digest: the challenge, then an answer (with the Operator's name)."""
+    body = envelope(absolute())
+    first = http_request(gw, PTZ, body)
+    challenges = [c for c in first.headers.get("www-authenticate", [])
+                  if "algorithm=%s" % algorithm in c]
+    if first.status != 401 or not challenges:
+        return Reply("no digest challenge: %s" % first.status, {}, first.body)
+    auth = fixture.digest_authorization(challenges[0], "op", password, "POST", PTZ,
+                                        algorithm=algorithm)
+    if nc_twice:
+        ok = http_request(gw, PTZ, envelope("<tptz:GetStatus><tptz:ProfileToken>%s"
+                                            "</tptz:ProfileToken></tptz:GetStatus>" % PROFILE),
+                          {"Authorization": auth})
+        if ok.status != 200:
+            return Reply("first use refused: %s" % ok.status, {}, ok.body)
+    return http_request(gw, PTZ, body, {"Authorization": auth})
+
+
+def basic(gw):
+    import base64
+    creds = base64.b64encode(("op:" + USERS["op"][1]).encode()).decode()
+    return http_request(gw, PTZ, envelope(absolute()), {"Authorization": "Basic " + creds})
+
+
+def slow_headers(gw):
+    """Slowloris: a request line and headers a byte at a time, never finished."""
+    s = socket.create_connection(("127.0.0.1", gw.port), timeout=1)
+    start = time.monotonic()
+    data = b"POST /onvif/ptz_service HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 1000
+    try:
+        for b in data:
+            s.send(bytes([b]))
+            time.sleep(0.02)
+            if time.monotonic() - start > 15:
+                return Reply("still open after 15 s", {}, b"")
+        return Reply("still open after the whole header", {}, b"")
+    except (BrokenPipeError, ConnectionResetError):
+        return Reply("closed", {}, b"")
+    finally:
+        s.close()
+
+
+def slow_body(gw):
+    """A body announced and then held back."""
+    s = socket.create_connection(("127.0.0.1", gw.port), timeout=15)
+    head = ("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/soap+xml\r\n"
+            "Content-Length: 2000\r\n\r\n" % PTZ).encode()
+    s.sendall(head + envelope(absolute()).encode()[:100])
+    start = time.monotonic()
+    try:
+        data = s.recv(65536)
+        while data and not data.startswith(b"HTTP/1.1 408"):
+            data = s.recv(65536)
+        return Reply("closed" if time.monotonic() - start < 12 else "closed late", {}, b"")
+    except socket.timeout:
+        return Reply("still open after 15 s", {}, b"")
+    except ConnectionResetError:
+        return Reply("closed", {}, b"")
+    finally:
+        s.close()
+
+
+def declared_too_long(expect_continue):
+    """A Content-Length above the limit: refused at once to a client that waits for
+    100 Continue; a client that then sends nothing is cut off by the request time limit."""
+    def run(gw):
+        s = socket.create_connection(("127.0.0.1", gw.port), timeout=15)
+        s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/soap+xml\r\n"
+                   "Content-Length: 50000000\r\n%s\r\n"
+                   % (PTZ, "Expect: 100-continue\r\n" if expect_continue else "")).encode())
+        start = time.monotonic()
+        try:
+            data = s.recv(4096)
+        except socket.timeout:
+            return Reply("still open after 15 s", {}, b"")
+        except ConnectionResetError:
+            data = b""
+        finally:
+            s.close()
+        if data.startswith(b"HTTP/1."):
+            return Reply(int(data.split(b" ")[1]), {}, b"")
+        return Reply("closed" if time.monotonic() - start < 12 else "closed late", {}, b"")
+    return run
+
+
+XXE = ('<?xml version="1.0"?><!DOCTYPE s:Envelope [<!ENTITY x SYSTEM "file:///etc/passwd">]>'
+       + envelope(absolute(token="&x;"))[len('<?xml version="1.0" encoding="UTF-8"?>'):])
+LAUGHS = ('<?xml version="1.0"?><!DOCTYPE s:Envelope [<!ENTITY a "lol">'
+          + "".join('<!ENTITY %s "%s">' % (chr(98 + i), ("&%s;" % chr(97 + i)) * 10)
+                    for i in range(9))
+          + ']>' + envelope(absolute(token="&j;"))[len('<?xml version="1.0" encoding="UTF-8"?>'):])
+EXTERNAL_DTD = ('<?xml version="1.0"?><!DOCTYPE s:Envelope SYSTEM "http://127.0.0.1:9/x.dtd">'
+                + envelope(absolute())[len('<?xml version="1.0" encoding="UTF-8"?>'):])
+BIG = envelope("<!--" + "x" * (65 * 1024) + "-->" + absolute(), as_user("op"))
+
+SENDER = "env:Sender"
+INVALID = ("ter:InvalidArgVal",)
+
+# (name, request, HTTP status, fault code or None, subcodes the fault starts with)
+TABLE = [
+    # The document itself.
+    ("malformed XML", raw(envelope(absolute())[:-20]), 400, SENDER, ("ter:WellFormed",)),
+    ("not XML at all", raw("GET me the head"), 400, SENDER, ("ter:WellFormed",)),
+    ("external entity", raw(XXE), 400, SENDER, ("ter:WellFormed",)),
+    ("nested entity expansion", raw(LAUGHS), 400, SENDER, ("ter:WellFormed",)),
+    ("external DTD", raw(EXTERNAL_DTD), 400, SENDER, ("ter:WellFormed",)),
+    ("body over 64 KiB", lambda gw: http_request(gw, PTZ, BIG), 413, None, ()),
+    ("declared length over the limit", declared_too_long(True), 413, None, ()),
+    ("declared length over the limit, no body", declared_too_long(False), "closed", None, ()),
+    ("SOAP 1.1 envelope", raw('<e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/">'
+                              '<e:Body/></e:Envelope>'), 400, "env:VersionMismatch", ()),
+    ("empty Body", lambda gw: soap(gw, ""), 400, SENDER, ("ter:InvalidArgs",)),
+    # Names.
+    ("wrong namespace", lambda gw: soap(gw, absolute().replace(
+        "<tptz:AbsoluteMove>", '<AbsoluteMove xmlns="http://www.onvif.org/ver10/ptz/wsdl">')
+        .replace("</tptz:AbsoluteMove>", "</AbsoluteMove>")), 400, SENDER, ("ter:Namespace",)),
+    ("unknown operation", lambda gw: soap(gw, "<tptz:MoveToTheMoon/>"), 500, "env:Receiver",
+     ("ter:ActionNotSupported",)),
+    ("missing ProfileToken", lambda gw: soap(gw, absolute(token=None)), 400, SENDER,
+     ("ter:InvalidArgs",)),
+    ("unknown ProfileToken", lambda gw: soap(gw, absolute(token="NoSuchProfile")), 400, SENDER,
+     ("ter:InvalidArgVal", "ter:NoProfile")),
+    ("unknown position space", lambda gw: soap(gw, absolute(
+        space=' space="http://example.org/space"')), 400, SENDER,
+     ("ter:InvalidArgVal", "ter:SpaceNotSupported")),
+]
+for value in ["NaN", "INF", "-INF", "1e309", "", "1.0001", "-1.0001", "abc", "0x1p-1", "1,0"]:
+    TABLE.append(("position x=%r" % value, (lambda v: lambda gw: soap(gw, absolute(x=v)))(value),
+                  400, SENDER, INVALID + ("ter:InvalidPosition",)))
+TABLE.append(("position y=2", lambda gw: soap(gw, absolute(y="2")), 400, SENDER,
+              INVALID + ("ter:InvalidPosition",)))
+for value in ["NaN", "-INF", "1e309", "", "2.0001"]:
+    TABLE.append(("translation x=%r" % value, (lambda v: lambda gw: soap(gw, relative(v)))(value),
+                  400, SENDER, INVALID + ("ter:InvalidTranslation",)))
+for value in ["NaN", "INF", "1e309", "", "1.0001"]:
+    TABLE.append(("velocity x=%r" % value, (lambda v: lambda gw: soap(gw, continuous(v)))(value),
+                  400, SENDER, INVALID + ("ter:InvalidVelocity",)))
+for value in ["NaN", "-0.1", "1.0001", "INF", ""]:
+    TABLE.append(("speed %r" % value, (lambda v: lambda gw: soap(gw, absolute(speed=v)))(value),
+                  400, SENDER, INVALID + ("ter:InvalidSpeed",)))
+TABLE += [
+    ("timeout above the largest", lambda gw: soap(gw, continuous("0.5", timeout="PT1H")), 400,
+     SENDER, INVALID + ("ter:TimeoutNotSupported",)),
+    # Who is asking.
+    ("no credentials", lambda gw: soap(gw, absolute(), header=""), 401, None, ()),
+    ("wrong password", lambda gw: soap(gw, absolute(), username_token("op", "guess")), 400,
+     SENDER, ("ter:NotAuthorized",)),
+    ("unknown user", lambda gw: soap(gw, absolute(), username_token("eve", "x")), 400, SENDER,
+     ("ter:NotAuthorized",)),
+    ("stale Created", lambda gw: soap(gw, absolute(), username_token(
+        "op", USERS["op"][1], created=fixture.iso_utc(-600))), 400, SENDER, ("ter:NotAuthorized",)),
+    ("Created in the future", lambda gw: soap(gw, absolute(), username_token(
+        "op", USERS["op"][1], created=fixture.iso_utc(600))), 400, SENDER, ("ter:NotAuthorized",)),
+    ("replayed nonce", replayed_token, 400, SENDER, ("ter:NotAuthorized",)),
+    ("PasswordText", lambda gw: soap(gw, absolute(), username_token(
+        "op", USERS["op"][1], password_type=PW_TEXT)), 400, SENDER, ("ter:NotAuthorized",)),
+    ("User-level caller moves", lambda gw: soap(gw, absolute(), as_user("viewer")), 400, SENDER,
+     ("ter:NotAuthorized",)),
+    ("User-level caller moves continuously", lambda gw: soap(gw, continuous("0.5"),
+                                                              as_user("viewer")),
+     400, SENDER, ("ter:NotAuthorized",)),
+    ("Operator re-references the head", lambda gw: soap(gw, (
+        "<tptz:SendAuxiliaryCommand><tptz:ProfileToken>%s</tptz:ProfileToken>"
+        "<tptz:AuxiliaryData>Reference|Run</tptz:AuxiliaryData></tptz:SendAuxiliaryCommand>"
+        % PROFILE)), 400, SENDER, ("ter:NotAuthorized",)),
+    ("HTTP Digest, wrong password", lambda gw: digest(gw, "guess"), 401, None, ()),
+    ("HTTP Digest MD5, wrong password", lambda gw: digest(gw, "guess", algorithm="MD5"), 401,
+     None, ()),
+    ("HTTP Digest, replayed nonce count", lambda gw: digest(gw, USERS["op"][1], nc_twice=True),
+     401, None, ()),
+    ("HTTP Basic", basic, 401, None, ()),
+    # How it is asked.
+    ("GET on a service", lambda gw: http_request(gw, PTZ, "", method="GET"), 405, None, ()),
+    ("slow client (headers)", slow_headers, "closed", None, ()),
+    ("slow client (body)", slow_body, "closed", None, ()),
+]
+
+
+def check(name, reply, status, code, subcodes):
+    problems = []
+    if reply.status != status:
+        problems.append("status %s, expected %s" % (reply.status, status))
+    if status == 401 and not any(v.startswith("Digest ")
+                                 for v in reply.headers.get("www-authenticate", [])):
+        problems.append("no Digest challenge")
+    if code is not None:
+        fault = reply.fault()
+        if fault is None:
+            problems.append("no SOAP fault in %r" % reply.body[:200])
+        else:
+            got_code, got_subs = fault
+            if got_code.split(":")[-1] != code.split(":")[-1]:
+                problems.append("fault code %s, expected %s" % (got_code, code))
+            got = [s.split(":")[-1] for s in got_subs[:len(subcodes)]]
+            if got != [s.split(":")[-1] for s in subcodes]:
+                problems.append("subcodes %s, expected %s" % (got_subs, list(subcodes)))
+    return problems
+
+
+def positions(rows):
+    last = {}
+    for r in rows:
+        last[r[1]] = (r[2], r[4])
+    return last
+
+
+def main():
+    onvifd, pantiltd, sim, keyfile = sys.argv[1:5]
+    gw = fixture.Gateway(onvifd, pantiltd, sim, keyfile)
+    failures = 0
+    try:
+        gw.wait_ready()
+        time.sleep(0.3)  # pantiltd's last poll after homing lands in the trace
+        before_rows = len(gw.trace_rows())
+        before = positions(gw.trace_rows())
+        assert len(TABLE) >= 30, len(TABLE)
+        for name, request, status, code, subcodes in TABLE:
+            try:
+                reply = request(gw)
+                problems = check(name, reply, status, code, subcodes)
+            except Exception as e:  # a hang or a dropped connection is a failure too
+                problems = ["%s: %s" % (type(e).__name__, e)]
+            if problems:
+                failures += 1
+                print("FAIL %-40s %s" % (name, "; ".join(problems)))
+            else:
+                print("ok   %-40s %s %s" % (name, status, " ".join(filter(None, (code,) + tuple(subcodes)))))
+        if gw.gateway.poll() is not None:
+            failures += 1
+            print("FAIL the gateway exited: %s" % gw.log()[-2000:])
+        # No row written during the table shows motion or another position.
+        time.sleep(0.5)
+        rows = gw.trace_rows()[before_rows:]
+        moved = [r for r in rows if r[4] != "0" or before.get(r[1], (r[2],))[0] != r[2]]
+        if moved:
+            failures += 1
+            print("FAIL the head moved during the table: %s" % moved[:3])
+        else:
+            print("ok   no motion in %d trace rows written during the table" % len(rows))
+        # The control: a legitimate move shows up in the same trace.
+        reply = soap(gw, absolute(x="0.25", y="0"))
+        deadline = time.monotonic() + 20
+        seen = False
+        while time.monotonic() < deadline and not seen:
+            after = gw.trace_rows()[before_rows:]
+            seen = any(r[4] != "0" for r in after)
+            time.sleep(0.1)
+        if reply.status != 200 or not seen:
+            failures += 1
+            print("FAIL control move: status %s, motion in trace %s" % (reply.status, seen))
+        else:
+            print("ok   control move by the Operator shows in the trace")
+        rc = gw.stop_gateway()
+        if rc != 0:
+            failures += 1
+            print("FAIL the gateway ended with %s after SIGTERM:\n%s" % (rc, gw.log()[-4000:]))
+        else:
+            print("ok   the gateway ends cleanly after SIGTERM")
+    finally:
+        gw.close()
+    print("%d hostile requests, %d failures" % (len(TABLE), failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
