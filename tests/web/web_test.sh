@@ -99,16 +99,25 @@ port=$(sed -n 's/.*the web page on port \([0-9]*\).*/\1/p' "$work/web.log" | hea
 PANTILT_WEB_URL="http://127.0.0.1:$port/" PANTILT_BUS=$bus \
     PANTILT_SHOTS=$out CHROMIUM=$chromium timeout 300 node "$node_dir/browser_test.mjs"
 rc=$?
-cp "$work/web.log" "$out/web.log" 2>/dev/null
 # The simulated head's trace, complete once pantiltd has ended: the click at 90° ended with pan
 # reaching XACTUAL 57600.
-kill "$web_pid" "$service_pid" 2>/dev/null
-wait "$web_pid" "$service_pid" 2>/dev/null
-web_pid="" service_pid=""
+kill -TERM "$web_pid" 2>/dev/null
+wait "$web_pid"
+gateway_rc=$?
+web_pid=""
+[ $gateway_rc -eq 0 ] || {
+    echo "FAIL: pantilt-onvifd ended with status $gateway_rc after SIGTERM" >&2
+    tail -30 "$work/web.log" >&2
+    rc=1
+}
+kill "$service_pid" 2>/dev/null
+wait "$service_pid" 2>/dev/null
+service_pid=""
 grep -q '^[0-9]*,0,57600,[-0-9]*,[-0-9]*,[01],reached$' "$work/trace.csv" || {
     echo "FAIL: the simulated head's trace has no pan move that reached 57600" >&2
     rc=1
 }
 cp "$work/trace.csv" "$out/head-trace.csv"
+cp "$work/web.log" "$out/web.log" 2>/dev/null
 [ $rc -eq 0 ] || { tail -20 "$work/web.log" >&2; tail -20 "$work/service.log" >&2; }
 exit $rc
