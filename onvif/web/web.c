@@ -279,21 +279,23 @@ static WebSession *session_of(PantiltWeb *web, SoupServerMessage *msg) {
     return s;
 }
 
-/* A request that changes something: from this page (Origin, when sent, is this host) with the
- * session's CSRF token. */
-static gboolean change_allowed(PantiltWeb *web, SoupServerMessage *msg, WebSession *s) {
-    (void)web;
+/* A request of this page's own origin: Origin, when the browser sends it, names this host. */
+static gboolean same_origin(SoupServerMessage *msg) {
     SoupMessageHeaders *h = soup_server_message_get_request_headers(msg);
     const char *origin = soup_message_headers_get_one(h, "Origin");
+    if (origin == NULL) return TRUE;
     const char *host = soup_message_headers_get_one(h, "Host");
-    if (origin != NULL) {
-        const char *rest = g_str_has_prefix(origin, "https://") ? origin + 8
-                           : g_str_has_prefix(origin, "http://") ? origin + 7
-                                                                  : NULL;
-        if (rest == NULL || host == NULL || strcmp(rest, host) != 0) return FALSE;
-    }
-    const char *token = soup_message_headers_get_one(h, "X-CSRF-Token");
-    return s != NULL && web_session_csrf_matches(s, token);
+    const char *rest = g_str_has_prefix(origin, "https://") ? origin + 8
+                       : g_str_has_prefix(origin, "http://") ? origin + 7
+                                                              : NULL;
+    return rest != NULL && host != NULL && strcmp(rest, host) == 0;
+}
+
+/* A request that changes something: of this page's origin, with the session's CSRF token. */
+static gboolean change_allowed(SoupServerMessage *msg, WebSession *s) {
+    const char *token =
+        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "X-CSRF-Token");
+    return same_origin(msg) && s != NULL && web_session_csrf_matches(s, token);
 }
 
 /* NULL after answering 401/403; else the session, allowed the access class. */
@@ -304,7 +306,7 @@ static WebSession *require(PantiltWeb *web, SoupServerMessage *msg, OnvifAccessC
         reply_error(msg, SOUP_STATUS_UNAUTHORIZED, "log in first");
         return NULL;
     }
-    if (changes && !change_allowed(web, msg, s)) {
+    if (changes && !change_allowed(msg, s)) {
         reply_error(msg, SOUP_STATUS_FORBIDDEN, "missing or wrong CSRF token");
         return NULL;
     }
@@ -420,18 +422,9 @@ static void set_cookie(SoupServerMessage *msg, const char *value, int max_age) {
 
 static void handle_login(PantiltWeb *web, SoupServerMessage *msg) {
     /* A login form from another site would log the browser in as someone else. */
-    if (!change_allowed(web, msg, NULL) &&
-        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin") != NULL) {
-        SoupMessageHeaders *h = soup_server_message_get_request_headers(msg);
-        const char *origin = soup_message_headers_get_one(h, "Origin");
-        const char *host = soup_message_headers_get_one(h, "Host");
-        const char *rest = g_str_has_prefix(origin, "https://") ? origin + 8
-                           : g_str_has_prefix(origin, "http://") ? origin + 7
-                                                                  : "";
-        if (host == NULL || strcmp(rest, host) != 0) {
-            reply_error(msg, SOUP_STATUS_FORBIDDEN, "login from another site");
-            return;
-        }
+    if (!same_origin(msg)) {
+        reply_error(msg, SOUP_STATUS_FORBIDDEN, "login from another site");
+        return;
     }
     GHashTable *form = form_of(msg);
     const char *user = form != NULL ? g_hash_table_lookup(form, "user") : NULL;
@@ -889,6 +882,27 @@ static gboolean handle_asset(PantiltWeb *web, SoupServerMessage *msg, const char
     return FALSE;
 }
 
+/* Before a body is read: none above the limit, and none of unknown length (the page never
+ * sends one), so that a request cannot make the gateway hold more than WEB_BODY_MAX. */
+static void early(SoupServer *server, SoupServerMessage *msg, const char *path, GHashTable *query,
+                  gpointer data) {
+    (void)server;
+    (void)path;
+    (void)query;
+    (void)data;
+    SoupMessageHeaders *h = soup_server_message_get_request_headers(msg);
+    SoupEncoding encoding = soup_message_headers_get_encoding(h);
+    if (encoding == SOUP_ENCODING_CHUNKED || encoding == SOUP_ENCODING_EOF) {
+        reply_error(msg, SOUP_STATUS_LENGTH_REQUIRED, "a request body needs a Content-Length");
+    } else if (encoding == SOUP_ENCODING_CONTENT_LENGTH &&
+               soup_message_headers_get_content_length(h) > WEB_BODY_MAX) {
+        reply_error(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request too large");
+    } else {
+        return;
+    }
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+}
+
 static void handle(SoupServer *server, SoupServerMessage *msg, const char *path, GHashTable *query,
                    gpointer data) {
     (void)server;
@@ -1006,6 +1020,7 @@ PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head,
         soup_server_set_tls_certificate(web->server, cert);
         g_object_unref(cert);
     }
+    soup_server_add_early_handler(web->server, NULL, early, web, NULL);
     soup_server_add_handler(web->server, NULL, handle, web, NULL);
     SoupServerListenOptions opts = config->tls_cert != NULL ? SOUP_SERVER_LISTEN_HTTPS : 0;
     gboolean ok;

@@ -73,7 +73,7 @@ double at(const GArray *a, guint i) {
 
 // The drawn position of an axis at the poll of time t (the latest at or before it).
 double drawn_pos_at(const plot_axis &a, double t) {
-    double v = NAN;
+    double v = std::nan("");
     for (guint i = 0; i < a.t->len && at(a.t, i) <= t; i++)
         v = at(a.pos, i);
     return v;

@@ -109,6 +109,18 @@ const browser = await puppeteer.launch({
 });
 const figures = {};
 try {
+  // ---- the listener's own rules, over plain HTTP ----
+  const badPassword = await fetch(`${url}api/login`, { method: "POST", body: new URLSearchParams({ user: "op", password: "wrong" }) });
+  check(badPassword.status === 401 && !badPassword.headers.get("set-cookie"), `a wrong password: 401 and no cookie (${badPassword.status})`);
+  const big = await fetch(`${url}api/login`, { method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded" },
+    body: "x=" + "a".repeat(20000) });
+  check(big.status === 413, `a body above 16 KiB: 413 (${big.status})`);
+  const anon = await fetch(`${url}api/move`, { method: "POST", body: new URLSearchParams({ axis: "pan", deg: "10" }) });
+  check(anon.status === 401, `a move without a login: 401 (${anon.status})`);
+  const foreign = await fetch(`${url}api/login`, { method: "POST", headers: { Origin: "http://elsewhere.example" },
+    body: new URLSearchParams({ user: "op", password: process.env.PANTILT_OP_PASSWORD }) });
+  check(foreign.status === 403, `a login posted from another site: 403 (${foreign.status})`);
+
   // ---- log in, look, and the page's rules ----
   const op = await login(browser, "op", process.env.PANTILT_OP_PASSWORD);
   const page = op.page;
