@@ -120,7 +120,7 @@
         .forEach(([k, v]) => l.setAttribute(k, v));
       g.appendChild(l);
       const t = document.createElementNS("http://www.w3.org/2000/svg", "text");
-      t.setAttribute("x", 74 * Math.cos(a)); t.setAttribute("y", -74 * Math.sin(a));
+      t.setAttribute("x", 74 * Math.cos(a)); t.setAttribute("y", Math.min(-8, -74 * Math.sin(a)));
       t.setAttribute("class", "tick-label");
       t.textContent = `${d}°`;
       g.appendChild(t);
@@ -205,8 +205,9 @@
       stats.findingDelay = performance.timeOrigin + performance.now() - f.t_us / 1000;
     }
     chart.schedule();
-    // from the poll to the page, measured on the page's clock
-    if (pollMs > 0) {
+    // from the poll to the page, measured on the page's clock (the state sent on connecting
+    // is the last poll's, however old)
+    if (pollMs > 0 && !msg.initial) {
       const now = performance.timeOrigin + performance.now();
       if (pollMs < stats.lastPoll) stats.outOfOrder++;
       stats.lastPoll = pollMs;

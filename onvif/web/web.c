@@ -136,9 +136,14 @@ static gint64 poll_time_us(const PantiltWeb *web) {
 
 /* The state message: both axes, the head's state, the time of the last poll, and a finding
  * when this change brought one. */
-static char *state_json(const PantiltWeb *web, const WebTraceRow *finding, gsize *length) {
+static char *state_json(const PantiltWeb *web, const WebTraceRow *finding, gboolean initial,
+                        gsize *length) {
     JsonBuilder *b = json_builder_new();
     json_builder_begin_object(b);
+    if (initial) {
+        json_builder_set_member_name(b, "initial");
+        json_builder_add_boolean_value(b, TRUE);
+    }
     json_builder_set_member_name(b, "state");
     const char *state = pan_tilt_head_get_state(web->head);
     json_builder_add_string_value(b, state != NULL ? state : "unknown");
@@ -210,7 +215,7 @@ static void record_change(PantiltWeb *web, GDBusProxy *proxy) {
     }
     if (web->streams == NULL) return;
     gsize length;
-    char *text = state_json(web, finding, &length);
+    char *text = state_json(web, finding, FALSE, &length);
     broadcast(web, "state", text);
     g_free(text);
 }
@@ -848,7 +853,7 @@ static void handle_events(PantiltWeb *web, SoupServerMessage *msg) {
     g_signal_connect(msg, "finished", G_CALLBACK(stream_finished), web);
     web->streams = g_list_prepend(web->streams, g_object_ref(msg));
     gsize length;
-    char *text = state_json(web, NULL, &length);
+    char *text = state_json(web, NULL, TRUE, &length);
     stream_send(msg, "state", text);
     g_free(text);
 }
