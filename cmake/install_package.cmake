@@ -2,6 +2,18 @@
 # imported target and a version file. Both work from whatever prefix the tree is installed to.
 include(CMakePackageConfigHelpers)
 
+# The library needs libugpio.so.1. The platform's is on the linker's own path; the stand-in
+# of a simulation install is in the private directory, which the linker is told of so that it
+# can check the library's references (no run path is recorded: at run time the simulated head
+# brings it).
+if(MCPT_GPIO STREQUAL standin)
+    set(MCPT_PC_GPIO_LINK " -Wl,-rpath-link,\${libdir}/${PROJECT_NAME}")
+    set(MCPT_CMAKE_GPIO_STANDIN ON)
+else()
+    set(MCPT_PC_GPIO_LINK "")
+    set(MCPT_CMAKE_GPIO_STANDIN OFF)
+endif()
+
 set(MCPT_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${PROJECT_NAME})
 install(EXPORT motorcontrol_pan_tilt_halvern-targets
     FILE ${PROJECT_NAME}Targets.cmake

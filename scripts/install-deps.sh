@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages that building, the demo and the tests need; only what is missing.
-# Usage: install-deps.sh [--arm | --checks | --all]
+# Usage: install-deps.sh [--arm | --checks | --deb | --all]
 #   --arm adds the 32-bit ARM cross toolchain and emulator, --checks the CI checks' tools,
-#   --all both (CI installs everything once before its stages run in parallel).
+#   --deb what builds and checks the Debian packages (host and armhf), --all all three (CI
+#   installs everything once before its stages run in parallel).
 # Callers running at the same time take turns on one lock, so apt never meets itself.
 set -eu
 if [ -z "${PANTILT_DEPS_LOCKED:-}" ] && command -v flock >/dev/null 2>&1; then
@@ -26,9 +27,11 @@ packages="$packages chromium fonts-dejavu-core"
 command -v npm >/dev/null 2>&1 || packages="$packages npm"
 arm=no
 checks=no
+deb=no
 [ "${1:-}" = "--arm" ] && arm=yes
 [ "${1:-}" = "--checks" ] && checks=yes
-[ "${1:-}" = "--all" ] && arm=yes && checks=yes
+[ "${1:-}" = "--deb" ] && arm=yes && deb=yes
+[ "${1:-}" = "--all" ] && arm=yes && checks=yes && deb=yes
 [ "$arm" = yes ] && packages="$packages g++-arm-linux-gnueabihf qemu-user libglib2.0-dev:armhf"
 [ "$arm" = yes ] && packages="$packages libjson-glib-dev:armhf libedit-dev:armhf libsystemd-dev:armhf"
 # The gateway for the target: libsoup-3.0-dev:armhf cannot be installed beside the host's
@@ -36,6 +39,9 @@ checks=no
 # library alone and the build takes its headers, which are the same on every architecture,
 # from the host's libsoup-3.0-dev.
 [ "$arm" = yes ] && packages="$packages libsoup-3.0-0:armhf libxml2-dev:armhf"
+# --deb: debhelper and lintian, systemd-analyze for the unit, and what the armhf package build
+# needs beyond --arm (its build dependencies for the target architecture).
+[ "$deb" = yes ] && packages="$packages debhelper lintian fakeroot systemd crossbuild-essential-armhf"
 # --checks: static analysis, the ABI check, memcheck and libFuzzer (CI).
 [ "$checks" = yes ] && packages="$packages clang-tidy cppcheck abigail-tools valgrind libclang-rt-14-dev"
 

@@ -11,7 +11,7 @@ log=$build/build.log
 scripts/install-deps.sh
 mkdir -p "$build"
 echo "run-demo: building the tool and the simulated head in $build"
-if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMCPT_BUILD_SIM=ON \
+if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMCPT_GPIO=standin -DMCPT_BUILD_SIM=ON \
     -DMCPT_BUILD_TESTS=OFF -DMCPT_BUILD_BENCH=OFF -DMCPT_SANITIZE=OFF &&
     cmake --build "$build" -j "$jobs"; } >"$log" 2>&1; then
     cat "$log" >&2

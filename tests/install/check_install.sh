@@ -2,13 +2,13 @@
 # Checks the install tree and the Debian packages as a user meets them, away from the build:
 # hosts built against the installed files only, run under the installed simulated head.
 # Usage: check_install.sh GROUP BUILD_DIR C_COMPILER LIBDIR MAN_PAGE STANDIN SERVICE
-#   GROUP: tree | pkgconfig | cmake_package | tool | packages
+#   GROUP: tree | pkgconfig | cmake_package | tool
 #   LIBDIR: the library directory below the prefix (lib, lib/x86_64-linux-gnu, ...);
 #   MAN_PAGE: ON when the build makes the tool's man page;
 #   STANDIN: ON when the build installs the GPIO stand-in, OFF for the platform's library;
 #   SERVICE: ON when the build makes pantiltd.
 set -u
-group=$1 build=$2 cc=$3 libdir=$4 man_page=$5 standin=$6 service=$7 onvif=${8:-OFF}
+group=$1 build=$2 cc=$3 libdir=$4 man_page=$5 standin=$6 service=$7
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -20,8 +20,9 @@ trap 'rm -rf "$work"' EXIT
 project=motorcontrol_pan_tilt_halvern
 # The CMake that made the build (CTest passes it), else the one on the path.
 cmake=${CMAKE:-cmake}
-cpack=${CPACK:-cpack}
 prefix=$work/prefix
+# The simulated head and the GPIO stand-in, in their private directory below LIBDIR.
+private=$libdir/$project
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH
 
 # step NAME COMMAND...: runs a preparation step; on failure shows its output and stops.
@@ -49,7 +50,7 @@ install_tree() {
 under_sim() {
     root=$1 lib=$2
     shift 2
-    env LD_LIBRARY_PATH="$root/$lib" LD_PRELOAD="$root/$lib/libpantilt_sim.so" \
+    env LD_LIBRARY_PATH="$root/$lib" LD_PRELOAD="$root/$lib/$project/libpantilt_sim.so" \
         PANTILT_SIM_CLOCK=virtual "$@" </dev/null >"$work/out" 2>"$work/err"
     rc=$?
 }
@@ -69,28 +70,49 @@ expect_homed_tool() {
     expect_line 'tilt pos=57600' "$1: tilt at its flag edge"
 }
 
-# no_missing_libraries FILE...: the dynamic loader resolves every dependency by itself.
+# no_missing_libraries FILE...: the dynamic loader resolves every dependency by itself, the
+# GPIO library through the simulated head of the prefix (with the platform's library, by
+# itself).
 no_missing_libraries() {
     for f in "$@"; do
-        if ldd "$f" >"$work/out" 2>"$work/err" && grep -q 'not found' "$work/out"; then
-            fail "$f: a library is not found"
+        if env ${sim_preload:+LD_PRELOAD="$sim_preload"} ldd "$f" >"$work/out" 2>"$work/err" &&
+            grep -q 'not found' "$work/out"; then
+            fail "$f: a library is not found: $(grep 'not found' "$work/out" | tr '\n' ' ')"
         fi
     done
+}
+
+# runpath FILE: the run path recorded in FILE, empty when none.
+runpath() {
+    readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p; s/.*(RPATH).*\[\(.*\)\]/\1/p'
 }
 
 example=share/doc/$project/examples/move_and_poll.c
 keyfile=share/$project/pantilt.conf
 
+sim_preload=$prefix/$private/libpantilt_sim.so
 case $group in
 tree)
     install_tree "$prefix"
+    # Nothing lands outside the prefix.
+    grep -v "^$prefix/" "$build/install_manifest.txt" >"$work/outside" &&
+        fail "installed outside the prefix: $(tr '\n' ' ' <"$work/outside")"
+    [ -e "$prefix/etc/pantilt/pantilt.conf" ] || fail "not installed: etc/pantilt/pantilt.conf"
     gpio=""
-    [ "$standin" = ON ] && gpio="$libdir/libugpio.so.1 include/ugpio/ugpio_sim.h"
-    [ "$standin" = OFF ] && [ -e "$prefix/$libdir/libugpio.so.1" ] &&
+    [ "$standin" = ON ] && gpio="$private/libugpio.so.1"
+    [ "$standin" = OFF ] && [ -e "$prefix/$private/libugpio.so.1" ] &&
         fail "a GPIO library is installed although the platform provides it"
+    # The stand-in never lands in the public library directory, and the library has no run
+    # path that could lead to it: without the simulated head the platform's library is taken.
+    [ -e "$prefix/$libdir/libugpio.so.1" ] && fail "a GPIO library in the public directory"
+    [ -e "$prefix/$libdir/libpantilt_sim.so" ] && fail "the simulated head in the public directory"
+    [ -z "$(runpath "$prefix/$libdir/lib$project.so.1")" ] ||
+        fail "the library has a run path: $(runpath "$prefix/$libdir/lib$project.so.1")"
+    readelf -d "$prefix/$libdir/lib$project.so.1" | grep -q 'NEEDED.*\[libugpio\.so\.1\]' ||
+        fail "the library does not need libugpio.so.1"
     # shellcheck disable=SC2086
     for f in include/mcpt.h "$libdir/lib$project.so" "$libdir/lib$project.so.1" $gpio \
-        "$libdir/libpantilt_sim.so" "$libdir/pkgconfig/$project.pc" \
+        "$private/libpantilt_sim.so" "$libdir/pkgconfig/$project.pc" \
         "$libdir/cmake/$project/${project}Config.cmake" \
         "$libdir/cmake/$project/${project}ConfigVersion.cmake" bin/pantilt "$keyfile" \
         "share/$project/sim-default.conf" "$example"; do
@@ -101,7 +123,14 @@ tree)
         grep -q '^\.SH DESCRIPTION' "$prefix/share/man/man1/pantilt.1" ||
             fail "the man page has no description"
     fi
-    no_missing_libraries "$prefix/$libdir/lib$project.so.1" "$prefix/bin/pantilt"
+    # The tool covers the library's own needs (the simulated head brings the GPIO stand-in to
+    # a program, not to the library looked at alone); with no run path (a build for /usr) it
+    # takes the library path.
+    if [ -n "$(runpath "$prefix/bin/pantilt")" ]; then
+        no_missing_libraries "$prefix/bin/pantilt"
+    else
+        LD_LIBRARY_PATH="$prefix/$libdir" no_missing_libraries "$prefix/bin/pantilt"
+    fi
     # The header states the version that the pkg-config file, the package and the SONAME carry.
     version=$(sed -n 's/^Version: //p' "$prefix/$libdir/pkgconfig/$project.pc")
     major=$(sed -n 's/^#define MCPT_VERSION_MAJOR \([0-9]*\).*/\1/p' "$prefix/include/mcpt.h")
@@ -111,15 +140,14 @@ tree)
         fail "pkg-config version '$version', header $major.$minor.$patch"
     [ -e "$prefix/$libdir/lib$project.so.$major" ] || fail "no SONAME link for major $major"
 
-    # A target image takes the runtime alone: the library, what it needs, and its licence.
+    # A target image takes the runtime alone: the library and its licence, no GPIO library
+    # (the platform's is taken).
     install_tree "$work/runtime" runtime
     (cd "$work/runtime" && find . ! -type d | sed 's|^\./||' | sort) >"$work/runtime.list"
     grep -vx -e "$libdir/lib$project\.so\.1" -e "$libdir/lib$project\.so\.1\.[0-9.]*" \
-        -e "$libdir/libugpio\.so\.1" -e "$libdir/libugpio\.so\.1\.[0-9.]*" \
         -e "share/doc/$project/LICENSE" "$work/runtime.list" >"$work/extra" && fail "runtime holds more: $(tr '\n' ' ' <"$work/extra")"
     grep -qx "$libdir/lib$project\.so\.1" "$work/runtime.list" || fail "runtime lacks the library"
     grep -qx "share/doc/$project/LICENSE" "$work/runtime.list" || fail "runtime lacks the licence"
-    no_missing_libraries "$work/runtime/$libdir/lib$project.so.1"
     ;;
 pkgconfig)
     install_tree "$prefix"
@@ -158,98 +186,33 @@ cmake_package)
     ;;
 tool)
     install_tree "$prefix"
-    # The tool finds the library relative to itself: no library path at all.
-    env LD_PRELOAD="$prefix/$libdir/libpantilt_sim.so" PANTILT_SIM_CLOCK=virtual \
+    # The tool finds the library relative to itself: no library path at all. A build for a
+    # system library directory (prefix /usr) records no run path: there the loader finds the
+    # library by itself, in this temporary prefix only through the library path.
+    libpath=""
+    [ -z "$(runpath "$prefix/bin/pantilt")" ] && libpath=$prefix/$libdir
+    [ -n "$libpath" ] && export LD_LIBRARY_PATH="$libpath"
+    env LD_PRELOAD="$sim_preload" PANTILT_SIM_CLOCK=virtual \
         "$prefix/bin/pantilt" -c "$prefix/$keyfile" home pos </dev/null >"$work/out" 2>"$work/err"
     rc=$?
     expect_homed_tool "installed tool"
+    if [ "$standin" = ON ]; then
+        # Without the simulated head, the library asks for the platform's GPIO library, and the
+        # loader names it; the stand-in is never found on its own.
+        "$prefix/bin/pantilt" --version </dev/null >"$work/out" 2>"$work/err"
+        rc=$?
+        expect_rc 127 "installed tool without the simulated head"
+        grep -q 'libugpio\.so\.1: cannot open shared object file' "$work/err" ||
+            fail "the loader does not name the missing GPIO library: $(cat "$work/err")"
+    fi
     if [ "$service" = ON ]; then
         # The service, too, starts from the prefix with no library path.
-        "$prefix/sbin/pantiltd" --help </dev/null >"$work/out" 2>"$work/err"
+        env LD_PRELOAD="$sim_preload" "$prefix/sbin/pantiltd" --help </dev/null >"$work/out" \
+            2>"$work/err"
         rc=$?
         expect_rc 0 "installed pantiltd --help"
         expect_line '.*--no-home.*' "installed pantiltd --help"
     fi
-    ;;
-packages)
-    step "cpack -G DEB" "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs"
-    set -- "$work"/debs/*.deb
-    expected=3
-    [ "$service" = ON ] && expected=4
-    [ "$onvif" = ON ] && expected=$((expected + 1))
-    [ $# -eq $expected ] || fail "expected $expected packages, got $#: $*"
-    mkdir -p "$work/root"
-    for deb in "$@"; do
-        name=$(dpkg-deb -f "$deb" Package)
-        dpkg-deb -f "$deb" Version Depends >"$work/$name.fields"
-        dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./||; /\/$/d' | sort >"$work/$name.list"
-        echo "== $name" && cat "$work/$name.fields" "$work/$name.list"
-        dpkg-deb -x "$deb" "$work/root"
-    done
-    runtime=libmotorcontrol-pan-tilt-halvern1
-    dev=libmotorcontrol-pan-tilt-halvern-dev
-    tools=motorcontrol-pan-tilt-halvern-tools
-    svc=""
-    [ "$service" = ON ] && svc=pantiltd
-    gw=""
-    [ "$onvif" = ON ] && gw=pantilt-onvifd
-    # Every package carries the project version, Debian revision 1.
-    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")-1
-    for name in $runtime $dev $tools $svc $gw; do
-        [ -f "$work/$name.list" ] || { fail "no package $name"; exit 1; }
-        grep -qx "Version: $version" "$work/$name.fields" || fail "$name: version is not $version"
-    done
-    # Each package holds its part; the runtime package no unversioned link.
-    has() { grep -qx "usr/$2" "$work/$1.list" || fail "$1 lacks $2"; }
-    lacks() { ! grep -qx "usr/$2" "$work/$1.list" || fail "$1 holds $2"; }
-    has $runtime "$libdir/lib$project.so.1"
-    [ "$standin" = ON ] && has $runtime "$libdir/libugpio.so.1"
-    lacks $runtime "$libdir/lib$project.so"
-    dpkg-deb -I "$work/debs/${runtime}_"*.deb shlibs >"$work/shlibs" 2>&1
-    grep -qx "lib$project 1 $runtime (>= $version)" "$work/shlibs" ||
-        fail "$runtime: no shlibs entry for its SONAME: $(cat "$work/shlibs")"
-    has $dev include/mcpt.h
-    has $dev "$libdir/lib$project.so"
-    has $dev "$libdir/pkgconfig/$project.pc"
-    has $dev "$libdir/cmake/$project/${project}Config.cmake"
-    has $tools bin/pantilt
-    has $tools "$libdir/libpantilt_sim.so"
-    has $tools "$keyfile"
-    has $tools "share/$project/sim-default.conf"
-    [ "$man_page" = ON ] && has $tools share/man/man1/pantilt.1
-    if [ -n "$svc" ]; then
-        has $svc sbin/pantiltd
-        has $svc share/dbus-1/system.d/org.halvern.PanTilt1.conf
-        has $svc lib/systemd/system/pantiltd.service
-    fi
-    if [ -n "$gw" ]; then
-        has $gw sbin/pantilt-onvifd
-        has $gw lib/systemd/system/pantilt-onvifd.service
-    fi
-    # Dependencies: GLib for the library, the runtime package at this version for the others.
-    grep -q '^Depends:.*libglib2\.0-0' "$work/$runtime.fields" || fail "$runtime: no GLib dependency"
-    for name in $dev $tools $svc; do
-        grep -qF "$runtime (= $version)" "$work/$name.fields" ||
-            fail "$name: no dependency on $runtime (= $version)"
-    done
-    grep -q '^Depends:.*libglib2\.0-dev' "$work/$dev.fields" || fail "$dev: no libglib2.0-dev"
-    # The packaged pkg-config file names the packaging prefix.
-    grep -qx 'prefix=/usr' "$work/root/usr/$libdir/pkgconfig/$project.pc" ||
-        fail "the packaged pkg-config file does not name /usr"
-    # Everything that the build installs is in one package or another.
-    install_tree "$prefix"
-    (cd "$prefix" && find . ! -type d | sed 's|^\./|usr/|' | sort) >"$work/installed.list"
-    cat "$work/$runtime.list" "$work/$dev.list" "$work/$tools.list" ${svc:+"$work/$svc.list"} \
-        ${gw:+"$work/$gw.list"} |
-        sort -u >"$work/packaged.list"
-    comm -23 "$work/installed.list" "$work/packaged.list" >"$work/unpackaged"
-    [ ! -s "$work/unpackaged" ] || fail "installed but in no package: $(tr '\n' ' ' <"$work/unpackaged")"
-    # The tool and the simulated head, unpacked, run from there.
-    env LD_PRELOAD="$work/root/usr/$libdir/libpantilt_sim.so" PANTILT_SIM_CLOCK=virtual \
-        "$work/root/usr/bin/pantilt" -c "$work/root/usr/$keyfile" home pos \
-        </dev/null >"$work/out" 2>"$work/err"
-    rc=$?
-    expect_homed_tool "tool unpacked from the packages"
     ;;
 *)
     echo "unknown group '$group'"

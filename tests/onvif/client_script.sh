@@ -37,6 +37,8 @@ cat >"$work/onvif.conf" <<CONF
 [Network]
 Listen=127.0.0.1
 Port=0
+MaxConnections=4
+RequestTimeout=2
 [Security]
 UsersFile=$work/users
 [Discovery]
@@ -75,7 +77,7 @@ start_gateway() {
 }
 
 client() {
-    NODE_PATH=$modules ONVIF_PORT=$port ONVIF_USER=$user ONVIF_PASSWORD=$password \
+    NODE_PATH=$modules ONVIF_PORT=$port ONVIF_MAX_CONNECTIONS=4 ONVIF_USER=$user ONVIF_PASSWORD=$password \
         SIM_TRACE="$work/trace.csv" STATE_OUT="$work/client.json" \
         node "$here/client_test.js" "$1" || {
         echo "--- gateway log"; cat "$work/gateway.err"
@@ -117,6 +119,7 @@ done
 
 start_gateway
 client after-restart
+client limits
 stop_gateway
 [ "$gateway_rc" -eq 0 ] || { cat "$work/gateway.err"; fail "the gateway left with $gateway_rc after SIGTERM"; }
 

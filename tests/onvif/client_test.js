@@ -1,11 +1,12 @@
 // Drives pantilt-onvifd with the npm ONVIF client, against pantiltd on the simulated head,
 // and checks every move where it ends in the simulator's trace.
-// Usage: node client_test.js PHASE   (PHASE: main | leave-running | after-restart)
+// Usage: node client_test.js PHASE   (PHASE: main | leave-running | after-restart | limits)
 // Environment: ONVIF_PORT, ONVIF_USER, ONVIF_PASSWORD, SIM_TRACE, STATE_OUT (a JSON file the
 // main phase leaves for the after-restart phase).
 'use strict';
 const fs = require('fs');
 const assert = require('assert');
+const net = require('net');
 const { Cam } = require('onvif');
 
 const ROTATION = 230400; // microsteps per revolution on the default head
@@ -43,15 +44,43 @@ function connect() {
     });
 }
 
+// The trace grows by a row per millisecond of simulated motion: read only what is needed.
+function traceSize() {
+    return fs.statSync(process.env.SIM_TRACE).size;
+}
+
+function readFrom(offset) {
+    const fd = fs.openSync(process.env.SIM_TRACE, 'r');
+    try {
+        const size = fs.fstatSync(fd).size;
+        const start = Math.max(0, Math.min(offset, size));
+        const buf = Buffer.alloc(size - start);
+        fs.readSync(fd, buf, 0, buf.length, start);
+        return buf.toString('utf8');
+    } finally {
+        fs.closeSync(fd);
+    }
+}
+
+function rows(text) {
+    return text.split('\n').map((l) => l.split(',')).filter((f) => f.length >= 5 && /^[0-9]+$/.test(f[0]));
+}
+
 // The last trace row of an axis: {count, vactual}.
 function lastRow(axis) {
-    const lines = fs.readFileSync(process.env.SIM_TRACE, 'utf8').split('\n');
-    for (let i = lines.length - 1; i > 0; i--) {
-        const f = lines[i].split(',');
-        if (f.length >= 5 && f[1] === String(axis))
-            return { count: Number(f[2]), vactual: Number(f[4]) };
+    for (let back = 4096; ; back *= 4) {
+        const size = traceSize();
+        const found = rows(readFrom(size - back)).filter((f) => f[1] === String(axis)).pop();
+        if (found)
+            return { count: Number(found[2]), vactual: Number(found[4]) };
+        if (back >= size)
+            return null;
     }
-    return null;
+}
+
+// Whether the axis moved in a row written after the mark (a traceSize()).
+function movedSince(axis, mark) {
+    return rows(readFrom(mark)).some((f) => f[1] === String(axis) && Number(f[4]) !== 0);
 }
 
 function mod(a, m) {
@@ -82,11 +111,9 @@ async function restsAt(axis, position) {
     });
 }
 
-async function runs(axis) {
-    await waitFor(`axis ${axis} running`, () => {
-        const r = lastRow(axis);
-        return r !== null && r.vactual !== 0;
-    });
+// Waits until the axis has moved since the mark (by default: now).
+async function runs(axis, mark = traceSize()) {
+    await waitFor(`axis ${axis} running`, () => movedSince(axis, mark));
 }
 
 async function rests(axis) {
@@ -178,19 +205,22 @@ async function moves(cam) {
 
 async function continuous(cam) {
     // Without a stop: it ends at its timeout.
+    let mark = traceSize();
     await call(cam, 'continuousMove', { x: 0.5, y: 0, timeout: 1000 });
-    await runs(0);
+    await runs(0, mark);
     await rests(0);
     // Without a timeout: it ends at the configuration's DefaultPTZTimeout.
+    mark = traceSize();
     await call(cam, 'continuousMove', { x: -0.2, y: 0 });
-    await runs(0);
+    await runs(0, mark);
     await rests(0);
     // Tilt runs towards its border and ends there.
     await call(cam, 'continuousMove', { x: 0, y: 0.5, timeout: 60000 });
     await restsAt(1, 115200);
     // Stop ends a long one.
+    mark = traceSize();
     await call(cam, 'continuousMove', { x: -0.3, y: 0, timeout: 60000 });
-    await runs(0);
+    await runs(0, mark);
     await call(cam, 'stop', { panTilt: true });
     await rests(0, 5000);
 }
@@ -251,7 +281,62 @@ async function afterRestart(cam) {
     assert.ok(token !== saved.doorToken && token !== saved.windowToken, `fresh token ${token}`);
 }
 
+// Opens a connection; resolves with it once connected.
+function open() {
+    return new Promise((resolve, reject) => {
+        const s = net.connect(Number(process.env.ONVIF_PORT), '127.0.0.1', () => resolve(s));
+        s.on('error', reject);
+        s.closedAt = null;
+        s.on('close', () => { s.closedAt = Date.now(); });
+    });
+}
+
+function post(socket) {
+    const body = '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body>' +
+        '<GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/></s:Body></s:Envelope>';
+    return new Promise((resolve) => {
+        let answer = '';
+        socket.on('data', (d) => {
+            answer += d;
+            if (answer.includes('</env:Envelope>'))
+                resolve(answer);
+        });
+        socket.on('close', () => resolve(answer));
+        socket.write(`POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\n` +
+            `Content-Type: application/soap+xml\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+    });
+}
+
+// MaxConnections and RequestTimeout of the test's key file (4 and 2 s).
+async function limits() {
+    const max = Number(process.env.ONVIF_MAX_CONNECTIONS);
+    const held = [];
+    for (let i = 0; i < max; i++)
+        held.push(await open());
+    const extra = await open();
+    await waitFor('the connection beyond the limit closed', () => extra.closedAt !== null, 5000);
+    assert.ok(held.every((s) => s.closedAt === null), 'the first connections stay open');
+    // A held connection is served; closing one makes room for another.
+    assert.ok((await post(held[0])).includes('GetSystemDateAndTimeResponse'), 'a held connection is served');
+    held[1].destroy();
+    await sleep(100);
+    const next = await open();
+    assert.ok((await post(next)).includes('GetSystemDateAndTimeResponse'), 'room after one closed');
+    // A slow client: half a request, then nothing; it is shut down after RequestTimeout.
+    const t0 = Date.now();
+    held[2].write('POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\n');
+    await waitFor('the slow client shut down', () => held[2].closedAt !== null, 10000);
+    assert.ok(held[2].closedAt - t0 < 8000, 'shut down within the request timeout');
+    for (const s of held.concat([next]))
+        s.destroy();
+}
+
 async function main() {
+    if (phase === 'limits') {
+        await limits();
+        log('limits: all checks passed');
+        return;
+    }
     const cam = await connect();
     if (phase === 'main') {
         await reads(cam);
@@ -262,9 +347,10 @@ async function main() {
         // A continuous move that only the gateway's leaving can end (the shell then stops it):
         // pan runs, tilt creeps towards its lower border (a move to the border, which pantiltd
         // does not end when the gateway leaves the bus).
+        const mark = traceSize();
         await call(cam, 'continuousMove', { x: 0.3, y: -0.005, timeout: 60000 });
-        await runs(0);
-        await runs(1);
+        await runs(0, mark);
+        await runs(1, mark);
     } else if (phase === 'after-restart') {
         await afterRestart(cam);
     } else {

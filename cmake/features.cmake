@@ -1,0 +1,90 @@
+# Build choices that depend on something outside the tree, each one switch with the values
+# ON (required: a missing dependency stops the configure and names the Debian package that
+# provides it), OFF, or AUTO (on when the dependency is found). AUTO is for developer builds
+# only; a release build (MCPT_RELEASE) states every choice, and leaves each one ON unless told.
+#
+# mcpt_feature(NAME "what it gives" DEBIAN package
+#              [PKG_CONFIG PREFIX module...] [PROGRAM VAR program] [CMAKE_PACKAGE package]
+#              [UNAVAILABLE "reason"])
+# PKG_CONFIG checks the modules with pkg-config into PREFIX (PREFIX_FOUND and the global
+# imported target PkgConfig::PREFIX); PROGRAM finds the program into VAR; CMAKE_PACKAGE runs
+# find_package; UNAVAILABLE, when not empty, says why the feature cannot be built here (a cross
+# build without an emulator, a sanitizer build). Afterwards NAME reads ON or OFF in the
+# caller's directory and below, so that `if(NAME)` tells whether the feature is built.
+function(mcpt_feature name doc)
+    cmake_parse_arguments(PARSE_ARGV 2 F "" "DEBIAN;CMAKE_PACKAGE;UNAVAILABLE"
+        "PKG_CONFIG;PROGRAM")
+    if(MCPT_RELEASE)
+        set(default ON)
+    else()
+        set(default AUTO)
+    endif()
+    set(${name} ${default} CACHE STRING "${doc}: ON, OFF or AUTO (AUTO in developer builds only)")
+    set_property(CACHE ${name} PROPERTY STRINGS ON OFF AUTO)
+    string(TOUPPER "${${name}}" want)
+    if(want MATCHES "^(1|YES|TRUE|Y)$")
+        set(want ON)
+    elseif(want MATCHES "^(0|NO|FALSE|N)$")
+        set(want OFF)
+    endif()
+    if(NOT want MATCHES "^(ON|OFF|AUTO)$")
+        message(FATAL_ERROR "${name}=${${name}}: the value is ON, OFF or AUTO")
+    endif()
+    if(want STREQUAL AUTO AND MCPT_RELEASE)
+        message(FATAL_ERROR "${name}=AUTO: a release build (MCPT_RELEASE=ON, build type "
+            "${CMAKE_BUILD_TYPE}) states each feature: -D${name}=ON or -D${name}=OFF")
+    endif()
+    if(want STREQUAL OFF)
+        message(STATUS "feature ${name}: off (${doc})")
+        set(${name} OFF PARENT_SCOPE)
+        return()
+    endif()
+
+    set(missing "")
+    if(F_UNAVAILABLE)
+        set(missing "${F_UNAVAILABLE}")
+    endif()
+    if(NOT missing AND F_PKG_CONFIG)
+        list(POP_FRONT F_PKG_CONFIG prefix)
+        pkg_check_modules(${prefix} QUIET IMPORTED_TARGET GLOBAL ${F_PKG_CONFIG})
+        if(NOT ${prefix}_FOUND)
+            list(JOIN F_PKG_CONFIG " " modules)
+            set(missing "pkg-config finds no ${modules}")
+        endif()
+        set(${prefix}_FOUND ${${prefix}_FOUND} PARENT_SCOPE)
+    endif()
+    if(NOT missing AND F_PROGRAM)
+        list(GET F_PROGRAM 0 var)
+        list(GET F_PROGRAM 1 program)
+        find_program(${var} ${program})
+        if(NOT ${var})
+            set(missing "no program ${program}")
+        endif()
+    endif()
+    if(NOT missing AND F_CMAKE_PACKAGE)
+        find_package(${F_CMAKE_PACKAGE} QUIET)
+        if(NOT ${F_CMAKE_PACKAGE}_FOUND)
+            set(missing "no CMake package ${F_CMAKE_PACKAGE}")
+        endif()
+        set(${F_CMAKE_PACKAGE}_FOUND ${${F_CMAKE_PACKAGE}_FOUND} PARENT_SCOPE)
+    endif()
+
+    set(hint "")
+    if(F_DEBIAN AND NOT F_UNAVAILABLE)
+        set(hint " (Debian package ${F_DEBIAN}")
+        if(CMAKE_CROSSCOMPILING)
+            string(APPEND hint " for the target architecture")
+        endif()
+        string(APPEND hint ")")
+    endif()
+    if(missing AND want STREQUAL ON)
+        message(FATAL_ERROR "${name}=ON (${doc}): ${missing}${hint}; install it, or configure "
+            "with -D${name}=OFF")
+    elseif(missing)
+        message(STATUS "feature ${name}: off, ${missing}${hint} (${doc})")
+        set(${name} OFF PARENT_SCOPE)
+    else()
+        message(STATUS "feature ${name}: on (${doc})")
+        set(${name} ON PARENT_SCOPE)
+    endif()
+endfunction()
