@@ -23,11 +23,6 @@ namespace {
 
 constexpr uint32_t revolution = 230400;
 
-std::string env(const char *name) {
-    const char *v = std::getenv(name);
-    return v != nullptr ? v : "";
-}
-
 // The trace as its rows say, read here on its own (not through the plot's reader).
 struct row {
     double t;
@@ -91,8 +86,7 @@ struct loaded {
 class SlipPlot : public ::testing::Test {
   protected:
     void SetUp() override {
-        path = env("PANTILT_PLOT_TRACE");
-        ASSERT_FALSE(path.empty()) << "PANTILT_PLOT_TRACE names the slip demo's trace";
+        path = PLOT_SLIP_TRACE;  // made by the test plot.slip_demo_trace
         rows = read_rows(path);
         ASSERT_GT(rows.size(), 100u) << path;
     }

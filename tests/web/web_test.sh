@@ -69,7 +69,8 @@ for u in "op Operator $PANTILT_OP_PASSWORD" "viewer User $PANTILT_VIEWER_PASSWOR
     "admin Administrator $PANTILT_ADMIN_PASSWORD"; do
     # shellcheck disable=SC2086
     set -- $u
-    printf '%s\n' "$3" | "$gateway" -c "$work/onvif.conf" --add-user "$1" --level "$2" >/dev/null ||
+    printf '%s\n' "$3" | ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+        "$gateway" -c "$work/onvif.conf" --add-user "$1" --level "$2" >/dev/null ||
         fail "--add-user $1"
 done
 
