@@ -191,8 +191,7 @@
     const errored = axes.filter((a) => a.error && !a.reason).map((a) => `${a.name}: in error`);
     $("reason").textContent = reasons.concat(errored).join("; ");
     const pollMs = msg.poll_us / 1000;
-    if (pollMs > 0) $("last-poll").textContent = new Date(pollMs).toLocaleTimeString(undefined, { hour12: false }) +
-      `.${String(Math.floor(pollMs % 1000)).padStart(3, "0")}`;
+    showPoll(pollMs, true);
     const t = (pollMs > 0 ? pollMs : Date.now()) / 1000;
     chart.push(t, [axes[0].deg, axes[1].deg]);
     if (msg.finding) {
@@ -218,6 +217,21 @@
     }
   }
 
+  // The time of pantiltd's last poll; late when the service has not polled for 3 s.
+  function showPoll(pollMs, service) {
+    const el = $("last-poll");
+    if (!service) {
+      el.textContent = "pantiltd is not on the bus";
+      el.className = "error";
+      return;
+    }
+    if (!(pollMs > 0)) return;
+    const late = Date.now() - pollMs > 3000;
+    el.textContent = new Date(pollMs).toLocaleTimeString(undefined, { hour12: false }) +
+      `.${String(Math.floor(pollMs % 1000)).padStart(3, "0")}` + (late ? " (no poll since: the service is late)" : "");
+    el.className = late ? "error" : "";
+  }
+
   function percentile(values, p) {
     if (!values.length) return NaN;
     const s = values.slice().sort((a, b) => a - b);
@@ -234,6 +248,7 @@
     events = new EventSource("/api/events");
     events.addEventListener("state", (e) => onState(JSON.parse(e.data)));
     events.addEventListener("presets", (e) => showPresets(JSON.parse(e.data)));
+    events.addEventListener("poll", (e) => { const p = JSON.parse(e.data); showPoll(p.poll_us / 1000, p.service); });
     events.addEventListener("notice", (e) => notice(JSON.parse(e.data).text, /failed/.test(e.data)));
     events.onerror = () => {
       if (events.readyState === EventSource.CLOSED) fetch("/api/session", { credentials: "same-origin" })

@@ -41,6 +41,7 @@ struct PantiltWeb {
     struct jog jog[2];
     char *last_reason[2];     /* a new ErrorReason is a finding */
     gint64 poll_us;           /* pantiltd's poll behind the latest change */
+    guint heartbeat;          /* the poll time to the pages once a second */
     GCancellable *cancel;     /* reads of the poll time in flight */
 };
 
@@ -247,6 +248,41 @@ static void utc_read_done(GObject *src, GAsyncResult *res, gpointer data) {
     record_change(r->web, r->proxy);
     g_object_unref(r->proxy);
     g_free(r);
+}
+
+/* Once a second, the time of pantiltd's last poll, so that a page at rest still shows the
+ * service alive (or that it stopped polling, or left the bus). */
+static void heartbeat_done(GObject *src, GAsyncResult *res, gpointer data) {
+    GError *error = NULL;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &error);
+    if (reply == NULL) {
+        gboolean cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        g_error_free(error);
+        if (cancelled) return;
+        broadcast(data, "poll", "{\"poll_us\":0,\"service\":false}");
+        return;
+    }
+    PantiltWeb *web = data;
+    GVariant *v = NULL;
+    g_variant_get(reply, "(v)", &v);
+    gint64 t = g_variant_is_of_type(v, G_VARIANT_TYPE_INT64) ? g_variant_get_int64(v) : 0;
+    g_variant_unref(v);
+    g_variant_unref(reply);
+    char *text = g_strdup_printf("{\"poll_us\":%" G_GINT64_FORMAT ",\"service\":true}", t);
+    broadcast(web, "poll", text);
+    g_free(text);
+}
+
+static gboolean heartbeat(gpointer data) {
+    PantiltWeb *web = data;
+    if (web->streams == NULL) return G_SOURCE_CONTINUE;
+    GDBusProxy *p = G_DBUS_PROXY(web->head);
+    g_dbus_connection_call(g_dbus_proxy_get_connection(p), g_dbus_proxy_get_name(p),
+                           g_dbus_proxy_get_object_path(p), "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", g_dbus_proxy_get_interface_name(p), "UtcTime"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 900, web->cancel,
+                           heartbeat_done, web);
+    return G_SOURCE_CONTINUE;
 }
 
 static void on_changed(GDBusProxy *proxy, GVariant *changed, GStrv invalidated, gpointer data) {
@@ -1053,6 +1089,7 @@ PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head,
     g_slist_free_full(uris, (GDestroyNotify)g_uri_unref);
 
     web->cancel = g_cancellable_new();
+    web->heartbeat = g_timeout_add_seconds(1, heartbeat, web);
     web->poll_us = pan_tilt_head_get_utc_time(head);
     g_object_set_data(G_OBJECT(pan), "pantilt-web", web);
     g_object_set_data(G_OBJECT(tilt), "pantilt-web", web);
@@ -1095,6 +1132,7 @@ void pantilt_web_stop(PantiltWeb *web) {
         soup_server_disconnect(web->server);
         g_object_unref(web->server);
     }
+    g_clear_handle_id(&web->heartbeat, g_source_remove);
     if (web->cancel != NULL) {
         g_cancellable_cancel(web->cancel);
         /* the cancelled reads finish on the next turns of the main loop, without web */

@@ -142,6 +142,12 @@ try {
   figures.axe_violations = axe;
   check(serious.length === 0, `axe-core: no serious or critical violation (${JSON.stringify(axe)})`);
 
+  // ---- at rest, the time of the last poll still advances ----
+  const poll1 = await text(page, "last-poll");
+  await sleep(2200);
+  const poll2 = await text(page, "last-poll");
+  check(poll1 !== poll2 && !/late|not on the bus/.test(poll2), `the last poll's time advances at rest (${poll1} -> ${poll2})`);
+
   // ---- click the dial at 90° ----
   await click(page, 90);
   await waitText(page, "pan-deg", /^90\.0°$/, 10000, "pan reaches 90° on the page");
