@@ -43,8 +43,10 @@ static int sensor_covered(struct run *s, int a) {
     uint32_t mode = read_reg(s, a, PT_REG_SW_MODE);
     uint32_t stat = read_reg(s, a, PT_REG_RAMP_STAT);
     int swapped = (int)pt_field_value(PT_REG_SW_MODE, "swap_lr", mode);
-    int active = (int)pt_field_value(PT_REG_RAMP_STAT, swapped ? "status_stop_r" : "status_stop_l", stat);
-    int low_active = (int)pt_field_value(PT_REG_SW_MODE, swapped ? "pol_stop_r" : "pol_stop_l", mode);
+    int active =
+        (int)pt_field_value(PT_REG_RAMP_STAT, swapped ? "status_stop_r" : "status_stop_l", stat);
+    int low_active =
+        (int)pt_field_value(PT_REG_SW_MODE, swapped ? "pol_stop_r" : "pol_stop_l", mode);
     return low_active ? active : !active;
 }
 
@@ -72,7 +74,8 @@ static void watch_sensor(struct run *s, int a, int seen[2], enum driver_sign *si
         if (!standstill) {
             moved = 1;
             if (pt_field_value(PT_REG_DRV_STATUS, "stallguard", drv)) *sign = SIGN_STALL;
-            if (pt_field_value(PT_REG_DRV_STATUS, "ola", drv) && pt_field_value(PT_REG_DRV_STATUS, "olb", drv))
+            if (pt_field_value(PT_REG_DRV_STATUS, "ola", drv) &&
+                pt_field_value(PT_REG_DRV_STATUS, "olb", drv))
                 *sign = SIGN_NO_MOTOR;
         }
         if (standstill && (moved || g_get_monotonic_time() - start > 500000)) break;
@@ -123,9 +126,10 @@ static int check_homing(struct run *s, struct pt_diagnosis *d) {
             /* A driver shut down (overtemperature, short to ground, charge-pump undervoltage)
              * leaves the motor without current, whatever the sensor shows. */
             const uint32_t drv = read_reg(s, a, PT_REG_DRV_STATUS);
-            const int driver_down =
-                d->r[a][PT_CHECK_GSTAT].level == PT_DIAG_FAULT || pt_field_value(PT_REG_DRV_STATUS, "ot", drv) > 0 ||
-                pt_field_value(PT_REG_DRV_STATUS, "s2ga", drv) > 0 || pt_field_value(PT_REG_DRV_STATUS, "s2gb", drv) > 0;
+            const int driver_down = d->r[a][PT_CHECK_GSTAT].level == PT_DIAG_FAULT ||
+                                    pt_field_value(PT_REG_DRV_STATUS, "ot", drv) > 0 ||
+                                    pt_field_value(PT_REG_DRV_STATUS, "s2ga", drv) > 0 ||
+                                    pt_field_value(PT_REG_DRV_STATUS, "s2gb", drv) > 0;
             const char *why =
                 dev->reset_speed == 0 || dev->reset_speed_homing == 0
                     ? "no homing speed configured (ResetSpeed, ResetSpeedHoming)"
@@ -143,25 +147,29 @@ static int check_homing(struct run *s, struct pt_diagnosis *d) {
                             "not turn) with the flag at the sensor"
                           : "missing flag or stuck sensor (never covered), or a stalled motor "
                             "(the motor does not turn) off the flag";
-            pt_diag_set(d, a, PT_CHECK_HOMING, PT_DIAG_FAULT, "homing failed after %.1f s: %s%s", took, why,
-                dev->ends_joined ? " (watched over one revolution)" : "");
+            pt_diag_set(d, a, PT_CHECK_HOMING, PT_DIAG_FAULT, "homing failed after %.1f s: %s%s",
+                        took, why, dev->ends_joined ? " (watched over one revolution)" : "");
         } else if (pt_findings_contain(a, "Could not calculate correct speed compensation value")) {
-            pt_diag_set(d, a, PT_CHECK_HOMING, PT_DIAG_FAULT,
+            pt_diag_set(
+                d, a, PT_CHECK_HOMING, PT_DIAG_FAULT,
                 "clock out of range: measured speed factor %u (controller clock about %.2f MHz) "
                 "outside %u..%u (%.2f..%.2f MHz); the library fell back to %" PRIu32,
-                measured, measured ? pt_clock_of_speed_comp(measured) / 1e6 : 0.0, PT_SPEED_COMP_MIN,
-                PT_SPEED_COMP_MAX, pt_clock_of_speed_comp(PT_SPEED_COMP_MAX) / 1e6,
+                measured, measured ? pt_clock_of_speed_comp(measured) / 1e6 : 0.0,
+                PT_SPEED_COMP_MIN, PT_SPEED_COMP_MAX,
+                pt_clock_of_speed_comp(PT_SPEED_COMP_MAX) / 1e6,
                 pt_clock_of_speed_comp(PT_SPEED_COMP_MIN) / 1e6, dev->speed_comp);
         } else if (dev->speed_comp < PT_SPEED_COMP_MIN || dev->speed_comp > PT_SPEED_COMP_MAX) {
-            pt_diag_set(d, a, PT_CHECK_HOMING, PT_DIAG_FAULT, "speed factor %" PRIu32 " outside %u..%u",
-                dev->speed_comp, PT_SPEED_COMP_MIN, PT_SPEED_COMP_MAX);
+            pt_diag_set(d, a, PT_CHECK_HOMING, PT_DIAG_FAULT,
+                        "speed factor %" PRIu32 " outside %u..%u", dev->speed_comp,
+                        PT_SPEED_COMP_MIN, PT_SPEED_COMP_MAX);
         } else {
             /* Homing without its speed measurement keeps the factor it had. */
             pt_diag_set(d, a, PT_CHECK_HOMING, measured_now ? PT_DIAG_OK : PT_DIAG_WARNING,
-                "%.1f s, speed_comp=%" PRIu32 " ratio=%.3f, controller clock about %.2f MHz%s",
-                took, dev->speed_comp, pt_speed_ratio(dev->speed_comp),
-                pt_clock_of_speed_comp(dev->speed_comp) / 1e6,
-                !measured_now ? " (no speed measurement this run)" : "");
+                        "%.1f s, speed_comp=%" PRIu32
+                        " ratio=%.3f, controller clock about %.2f MHz%s",
+                        took, dev->speed_comp, pt_speed_ratio(dev->speed_comp),
+                        pt_clock_of_speed_comp(dev->speed_comp) / 1e6,
+                        !measured_now ? " (no speed measurement this run)" : "");
         }
     }
     return s->homed[0] || s->homed[1];
@@ -228,7 +236,8 @@ static int check_flag(struct run *s, struct pt_diagnosis *d, uint32_t passes) {
                  "..%" PRId32 ", spread %" PRId64 " and %" PRId64 " usteps, tolerance %" PRId32,
                  passes, up[a].min, up[a].max, down[a].min, down[a].max, su, sd, tol);
         if (pt_findings_contain(a, "sensor triggers")) {
-            pt_diag_set(d, a, PT_CHECK_FLAG, PT_DIAG_FAULT,
+            pt_diag_set(
+                d, a, PT_CHECK_FLAG, PT_DIAG_FAULT,
                 "missed flag triggers: passes over the flag latched nothing (a stalled motor or "
                 "a failing sensor); %s",
                 summary);
@@ -239,18 +248,21 @@ static int check_flag(struct run *s, struct pt_diagnosis *d, uint32_t passes) {
             if (moved_down < 0) moved_down = -moved_down;
             if (moved_down > moved) moved = moved_down;
             pt_diag_set(d, a, PT_CHECK_FLAG, PT_DIAG_FAULT, "%s: %s",
-                moved > tol ? "lost steps: the latched flag edge moved"
-                            : "flag edge not repeatable (sensor edge jitter)",
-                summary);
-        } else if (pt_findings_contain(a, "position error") || pt_findings_contain(a, "compensation limit") ||
+                        moved > tol ? "lost steps: the latched flag edge moved"
+                                    : "flag edge not repeatable (sensor edge jitter)",
+                        summary);
+        } else if (pt_findings_contain(a, "position error") ||
+                   pt_findings_contain(a, "compensation limit") ||
                    pt_findings_contain(a, "out of range")) {
             /* The latches agree with each other but not with where homing found the edge. */
             pt_diag_set(d, a, PT_CHECK_FLAG, PT_DIAG_FAULT,
-                "lost steps: the flag edge is no longer where homing found it (%s); %s",
-                last_problem(a, problem, sizeof problem), summary);
+                        "lost steps: the flag edge is no longer where homing found it (%s); %s",
+                        last_problem(a, problem, sizeof problem), summary);
         } else if (status == MCPT_STATUS_ERROR || pt_findings_problems(a) != 0) {
             pt_diag_set(d, a, PT_CHECK_FLAG, PT_DIAG_FAULT, "supervision finding: %s; %s",
-                pt_findings_problems(a) ? last_problem(a, problem, sizeof problem) : "axis in error", summary);
+                        pt_findings_problems(a) ? last_problem(a, problem, sizeof problem)
+                                                : "axis in error",
+                        summary);
         } else {
             pt_diag_set(d, a, PT_CHECK_FLAG, PT_DIAG_OK, "%s", summary);
         }
@@ -283,14 +295,15 @@ static int check_patrol(struct run *s, struct pt_diagnosis *d, uint32_t moves) {
         s->host->poll(s->host->ctx, a, &pos, &status, &motion);
         if (status == MCPT_STATUS_ERROR || pt_findings_problems(a) != 0)
             pt_diag_set(d, a, PT_CHECK_PATROL, PT_DIAG_FAULT, "%" PRIu32 " moves: %s", moves,
-                pt_findings_problems(a) ? last_problem(a, problem, sizeof problem)
-                                     : "the axis is still in error from an earlier finding");
+                        pt_findings_problems(a)
+                            ? last_problem(a, problem, sizeof problem)
+                            : "the axis is still in error from an earlier finding");
         else
-            pt_diag_set(d, a, PT_CHECK_PATROL, PT_DIAG_OK, "%" PRIu32 " moves, no supervision finding", moves);
+            pt_diag_set(d, a, PT_CHECK_PATROL, PT_DIAG_OK,
+                        "%" PRIu32 " moves, no supervision finding", moves);
     }
     return 0;
 }
-
 
 /* The register checks of one axis: the link, GSTAT, DRV_STATUS. */
 void pt_diag_registers(struct pt_diagnosis *d, int a, mcpt_dev *dev) {
@@ -317,10 +330,10 @@ void pt_diag_registers(struct pt_diagnosis *d, int a, mcpt_dev *dev) {
     uint32_t g = 0;
     mcpt_read_reg(dev, PT_REG_GSTAT, &g);
     struct pt_diag_result *r = &d->r[a][PT_CHECK_GSTAT];
-    r->level = pt_diag_judge_gstat((int)pt_field_value(PT_REG_GSTAT, "reset", g),
-                                   (int)pt_field_value(PT_REG_GSTAT, "drv_err", g),
-                                   (int)pt_field_value(PT_REG_GSTAT, "uv_cp", g), r->text,
-                                   sizeof r->text);
+    r->level =
+        pt_diag_judge_gstat((int)pt_field_value(PT_REG_GSTAT, "reset", g),
+                            (int)pt_field_value(PT_REG_GSTAT, "drv_err", g),
+                            (int)pt_field_value(PT_REG_GSTAT, "uv_cp", g), r->text, sizeof r->text);
     uint32_t w = 0;
     mcpt_read_reg(dev, PT_REG_DRV_STATUS, &w);
     char text[PT_DIAG_TEXT];
@@ -336,8 +349,9 @@ void pt_diag_registers(struct pt_diagnosis *d, int a, mcpt_dev *dev) {
 void pt_diag_owner_state(struct pt_diagnosis *d, int a, const mcpt_dev *dev, int homed, int error,
                          const char *reason, const char *owner) {
     if (homed)
-        pt_diag_set(d, a, PT_CHECK_HOMING, PT_DIAG_OK, "homed by %s, speed_comp=%" PRIu32 " ratio=%.3f",
-                    owner, dev->speed_comp, pt_speed_ratio(dev->speed_comp));
+        pt_diag_set(d, a, PT_CHECK_HOMING, PT_DIAG_OK,
+                    "homed by %s, speed_comp=%" PRIu32 " ratio=%.3f", owner, dev->speed_comp,
+                    pt_speed_ratio(dev->speed_comp));
     else
         pt_diag_set(d, a, PT_CHECK_HOMING, PT_DIAG_FAULT,
                     "not homed (%s's last homing failed or has not run)", owner);
@@ -353,10 +367,8 @@ int pt_diag_commission(struct pt_diagnosis *d, mcpt_dev **devs, mcpt_dev *const 
                        int homed[2]) {
     struct run s = {devs, axis, host, homed};
     homed[0] = homed[1] = 0;
-    for (int a = 0; a < 2; a++) {
+    for (int a = 0; a < 2; a++)
         pt_diag_registers(d, a, axis[a]);
-        if (d->dead[a]) continue;
-    }
     if (d->dead[0] || d->dead[1]) return 0;
     if (!check_homing(&s, d)) return 0;
     if (host->interrupted(host->ctx)) return -1;

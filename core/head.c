@@ -48,8 +48,8 @@ int pt_geometry_from_keyfile(GKeyFile *kf, int axis, struct pt_axis_geometry *g,
     g_clear_error(&error);
     g->endless = g_key_file_get_boolean(kf, group, "EndsJoined", &error) != FALSE;
     g_clear_error(&error);
-    g->flipped = g_key_file_get_boolean(kf, pt_keyfile_backend_group(axis), "FlipCoord", &error) !=
-                 FALSE;
+    g->flipped =
+        g_key_file_get_boolean(kf, pt_keyfile_backend_group(axis), "FlipCoord", &error) != FALSE;
     g_clear_error(&error);
     g->rotation_steps = ok ? (uint32_t)steps : 0;
     if (!ok) {

@@ -75,19 +75,19 @@ static enum pt_verdict judge_speed(const char *name, const struct pt_move *m, ch
                                    size_t size) {
     if (m->kind == PT_MOVE_RUN) {
         if (m->velocity == 0)
-            return refuse(PT_VERDICT_SPEED, msg, size, "%s speed 0 changes nothing (stop the axis instead)",
-                          name);
+            return refuse(PT_VERDICT_SPEED, msg, size,
+                          "%s speed 0 changes nothing (stop the axis instead)", name);
         int64_t magnitude = m->velocity < 0 ? -(int64_t)m->velocity : (int64_t)m->velocity;
         if (magnitude > (int64_t)PT_SPEED_MAX)
             return refuse(PT_VERDICT_SPEED, msg, size,
-                          "%s speed %" PRId32 " out of range (-%u..%u microsteps/s, not 0)",
-                          name, m->velocity, PT_SPEED_MAX, PT_SPEED_MAX);
+                          "%s speed %" PRId32 " out of range (-%u..%u microsteps/s, not 0)", name,
+                          m->velocity, PT_SPEED_MAX, PT_SPEED_MAX);
         return PT_VERDICT_OK;
     }
     if (m->speed < 1 || m->speed > PT_SPEED_MAX)
         return refuse(PT_VERDICT_SPEED, msg, size,
-                      "%s speed %" PRIu32 " out of range (1..%u microsteps/s)", name,
-                      m->speed, PT_SPEED_MAX);
+                      "%s speed %" PRIu32 " out of range (1..%u microsteps/s)", name, m->speed,
+                      PT_SPEED_MAX);
     return PT_VERDICT_OK;
 }
 
@@ -95,24 +95,24 @@ static enum pt_verdict judge_speed(const char *name, const struct pt_move *m, ch
 static enum pt_verdict judge_destination(const char *name, const struct pt_axis_geometry *g,
                                          const struct pt_move *m, char *msg, size_t size) {
     if (m->direction != 'p' && m->direction != 'n' && m->direction != 's')
-        return refuse(PT_VERDICT_DIRECTION, msg, size,
-                      "%s direction '%c' is none of p, n or s", name, m->direction);
+        return refuse(PT_VERDICT_DIRECTION, msg, size, "%s direction '%c' is none of p, n or s",
+                      name, m->direction);
     uint32_t c = to_controller(g, m->position);
     if (g->endless) {
         if (c < g->rotation_steps) return PT_VERDICT_OK;
         if (g->flipped)
-            return refuse(PT_VERDICT_OUTSIDE_TRAVEL, msg, size,
-                          "%s position %" PRIu32 " out of range (%" PRId64 "..%" PRId32
-                          ", mirrored)",
-                          name, m->position, (int64_t)g->max_pos - g->rotation_steps + 1,
-                          g->max_pos);
+            return refuse(
+                PT_VERDICT_OUTSIDE_TRAVEL, msg, size,
+                "%s position %" PRIu32 " out of range (%" PRId64 "..%" PRId32 ", mirrored)", name,
+                m->position, (int64_t)g->max_pos - g->rotation_steps + 1, g->max_pos);
         return refuse(PT_VERDICT_OUTSIDE_TRAVEL, msg, size,
                       "%s position %" PRIu32 " out of range (0..%" PRIu32 ")", name, m->position,
                       g->rotation_steps - 1u);
     }
     int64_t high = travel_high(g);
     if ((int64_t)c <= high && high >= 0) return PT_VERDICT_OK;
-    int64_t low_host = to_host(g, g->flipped ? high : 0), high_host = to_host(g, g->flipped ? 0 : high);
+    int64_t low_host = to_host(g, g->flipped ? high : 0),
+            high_host = to_host(g, g->flipped ? 0 : high);
     return refuse(PT_VERDICT_OUTSIDE_TRAVEL, msg, size,
                   "%s position %" PRIu32 " outside the travel %" PRId64 "..%" PRId64
                   " of the limited axis%s",
@@ -144,7 +144,7 @@ static int64_t library_target(const struct pt_axis_geometry *g, uint32_t c, char
 }
 
 static const char *rule_words(char direction) {
-    return direction == 'p' ? "the rule 'p' (never lower)"
+    return direction == 'p'   ? "the rule 'p' (never lower)"
            : direction == 'n' ? "the rule 'n' (never higher)"
                               : "the shorter way";
 }
@@ -201,10 +201,12 @@ enum pt_verdict pt_move_judge(int axis, const struct pt_axis_geometry *g, const 
                       name, m->distance, to_host(g, x), to_host(g, end),
                       g->flipped ? to_host(g, high) : 0, g->flipped ? to_host(g, 0) : high);
     }
-    int64_t target = library_target(g, to_controller(g, m->position), m->direction, st->controller_pos);
+    int64_t target =
+        library_target(g, to_controller(g, m->position), m->direction, st->controller_pos);
     if (target >= 0 && target <= high) return PT_VERDICT_OK;
     return refuse(PT_VERDICT_CROSSES_WRAP, msg, size,
-                  "%s move to %" PRIu32 " from %" PRId64 " by %s would cross a wrap that the "
+                  "%s move to %" PRIu32 " from %" PRId64
+                  " by %s would cross a wrap that the "
                   "limited axis does not have (into its end stop)",
                   name, m->position, to_host(g, x), rule_words(m->direction));
 }

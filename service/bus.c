@@ -17,7 +17,7 @@
 #include "poll.h"
 #include "stop.h"
 
-#define MSG_LEN 160
+#define MSG_LEN 256
 #define ERROR_NAME(n) PANTILTD_ERROR_PREFIX n
 
 static const char *const axis_paths[PANTILTD_AXES] = {PANTILTD_HEAD_PATH "/pan",

@@ -6,6 +6,7 @@
 
 #include "log.h"
 #include "pantilt/head.h"
+#include "pantilt/link.h"
 #include "pantilt/lock.h"
 
 int pantiltd_head_lock(struct pantiltd *d) {
@@ -26,7 +27,17 @@ int pantiltd_head_open(struct pantiltd *d, GKeyFile *kf) {
         return PANTILTD_EXIT_NO_DEVICE;
     }
     if (kf == NULL) return 0;
+    /* A controller that does not answer is no head: nothing is written to it. */
     int rc = 0;
+    for (unsigned a = 0; a < PANTILTD_AXES; ++a)
+        if (pt_link_check(d->devs[a], NULL) == PT_LINK_DEAD) {
+            pantiltd_log(LOG_ERR,
+                         "the %s controller does not answer: every register reads 0 (failing "
+                         "device requests or a dead link)",
+                         pantiltd_axis_words[a]);
+            rc = PANTILTD_EXIT_NO_DEVICE;
+        }
+    if (rc != 0) return rc;
     for (unsigned a = 0; a < PANTILTD_AXES; ++a)
         if (mcpt_setup(d->devs[a], kf) != 0) rc = PANTILTD_EXIT_SETUP;
     if (rc != 0) pantiltd_log(LOG_ERR, "the key file %s does not set up both axes", d->opt.config);

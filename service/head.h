@@ -14,7 +14,8 @@ enum {
 
 /* Takes the head lock, before anything else touches the head; 0 or an exit status. */
 int pantiltd_head_lock(struct pantiltd *d);
-/* Opens the head and sets both axes up from the key file; 0 or an exit status. */
+/* Opens the head and, given a key file, checks that both controllers answer and sets both
+ * axes up from it; 0 or an exit status. */
 int pantiltd_head_open(struct pantiltd *d, GKeyFile *kf);
 void pantiltd_head_release(struct pantiltd *d);
 

@@ -55,9 +55,14 @@ static gboolean in_motion(struct pantiltd *d, unsigned a, gboolean still) {
         d->commanded[a] = PANTILTD_CMD_NONE;
         return !still;
     }
-    uint32_t velocity = 0;
-    mcpt_read_reg(dev, PT_REG_VACTUAL, &velocity);
-    gboolean shows = !still || velocity != 0;
+    /* At rest with nothing commanded, no ramp runs: its velocity is read only while a move
+     * starts or ends. */
+    gboolean shows = !still;
+    if (still && (d->commanded[a] != PANTILTD_CMD_NONE || d->view[a].moving)) {
+        uint32_t velocity = 0;
+        mcpt_read_reg(dev, PT_REG_VACTUAL, &velocity);
+        shows = velocity != 0;
+    }
     if (d->commanded[a] != PANTILTD_CMD_NONE &&
         (shows || monotonic_us() - d->commanded_us[a] >= RAMP_SHOWS_US))
         d->commanded[a] = PANTILTD_CMD_NONE;
@@ -101,6 +106,9 @@ static void publish_axis(struct pantiltd *d, unsigned a) {
     pan_tilt_axis_set_position(o, v->position);
     pan_tilt_axis_set_position_degrees(o, v->degrees);
     pan_tilt_axis_set_rotation_steps(o, d->devs[a]->rotation_steps);
+    pan_tilt_axis_set_ends_joined(o, d->devs[a]->ends_joined != 0);
+    pan_tilt_axis_set_max_pos(o, d->devs[a]->max_pos);
+    pan_tilt_axis_set_flip_coord(o, d->devs[a]->flip_coord != 0);
     pan_tilt_axis_set_moving(o, v->moving);
     pan_tilt_axis_set_error(o, v->error);
     pan_tilt_axis_set_error_reason(o, v->reason);

@@ -23,7 +23,8 @@ static const char *level_word(int priority) {
 static void library_line(int priority, const char *line, void *ctx) {
     int verbosity = *(const int *)ctx;
     int wanted = priority <= LOG_WARNING ? VERBOSITY_DEFAULT : VERBOSITY_VERBOSE;
-    if (verbosity >= wanted) fprintf(stderr, "pantilt: library %s: %s\n", level_word(priority), line);
+    if (verbosity >= wanted)
+        fprintf(stderr, "pantilt: library %s: %s\n", level_word(priority), line);
     pt_log_forward(priority, line);
 }
 
@@ -50,10 +51,11 @@ static int run_commands(struct invocation *inv, struct session *s, int rc) {
 static int run_service(struct invocation *inv, struct session *s) {
     int rc = head_service_open(&s->head, inv->bus_address);
     if (rc != EXIT_OK) return rc;
-    /* Degrees with the service's revolution; the service judges the moves itself. */
+    /* Degrees and the moves judged with the service's geometry before anything is sent; the
+     * service judges each move again when it is given. */
     for (int a = 0; a < 2; a++)
-        s->geometry[a].rotation_steps = s->head.ops->rotation_steps(&s->head, a);
-    rc = invocation_check(inv, s->geometry, 0);
+        head_service_geometry(&s->head, a, &s->geometry[a]);
+    rc = invocation_check(inv, s->geometry, 1);
     if (rc == EXIT_USAGE) help_hint();
     rc = run_commands(inv, s, rc);
     head_service_close(&s->head);

@@ -71,6 +71,17 @@ int64_t now_locked(seam_state &s) {
     return s.sim_epoch + static_cast<int64_t>(elapsed * s.speedup);
 }
 
+// The clock goes on from where it stands, in the new mode and at the new rate.
+void set_clock_locked(seam_state &s, clock_mode mode, double speedup) {
+    int64_t now = now_locked(s);
+    if (now == 0) now = 1000000;  // a monotonic clock never starts at 0
+    s.mode = mode;
+    s.speedup = speedup > 0 ? speedup : 1.0;
+    s.virtual_now = now;
+    s.real_epoch = real_monotonic_us();
+    s.sim_epoch = now;
+}
+
 // Device descriptors below this number are also flagged here, so that a request can be told
 // from other ioctls without the lock, and two requests can meet in flight (see in_flight).
 constexpr int flagged_fds = 1024;
@@ -207,6 +218,8 @@ int open_remote(seam_state &s, int flags) {
     }
     s.device_fds[s.device_fd_count++] = device_fd{fd, held_lock::none};
     flag_device_fd(fd, true);
+    // The process's clock runs as fast as the head it now drives.
+    if (rp.speedup > 0 && rp.speedup != s.speedup) set_clock_locked(s, clock_mode::real, rp.speedup);
     return fd;
 }
 
@@ -274,13 +287,7 @@ void set_recording(bool on) {
 void set_clock(clock_mode mode, double speedup) {
     seam_state &s = state();
     std::lock_guard<std::recursive_mutex> g(s.lock);
-    int64_t now = now_locked(s);
-    if (now == 0) now = 1000000;  // a monotonic clock never starts at 0
-    s.mode = mode;
-    s.speedup = speedup > 0 ? speedup : 1.0;
-    s.virtual_now = now;
-    s.real_epoch = real_monotonic_us();
-    s.sim_epoch = now;
+    set_clock_locked(s, mode, speedup);
 }
 
 clock_mode current_clock_mode() {

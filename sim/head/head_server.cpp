@@ -113,7 +113,10 @@ void head_server::run(int stop_fd) {
     for (;;) {
         polled.clear();
         polled.push_back({stop_fd, POLLIN, 0});
-        polled.push_back({listen_fd_, POLLIN, 0});
+        // After a failed accept (out of descriptors) the listener rests for one round, so
+        // that a pending connection does not make the loop spin.
+        polled.push_back({listen_fd_, static_cast<short>(accept_failed_ ? 0 : POLLIN), 0});
+        accept_failed_ = false;
         for (const client &c : clients_)
             polled.push_back({c.fd, POLLIN, 0});
         const int ready = poll(polled.data(), polled.size(), idle_step_ms);
@@ -146,7 +149,10 @@ void head_server::run(int stop_fd) {
 
 void head_server::accept_client() {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) clients_.push_back({fd, held_lock::none});
+    if (fd >= 0)
+        clients_.push_back({fd, held_lock::none});
+    else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
+        accept_failed_ = true;
 }
 
 bool head_server::serve(client &c) {
@@ -182,6 +188,7 @@ wire::reply head_server::answer(client &c, const wire::request &rq) {
             break;
     }
     rp.time_us = head_.now_us();
+    rp.speedup = speedup_;
     return rp;
 }
 

@@ -44,6 +44,7 @@ class head_server {
     double speedup_;
     int64_t origin_us_;  // host monotonic clock at the start
     int listen_fd_ = -1;
+    bool accept_failed_ = false;
     std::string path_;
     std::vector<client> clients_;
 };

@@ -68,7 +68,8 @@ TEST_F(core_diagnosis, a_snapshot_survives_the_bus_unchanged) {
     for (int a = 0; a < 2; a++)
         for (unsigned c = 0; c < PT_CHECK_COUNT; c++) {
             if (!(d.checks & PT_DIAG_BIT(c))) continue;
-            EXPECT_EQ(back.r[a][c].level, d.r[a][c].level) << pt_diag_check_name(static_cast<pt_diag_check>(c));
+            EXPECT_EQ(back.r[a][c].level, d.r[a][c].level)
+                << pt_diag_check_name(static_cast<pt_diag_check>(c));
             EXPECT_STREQ(back.r[a][c].text, d.r[a][c].text);
         }
     GVariant *wrong = g_variant_ref_sink(g_variant_new_string("x"));

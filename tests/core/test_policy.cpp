@@ -92,7 +92,9 @@ TEST(core_policy, one_verdict_per_move_and_axis_kind) {
         for (const auto &k : kinds) {
             char msg[256];
             pt_verdict v = pt_move_judge(MCPT_AXIS_TILT, k.g, &c.move, &st, msg, sizeof msg);
-            EXPECT_EQ(v, k.want) << (k.g == &endless ? "endless" : k.g == &limited ? "limited" : "mirrored")
+            EXPECT_EQ(v, k.want) << (k.g == &endless   ? "endless"
+                                     : k.g == &limited ? "limited"
+                                                       : "mirrored")
                                  << ": " << msg;
             EXPECT_EQ(msg[0] == '\0', v == OK) << msg;
             if (v != OK) {
@@ -108,8 +110,8 @@ TEST(core_policy, messages_name_the_range_the_axis_takes) {
     pt_move_judge(MCPT_AXIS_TILT, &limited, &m, nullptr, msg, sizeof msg);
     EXPECT_STREQ(msg, "tilt position 200000 outside the travel 0..115200 of the limited axis");
     pt_move_judge(MCPT_AXIS_TILT, &mirrored, &m, nullptr, msg, sizeof msg);
-    EXPECT_STREQ(msg,
-                 "tilt position 200000 outside the travel 0..115200 of the limited axis (mirrored)");
+    EXPECT_STREQ(
+        msg, "tilt position 200000 outside the travel 0..115200 of the limited axis (mirrored)");
     const pt_move far = to(230400);
     pt_move_judge(MCPT_AXIS_PAN, &endless, &far, nullptr, msg, sizeof msg);
     EXPECT_STREQ(msg, "pan position 230400 out of range (0..230399)");
@@ -145,7 +147,7 @@ TEST(core_policy, direction_words_as_front_ends_receive_them) {
         const char *text;
         pt_verdict v;
         char dir;
-    } cases[] = {{"", OK, 's'}, {"s", OK, 's'}, {"p", OK, 'p'}, {"n", OK, 'n'},
+    } cases[] = {{"", OK, 's'},        {"s", OK, 's'},      {"p", OK, 'p'},      {"n", OK, 'n'},
                  {"pn", DIRECTION, 0}, {"P", DIRECTION, 0}, {"\n", DIRECTION, 0}};
     for (const auto &c : cases) {
         char dir = 0, msg[128] = "";

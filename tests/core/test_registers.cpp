@@ -13,20 +13,30 @@ namespace {
 // The numbers programs address, as the library knows them.
 namespace r = mcpt::reg;
 static_assert(PT_REG_GCONF == r::GCONF && PT_REG_RAMPMODE == r::RAMPMODE &&
-              PT_REG_XACTUAL == r::XACTUAL && PT_REG_VMAX == r::VMAX &&
-              PT_REG_XTARGET == r::XTARGET && PT_REG_SW_MODE == r::SW_MODE &&
-              PT_REG_RAMP_STAT == r::RAMP_STAT && PT_REG_XLATCH == r::XLATCH &&
-              PT_REG_CHOPCONF == r::CHOPCONF && PT_REG_DRV_STATUS == r::DRV_STATUS);
+              PT_REG_XACTUAL == r::XACTUAL && PT_REG_VACTUAL == r::VACTUAL &&
+              PT_REG_VMAX == r::VMAX && PT_REG_XTARGET == r::XTARGET &&
+              PT_REG_SW_MODE == r::SW_MODE && PT_REG_RAMP_STAT == r::RAMP_STAT &&
+              PT_REG_XLATCH == r::XLATCH && PT_REG_CHOPCONF == r::CHOPCONF &&
+              PT_REG_DRV_STATUS == r::DRV_STATUS);
 
 TEST(core_registers, the_numbered_registers_carry_their_map_names) {
     const struct {
         pt_reg number;
         const char *name;
     } cases[] = {
-        {PT_REG_GCONF, "GCONF"},     {PT_REG_GSTAT, "GSTAT"},         {PT_REG_IOIN, "IOIN"},
-        {PT_REG_RAMPMODE, "RAMPMODE"}, {PT_REG_XACTUAL, "XACTUAL"},   {PT_REG_VMAX, "VMAX"},
-        {PT_REG_XTARGET, "XTARGET"}, {PT_REG_SW_MODE, "SW_MODE"},     {PT_REG_RAMP_STAT, "RAMP_STAT"},
-        {PT_REG_XLATCH, "XLATCH"},   {PT_REG_CHOPCONF, "CHOPCONF"},   {PT_REG_DRV_STATUS, "DRV_STATUS"},
+        {PT_REG_GCONF, "GCONF"},
+        {PT_REG_GSTAT, "GSTAT"},
+        {PT_REG_IOIN, "IOIN"},
+        {PT_REG_RAMPMODE, "RAMPMODE"},
+        {PT_REG_XACTUAL, "XACTUAL"},
+        {PT_REG_VACTUAL, "VACTUAL"},
+        {PT_REG_VMAX, "VMAX"},
+        {PT_REG_XTARGET, "XTARGET"},
+        {PT_REG_SW_MODE, "SW_MODE"},
+        {PT_REG_RAMP_STAT, "RAMP_STAT"},
+        {PT_REG_XLATCH, "XLATCH"},
+        {PT_REG_CHOPCONF, "CHOPCONF"},
+        {PT_REG_DRV_STATUS, "DRV_STATUS"},
     };
     for (const auto &c : cases) {
         const pt_register *reg = pt_register_by_number(static_cast<uint8_t>(c.number));

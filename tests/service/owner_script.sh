@@ -2,13 +2,13 @@
 # One owner of the head, and a head that outlives its owner, with the simulated head as its own
 # process (pantilt-sim-head) shared by every program under the preload:
 # - while a pantiltd holds the head, a second pantiltd (on the same bus and on another one) and
-#   pantiltd --stop-head are refused before any register write, and the holder keeps its
+#   pantiltd --stop-head, and a direct pantilt are refused before any register write, and the holder keeps its
 #   reference and its position;
 # - pantiltd killed by SIGKILL during a long move leaves the axis at standstill within 1 s once
 #   pantiltd --stop-head (the unit's ExecStopPost=) has run.
-# Usage: owner_script.sh PANTILTD SIM_LIBRARY SIM_HEAD KEYFILE [EMULATOR]
+# Usage: owner_script.sh PANTILTD SIM_LIBRARY SIM_HEAD PANTILT KEYFILE [EMULATOR]
 set -u
-service=$1 sim=$2 head_server=$3 keyfile=$4 emulator=${5:-}
+service=$1 sim=$2 head_server=$3 tool=$4 keyfile=$5 emulator=${6:-}
 support=$(dirname "$0")/../support
 . "$support/bus_script.sh"
 sim=$(preload_with_runtime "$sim")
@@ -90,6 +90,12 @@ expect_err "the head is in use" "a second pantiltd on another bus"
 pantiltd --stop-head
 expect_rc 3 "pantiltd --stop-head on a held head"
 expect_err "the head is in use" "pantiltd --stop-head on a held head"
+
+PANTILT_SIM_SOCKET="$sock" LD_PRELOAD="$sim" "$tool" -c "$keyfile" home </dev/null \
+    >"$work/out" 2>"$work/err"
+rc=$?
+expect_rc 8 "a direct pantilt on a held head"
+expect_err "the head is in use" "a direct pantilt on a held head"
 
 [ "$(writes)" = "$before" ] || fail "a refused owner wrote to the head ($before writes, then $(writes))"
 call $pan org.halvern.PanTilt1.Registers.ReadRegister 0x21

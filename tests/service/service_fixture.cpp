@@ -1,4 +1,5 @@
 #include "service_fixture.h"
+#include "preload.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,30 +15,9 @@ namespace {
 
 constexpr int speedup = 20;
 
-// A simulated head built with the address sanitizer needs its runtime loaded ahead of it.
 std::string preload_line() {
-    std::string sim = PANTILT_SIM_PATH;
-    if (std::strlen(PANTILTD_EMULATOR) != 0) return sim;
-    gchar *out = nullptr;
-    std::string cmd = "ldd " + sim;
-    std::string preload = sim;
-    if (g_spawn_command_line_sync(cmd.c_str(), &out, nullptr, nullptr, nullptr) && out != nullptr) {
-        std::istringstream lines(out);
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (line.find("libasan") == std::string::npos &&
-                line.find("libclang_rt.asan") == std::string::npos)
-                continue;
-            size_t arrow = line.find("=> ");
-            if (arrow == std::string::npos) continue;
-            std::string path = line.substr(arrow + 3);
-            path = path.substr(0, path.find(' '));
-            preload = path + " " + sim;
-            break;
-        }
-    }
-    g_free(out);
-    return preload;
+    if (std::strlen(PANTILTD_EMULATOR) != 0) return PANTILT_SIM_PATH;
+    return preload_with_runtime(PANTILT_SIM_PATH);
 }
 
 std::vector<std::string> split(const std::string &s) {

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
+#include "preload.h"
+
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@ struct start_case {
     bool with_head;
     int exit_code;
     const char *message;
+    const char *sim_config = nullptr;  // key file of the simulated head
 };
 
 int run(const start_case &c, std::string &err) {
@@ -34,8 +39,10 @@ int run(const start_case &c, std::string &err) {
     gchar **env = g_get_environ();
     env = g_environ_unsetenv(env, "LD_PRELOAD");
     if (c.with_head && std::string(PANTILTD_EMULATOR).empty())
-        env = g_environ_setenv(env, "LD_PRELOAD", PANTILT_SIM_PATH, TRUE);
+        env = g_environ_setenv(env, "LD_PRELOAD",
+                               service_test::preload_with_runtime(PANTILT_SIM_PATH).c_str(), TRUE);
     env = g_environ_setenv(env, "PANTILT_SIM_CLOCK", "virtual", TRUE);
+    if (c.sim_config != nullptr) env = g_environ_setenv(env, "PANTILT_SIM_CONFIG", c.sim_config, TRUE);
     gchar *err_text = nullptr;
     gint status = 0;
     GError *error = nullptr;
@@ -61,8 +68,6 @@ bool emulated() {
 TEST(pantiltd_start, refusals_exit_with_their_code_and_reason) {
     if (emulated()) GTEST_SKIP() << "programs cannot be started under the emulator";
     const std::string key = PANTILT_KEYFILE;
-    // The sanitizer runtime must come first in a preload: these cases use the head only under
-    // builds without sanitizers or under the emulator.
     const start_case cases[] = {
         {{"--rate", "0"}, false, 1, "--rate 0 out of range (1..200)"},
         {{"--rate", "201"}, false, 1, "--rate 201 out of range"},
@@ -105,18 +110,32 @@ TEST(pantiltd_start, version_is_the_projects) {
 // --stop-head on a head that no program holds: both axes ramped down, nothing configured.
 TEST(pantiltd_start, stop_head_ramps_a_left_head_down) {
     if (emulated()) GTEST_SKIP() << "programs cannot be started under the emulator";
-    if (std::string(PANTILTD_SANITIZED) == "1")
-        GTEST_SKIP() << "preload needs the sanitizer runtime";
     std::string err;
     start_case c{{"--stop-head"}, true, 0, "both axes stopped"};
     EXPECT_EQ(run(c, err), 0) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
 }
 
+// A head whose controllers do not answer: refused before setup writes a register.
+TEST(pantiltd_start, a_dead_controller_is_no_head) {
+    if (emulated()) GTEST_SKIP() << "programs cannot be started under the emulator";
+    char tmpl[] = "/tmp/pantiltd-dead-XXXXXX";
+    int fd = g_mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    const char text[] = "[SimDevice]\nRequestErrno=EIO\n";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    close(fd);
+    std::string err;
+    start_case c{{"-c", PANTILT_KEYFILE, "--session"}, true, 2,
+                 "the pan controller does not answer", tmpl};
+    EXPECT_EQ(run(c, err), 2) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_NE(err.find("the tilt controller does not answer"), std::string::npos) << err;
+    unlink(tmpl);
+}
+
 TEST(pantiltd_start, an_unreachable_bus_leaves_the_head_stopped_and_fails) {
     if (emulated()) GTEST_SKIP() << "programs cannot be started under the emulator";
-    if (std::string(PANTILTD_SANITIZED) == "1")
-        GTEST_SKIP() << "preload needs the sanitizer runtime";
     std::string err;
     start_case c{{"-c", PANTILT_KEYFILE, "--address", "unix:path=/nonexistent/bus"},
                  true,

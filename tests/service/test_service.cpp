@@ -98,6 +98,9 @@ TEST_F(service, properties_after_homing_match_the_simulated_controllers) {
         EXPECT_EQ(static_cast<int32_t>(read_register(axis, XACTUAL)), home);
         EXPECT_DOUBLE_EQ(g_variant_get_double(p["PositionDegrees"]), axis == 0 ? 0.0 : 90.0);
         EXPECT_EQ(g_variant_get_uint32(p["RotationSteps"]), 230400u);
+        EXPECT_EQ(g_variant_get_boolean(p["EndsJoined"]) != 0, axis == 0);
+        EXPECT_EQ(g_variant_get_int32(p["MaxPos"]), axis == 0 ? 230400 : 115200);
+        EXPECT_FALSE(g_variant_get_boolean(p["FlipCoord"]));
         EXPECT_FALSE(g_variant_get_boolean(p["Moving"]));
         EXPECT_FALSE(g_variant_get_boolean(p["Error"]));
         EXPECT_STREQ(g_variant_get_string(p["ErrorReason"], nullptr), "");
@@ -162,10 +165,12 @@ struct move_case {
 TEST_F(service, the_first_read_after_a_move_reply_shows_the_move) {
     start();
     const move_case cases[] = {
-        {0, "AbsoluteMove", "(uint32 100000, uint32 25000, 'p')", true},
-        {1, "AbsoluteMove", "(uint32 50000, uint32 20000, '')", true},
-        {0, "RelativeMove", "(-3000, uint32 20000)", true},
-        {1, "RelativeMove", "(2000, uint32 20000)", true},
+        // Slow (tens of seconds of head time): each is still under way at the first read,
+        // however late the reply reaches the test; each is stopped after the reads.
+        {0, "AbsoluteMove", "(uint32 100000, uint32 2000, 'p')", true},
+        {1, "AbsoluteMove", "(uint32 30000, uint32 1000, '')", true},
+        {0, "RelativeMove", "(-30000, uint32 1000)", true},
+        {1, "RelativeMove", "(20000, uint32 1000)", true},
         {0, "ContinuousMove", "(-30000,)", true},
         {1, "ContinuousMove", "(20000,)", true},
         {1, "RelativeMove", "(0, uint32 20000)", false},

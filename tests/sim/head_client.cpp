@@ -13,6 +13,7 @@
 //   elapsed          "elapsed MS": real milliseconds since the start
 //   hold             "holding", then wait for a signal
 //   poll CH          read XACTUAL of CH each millisecond, forever
+//   reads N          N reads of XACTUAL of channel 1: "reads N in MS ms"
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -123,6 +124,14 @@ int main(int argc, char **argv) {
             std::fflush(stdout);
             for (;;)
                 pause();
+        } else if (std::strcmp(c, "reads") == 0 && has1) {
+            const unsigned long n = number(argv[++i]);
+            const int64_t t0 = real_ms();
+            for (unsigned long k = 0; k < n; ++k) {
+                uint32_t v = 0;
+                if (reg_io(fd, true, 1, 0x21, v) != 0) return fail("read");
+            }
+            std::printf("reads %lu in %lld ms\n", n, static_cast<long long>(real_ms() - t0));
         } else if (std::strcmp(c, "poll") == 0 && has1) {
             const unsigned long channel = number(argv[++i]);
             std::printf("polling\n");

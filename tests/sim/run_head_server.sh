@@ -3,13 +3,14 @@
 # the device lock is held per connection, a client killed by SIGKILL leaves the head (and its
 # motors) running, the key file's fault times count from the first open, and the trace holds
 # whole rows after SIGTERM and after SIGKILL, of the server and of a preloaded host.
-# Usage: run_head_server.sh SERVER CLIENT CLIENT_TIME64 SIM_LIBRARY [EMULATOR]
+# Usage: run_head_server.sh SERVER CLIENT CLIENT_TIME64 SIM_LIBRARY EXAMPLE KEYFILE [EMULATOR]
 set -u
-server=$1 client=$2 client64=$3 sim=$4 emulator=${5:-}
+server=$1 client=$2 client64=$3 sim=$4 example=$5 keyfile=$6 emulator=${7:-}
 work=$(mktemp -d)
 pids=""
 trap 'for p in $pids; do kill -9 "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
 . "$(dirname "$0")/../support/script_checks.sh"
+. "$(dirname "$0")/sim_head.sh"
 [ -n "$emulator" ] || sim=$(preload_with_runtime "$sim")
 : >"$work/out"
 : >"$work/err"
@@ -17,22 +18,14 @@ trap 'for p in $pids; do kill -9 "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
 # Deadlines fail a hang fast; they are generous for an emulated, loaded machine.
 deadline_s=20
 
-# start_server NAME ARGS...: the server in the background, its pid in $server_pid; returns
-# once its socket accepts connections (the socket appears only then; a stale socket left by
-# a killed server is replaced by another file).
+# start_server NAME ARGS...: the server with socket $work/NAME.sock, its pid in $server_pid.
 start_server() {
     name=$1
     shift
-    stale=$(stat -c %i "$work/$name.sock" 2>/dev/null)
-    $emulator "$server" "$@" >"$work/$name.out" 2>"$work/$name.err" &
-    server_pid=$!
+    sim_head_deadline=$deadline_s sim_head_start "$server" "$work/$name.sock" "$work/$name.log" \
+        "$@" || return 1
+    server_pid=$sim_head_pid
     pids="$pids $server_pid"
-    end=$(($(date +%s) + deadline_s))
-    while [ ! -S "$work/$name.sock" ] || [ "$(stat -c %i "$work/$name.sock")" = "$stale" ]; do
-        kill -0 "$server_pid" 2>/dev/null || { fail "$name: server ended at start"; return 1; }
-        [ "$(date +%s)" -lt "$end" ] || { fail "$name: no socket after ${deadline_s}s"; return 1; }
-        sleep 0.02
-    done
 }
 
 # host SOCKET PROGRAM ARGS...: a preloaded host of that server, stdout to $work/out.
@@ -91,9 +84,29 @@ kill_and_reap() {
     reaped=$?
 }
 
+# --- Usage errors and a head that cannot start: a message and an exit status each.
+printf '[SimPan]\nStaled=true\n' >"$work/bad.conf"
+while IFS='|' read -r args code message; do
+    # shellcheck disable=SC2086
+    $emulator "$server" $args >"$work/out" 2>"$work/err"
+    rc=$?
+    expect_rc "$code" "pantilt-sim-head $args"
+    expect_err "$message" "pantilt-sim-head $args"
+done <<EOF_CASES
+|2|--socket PATH is required
+--socket $work/u.sock extra|2|unexpected argument
+--socket $work/u.sock --speedup 0|2|speed-up "0" is not a number in (0, 1e9]
+--socket $work/u.sock --speedup fast|2|speed-up "fast" is not a number
+--socket $work/u.sock --frobnicate|2|Try 'pantilt-sim-head --help'
+--socket $work/u.sock --config $work/bad.conf|1|$work/bad.conf:2: SimPan.Staled: unknown key
+--socket $work/u.sock --config $work/none.conf|1|the simulated head does not start
+--socket $work/no/such/dir/u.sock|1|$work/no/such/dir/u.sock
+EOF_CASES
+[ ! -e "$work/u.sock" ] || fail "a server that did not start left its socket"
+
 # --- One head, many hosts; the lock per connection; the identity of the simulated chip.
 sock=$work/shared.sock
-start_server shared --socket "$sock" --trace "$work/shared.csv" || exit 1
+start_server shared --trace "$work/shared.csv" || exit 1
 for program in "$client" "$client64"; do
     # IOIN: VERSION 0x11 in bits 31..24, as only the simulated chip answers here.
     host "$sock" "$program" open read 1 4 read 2 4
@@ -149,11 +162,24 @@ grep -q ',0,.*,write$' "$work/shared.csv" || fail "the trace lacks the mover's w
 host "$work/none.sock" "$client" open
 expect_line 'open: No such file or directory' "no server: no device"
 
+# --- The library on a head of its own: the example homes and moves, sped up by the server
+# (the host's clock takes the server's speed-up at its open), and the head keeps what it left
+# for the next program.
+sock=$work/library.sock
+start_server library --speedup 20 || exit 1
+host "$sock" "$example" "$keyfile"
+expect_rc 0 "the example on the head server"
+expect_line 'home: ok after [0-9.]+ s' "homing on the head server"
+expect_line 'end: pan 0 ok, tilt 40000 ok' "the example's moves on the head server"
+host "$sock" "$client" open read 2 0x21
+expect_line 'read 2 0x21 = 0x00009c40' "the next program finds tilt where the example left it"
+kill_and_reap TERM "$server_pid"
+
 # --- Fault times count from the first open, not from the server's start: the host opens
 # 4 s (simulated) after the server came up, the fault set for 3 s shows 3 s after that.
 printf '[SimPan]\nDriverFaultsAtTimeUs=3000000\nDriverFaultsThen=ot\n' >"$work/fault.conf"
 sock=$work/fault.sock
-start_server fault --socket "$sock" --config "$work/fault.conf" --trace "$work/fault.csv" \
+start_server fault --config "$work/fault.conf" --trace "$work/fault.csv" \
     --speedup 5 || exit 1
 SPEEDUP=5 host "$sock" "$client" usleep 4000000 open read 1 0x6F usleep 4000000 read 1 0x6F
 expect_rc 0 "fault run"
@@ -170,7 +196,7 @@ fault=$(awk -F, '$2 == 0 && $7 == "driver_fault" { print $1; exit }' "$work/faul
 
 # --- SIGKILL of the server while a motor runs and rows are written: whole rows only.
 sock=$work/killed.sock
-start_server killed --socket "$sock" --trace "$work/killed.csv" --speedup 20 || exit 1
+start_server killed --trace "$work/killed.csv" --speedup 20 || exit 1
 host "$sock" "$client" open write 1 0x6C 0x02000002 write 1 0x10 0x11F12 write 1 0x26 6432 \
     write 1 0x27 60000 write 1 0x20 1
 expect_rc 0 "start a move on the server"
@@ -182,7 +208,7 @@ kill_and_reap 9 "$server_pid"
 whole_rows "$work/killed.csv" "server after SIGKILL"
 [ "$(wc -l <"$work/killed.csv")" -ge 200 ] || fail "the server's trace did not grow"
 # The stale socket of the killed server is replaced by the next one.
-start_server killed --socket "$sock" || exit 1
+start_server killed || exit 1
 host "$sock" "$client" open read 1 4
 expect_line 'read 1 4 = 0x11000002' "a server on the stale socket of a killed one"
 kill_and_reap TERM "$server_pid"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "pantilt_driver/seam.h"
@@ -26,6 +27,11 @@ struct clock_case {
     double speedup;
     int64_t uptime_us;  // the host's monotonic clock when the head is built
 };
+
+// Named in the test's output by its name (its raw bytes hold padding).
+void PrintTo(const clock_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class fault_times : public ::testing::TestWithParam<clock_case> {
   protected:

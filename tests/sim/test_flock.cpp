@@ -110,6 +110,9 @@ TEST_F(device_lock, closing_the_holder_releases_its_lock) {
 }
 
 TEST_F(device_lock, a_blocking_lock_waits_for_the_holder) {
+#ifdef SIM_TEST_EMULATED
+    GTEST_SKIP() << "threads crash under the target's user-mode emulator";
+#endif
     ASSERT_EQ(flock(fds[0], LOCK_EX | LOCK_NB), 0);
     std::atomic<bool> got{false};
     std::thread waiter([&] {

@@ -103,7 +103,8 @@ command_lines() {
     cat <<'CASES'
 a move before homing is refused|move pan by 1000
 a run before homing is refused|run tilt 2000
-a destination outside the revolution|move pan to 999999
+a destination outside the revolution|home move pan to 999999
+a recovery move before homing, and one too long|move tilt by -2000 20000 recover wait tilt move tilt by 200000 recover
 the end-stop case|move tilt to 200000
 a move past the end stop after homing|home move tilt by 200000 wait pos tilt
 a direction across the wrap of the tilt|home move tilt to 10000 p wait pos tilt
@@ -310,13 +311,13 @@ signal)
     wait $tool_pid 2>/dev/null
     until_moving pan false 10 "pan still running 10 s after its tool was killed"
 
-    # A destination out of range is refused by the service's policy when the move is given;
-    # what the line set moving before it is stopped on the way out.
+    # A destination out of range is refused before anything moves: the tool judges the line
+    # with the service's geometry and the same policy.
     "$tool" --service run tilt 3000 move pan to 999999 </dev/null >"$work/out" 2>"$work/err"
     rc=$?
     expect_rc 1 "a destination out of range"
     expect_err "pan position 999999 out of range (0..230399)" "a destination out of range"
-    expect_err "pantilt: ending after a failure: stopping tilt" "a destination out of range"
+    expect_quiet "a destination out of range"
     [ "$(axis_get tilt Moving)" = "(<false>,)" ] || fail "tilt moving after a refused line"
     # A failed command stops what the tool set moving: a run that a wait cannot see end.
     "$tool" --service run tilt 3000 wait tilt 1 </dev/null >"$work/out" 2>"$work/err"

@@ -108,9 +108,9 @@ TEST(tool_completion, the_bash_completion_offers_every_command_and_option) {
         commands.insert(table[i].name);
     EXPECT_EQ(completion_list("commands"), commands);
     std::set<std::string> options = completion_list("options");
-    for (const char *o : {"-c", "--config=", "--json", "--deg", "--trace=", "--service",
-                          "--bus-address=", "-v", "--verbose", "-q", "--quiet", "-h", "--help",
-                          "-V", "--version", "--"})
+    for (const char *o :
+         {"-c", "--config=", "--json", "--deg", "--trace=", "--service", "--bus-address=", "-v",
+          "--verbose", "-q", "--quiet", "-h", "--help", "-V", "--version", "--"})
         EXPECT_EQ(options.count(o), 1u) << o;
 }
 

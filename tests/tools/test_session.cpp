@@ -8,6 +8,7 @@
 #include "commands/commands.h"
 #include "controller/registers.h"
 #include "device_fixture.h"
+#include "pantilt/lock.h"
 #include "pantilt/log_tap.h"
 #include "pantilt/safe_exit.h"
 #include "session/session.h"
@@ -145,8 +146,7 @@ TEST_F(tool_session, raw_access_prints_name_hex_and_decimal) {
         const char *line;
     } cases[] = {
         {"read", MCPT_AXIS_PAN, reg::XACTUAL, 12345, "pan 0x21 XACTUAL = 0x00003039 (12345)\n"},
-        {"read", MCPT_AXIS_TILT, reg::XLATCH, 0xFFFFFF9C,
-         "tilt 0x36 XLATCH = 0xFFFFFF9C (-100)\n"},
+        {"read", MCPT_AXIS_TILT, reg::XLATCH, 0xFFFFFF9C, "tilt 0x36 XLATCH = 0xFFFFFF9C (-100)\n"},
         {"read", MCPT_AXIS_PAN, reg::VACTUAL, 0x00FFF000,
          "pan 0x22 VACTUAL = 0x00FFF000 (-4096)\n"},
         {"read", MCPT_AXIS_PAN, reg::DRV_STATUS, 0x80000000,
@@ -158,8 +158,7 @@ TEST_F(tool_session, raw_access_prints_name_hex_and_decimal) {
          "tilt 0x34 SW_MODE <- 0x00000064 (100) stop_l_enable=0 stop_r_enable=0 pol_stop_l=1 "
          "pol_stop_r=0 swap_lr=0 latch_l_active=1 latch_l_inactive=1 latch_r_active=0 "
          "latch_r_inactive=0 en_latch_encoder=0 sg_stop=0 en_softstop=0\n"},
-        {"write", MCPT_AXIS_PAN, reg::XACTUAL, 0xFFFFFFFB,
-         "pan 0x21 XACTUAL <- 0xFFFFFFFB (-5)\n"},
+        {"write", MCPT_AXIS_PAN, reg::XACTUAL, 0xFFFFFFFB, "pan 0x21 XACTUAL <- 0xFFFFFFFB (-5)\n"},
     };
     for (const auto &c : cases) {
         clear_history();
@@ -172,9 +171,9 @@ TEST_F(tool_session, raw_access_prints_name_hex_and_decimal) {
             cmd.value = c.value;
         EXPECT_EQ(run(cmd), EXIT_OK);
         EXPECT_EQ(out, c.line);
-        EXPECT_EQ(traffic(),
-                  (std::vector<reg_io>{std::string(c.kind) == "read" ? rd(channel, c.reg, c.value)
-                                                          : wr(channel, c.reg, c.value)}));
+        EXPECT_EQ(traffic(), (std::vector<reg_io>{std::string(c.kind) == "read"
+                                                      ? rd(channel, c.reg, c.value)
+                                                      : wr(channel, c.reg, c.value)}));
     }
 }
 
@@ -306,6 +305,26 @@ TEST_F(tool_session, a_move_on_an_axis_not_homed_is_refused_untouched) {
         EXPECT_EQ(traffic(), std::vector<reg_io>{});
         EXPECT_EQ(s.pending[MCPT_AXIS_TILT], 0);
     }
+}
+
+// A second owner in the same process (the seam serves flock per open, as the driver does per
+// open file): refused with the head in use before the library opens the device, so not a
+// single register request is made.
+TEST_F(tool_session, a_second_owner_is_refused_before_any_register_write) {
+    char msg[256];
+    int holder = pt_head_lock(msg, sizeof msg);
+    ASSERT_GE(holder, 0) << msg;
+    clear_history();
+    head second{};
+    second.lock_fd = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(head_direct_open(&second, 1), EXIT_IN_USE);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("pantilt: the head is in use"), std::string::npos) << err;
+    EXPECT_EQ(traffic(), std::vector<reg_io>{});
+    EXPECT_EQ(second.lock_fd, PT_LOCK_IN_USE);
+    EXPECT_EQ(second.devs, nullptr);
+    pt_head_unlock(holder);
 }
 
 TEST_F(tool_session, the_way_out_stops_the_axes_it_must) {

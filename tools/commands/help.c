@@ -13,7 +13,8 @@
 static const char options[] =
     "Options:\n"
     "  -c, --config=KEYFILE  configure both axes from KEYFILE (default\n"
-    "                        " PT_DEFAULT_KEYFILE "); stop, wait, stat, read, write\n"
+    "                        " PT_DEFAULT_KEYFILE
+    "); stop, wait, stat, read, write\n"
     "                        and regs without -c leave the axes unconfigured\n"
     "      --json            print one JSON object per command (JSON Lines for watch)\n"
     "      --deg             print positions in degrees\n"

@@ -42,8 +42,7 @@ static const struct command_def table[] = {
      "run at a signed speed until stopped",
      "SPEED is signed microsteps/s or degrees/s. The motor does not stop by itself: the tool\n"
      "stops it when the commands end or a signal arrives. Refused on an axis not homed.\n"},
-    {"stop", grammar_optional_axis, command_stop, 0, "stop [AXIS]", "ramp down to standstill",
-     ""},
+    {"stop", grammar_optional_axis, command_stop, 0, "stop [AXIS]", "ramp down to standstill", ""},
     {"wait", grammar_wait, command_wait, 0, "wait [AXIS] [TIMEOUT]",
      "wait until the axes stand still",
      "TIMEOUT in seconds (default 30). A time-out ends the commands with exit 5; the axes\n"
@@ -79,8 +78,8 @@ static const struct command_def table[] = {
      "draw a trace of --trace or of the simulated head",
      "Draws each axis's position against time, with moves, flag latches and findings marked.\n"
      "Needs no head and no key file. Built only with PLplot.\n"},
-    {"demo", grammar_none, command_demo, CMD_NEEDS_KEYFILE | CMD_NO_SERVICE | CMD_TEXT_ONLY,
-     "demo", "home, patrol over both flags, check the result", "Prints text only.\n"},
+    {"demo", grammar_none, command_demo, CMD_NEEDS_KEYFILE | CMD_NO_SERVICE | CMD_TEXT_ONLY, "demo",
+     "home, patrol over both flags, check the result", "Prints text only.\n"},
     {"shell", grammar_none, command_shell, CMD_NOT_IN_SHELL | CMD_OWN_JSON, "shell",
      "read commands line by line from standard input",
      "One session for many lines: each line has the grammar of the command line; an error\n"

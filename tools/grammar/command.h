@@ -56,37 +56,30 @@ const struct command_def *command_table(unsigned *count);
 /* The record of a command word, or NULL. */
 const struct command_def *command_find(const char *word);
 
-enum command_kind {
-    CMD_OTHER,
-    CMD_MOVE_BY,
-    CMD_MOVE_TO,
-    CMD_RUN,
-    CMD_POWER_SET,
-    CMD_POWER_SHOW
-};
+enum command_kind { CMD_OTHER, CMD_MOVE_BY, CMD_MOVE_TO, CMD_RUN, CMD_POWER_SET, CMD_POWER_SHOW };
 
 enum { DEG_AMOUNT = 1, DEG_SPEED = 2 };
 
 struct command {
     const struct command_def *def;
-    enum command_kind kind;             /* the form of a command with several */
-    const char *word;                   /* the command word as typed, for messages */
-    int axis;                           /* MCPT_AXIS_PAN, MCPT_AXIS_TILT or AXIS_BOTH */
-    int32_t distance;                   /* move by */
-    uint32_t position;                  /* move to, in the host's coordinates */
-    char direction;                     /* move to: 'p', 'n', or 's' for the shorter way */
-    int recovery;                       /* move by ... recover: allowed before homing */
-    uint32_t speed;                     /* moves, in microsteps/s */
-    int32_t velocity;                   /* run, signed microsteps/s */
-    uint32_t seconds;                   /* wait timeout, watch duration */
-    int32_t power_mode;                 /* MCPT_POWER_DEFAULT or MCPT_POWER_MAX */
-    uint8_t reg;                        /* read, write */
-    const struct pt_field *field;       /* read, write REG.FIELD; NULL for the whole word */
-    uint32_t value;                     /* write */
-    const char *plot_trace;             /* plot: the trace to draw */
-    const char *plot_out;               /* plot: the file to write */
-    uint32_t passes;                    /* diagnose: flag passes each way */
-    uint32_t patrol;                    /* diagnose: moves of the patrol */
+    enum command_kind kind;       /* the form of a command with several */
+    const char *word;             /* the command word as typed, for messages */
+    int axis;                     /* MCPT_AXIS_PAN, MCPT_AXIS_TILT or AXIS_BOTH */
+    int32_t distance;             /* move by */
+    uint32_t position;            /* move to, in the host's coordinates */
+    char direction;               /* move to: 'p', 'n', or 's' for the shorter way */
+    int recovery;                 /* move by ... recover: allowed before homing */
+    uint32_t speed;               /* moves, in microsteps/s */
+    int32_t velocity;             /* run, signed microsteps/s */
+    uint32_t seconds;             /* wait timeout, watch duration */
+    int32_t power_mode;           /* MCPT_POWER_DEFAULT or MCPT_POWER_MAX */
+    uint8_t reg;                  /* read, write */
+    const struct pt_field *field; /* read, write REG.FIELD; NULL for the whole word */
+    uint32_t value;               /* write */
+    const char *plot_trace;       /* plot: the trace to draw */
+    const char *plot_out;         /* plot: the file to write */
+    uint32_t passes;              /* diagnose: flag passes each way */
+    uint32_t patrol;              /* diagnose: moves of the patrol */
     unsigned deg;      /* DEG_AMOUNT, DEG_SPEED: given in degrees, converted once the key file
                           gives the revolution */
     double amount_deg; /* move by / move to, in degrees */

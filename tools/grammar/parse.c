@@ -55,7 +55,8 @@ static int admit(const struct parser *p, const struct invocation *inv, const str
         return parser_fail(p,
                            "has no meaning through pantiltd: run it without --service while the "
                            "service is stopped");
-    if ((f & CMD_TEXT_ONLY) && inv->json) return parser_fail(p, "prints text only: leave out --json");
+    if ((f & CMD_TEXT_ONLY) && inv->json)
+        return parser_fail(p, "prints text only: leave out --json");
     if ((f & CMD_NOT_IN_SHELL) && inv->in_shell) return parser_fail(p, "already in the shell");
     if ((f & CMD_ALONE) && (inv->count != 0 || parser_peek(p) != NULL))
         return parser_fail(p, "draws a trace on its own: give it as the only command");
@@ -169,8 +170,8 @@ static int parse_options(int argc, char **argv, struct invocation *inv) {
                 break;
             case ':':
                 return fail("%s needs %s", option_text(argc, argv, name, sizeof name),
-                            optopt == 'c' ? "a key file"
-                            : optopt == OPT_TRACE ? "a file"
+                            optopt == 'c'               ? "a key file"
+                            : optopt == OPT_TRACE       ? "a file"
                             : optopt == OPT_BUS_ADDRESS ? "a D-Bus address"
                                                         : "an argument");
             default:
@@ -200,8 +201,9 @@ int invocation_parse(int argc, char **argv, struct invocation *inv) {
     if (inv->service && inv->keyfile_given)
         return fail("--service: pantiltd reads its own key file: leave out -c");
     if (inv->service && inv->trace_path != NULL)
-        return fail("--service: pantiltd polls the head itself: --trace works without "
-                    "--service only");
+        return fail(
+            "--service: pantiltd polls the head itself: --trace works without "
+            "--service only");
     if (inv->keyfile_path == NULL) inv->keyfile_path = PT_DEFAULT_KEYFILE;
     struct parser p = {argc, argv, first, NULL, inv};
     return parse_commands(&p, inv);

@@ -13,9 +13,9 @@ extern "C" {
 struct parser {
     int argc;
     char **argv;
-    int next;                       /* index of the next unread token */
-    const char *word;               /* command being parsed */
-    const struct invocation *inv;   /* the options in force */
+    int next;                     /* index of the next unread token */
+    const char *word;             /* command being parsed */
+    const struct invocation *inv; /* the options in force */
 };
 
 const char *parser_peek(const struct parser *p);

@@ -65,8 +65,7 @@ static int direct_get_stat(struct head *h, int axis, int32_t *status, int32_t *m
     return EXIT_OK;
 }
 
-static int direct_poll(struct head *h, int axis, int32_t *pos, int32_t *status,
-                       int32_t *motion) {
+static int direct_poll(struct head *h, int axis, int32_t *pos, int32_t *status, int32_t *motion) {
     direct_get_pos(h, axis, pos);
     return direct_get_stat(h, axis, status, motion);
 }
@@ -84,13 +83,15 @@ static enum pt_verdict direct_judge(struct head *h, int axis, const struct pt_mo
     return pt_move_judge(axis, &g, m, &st, msg, size);
 }
 
-static int direct_move_dist(struct head *h, int axis, int32_t distance, uint32_t speed) {
+static int direct_move_dist(struct head *h, int axis, int32_t distance, uint32_t speed,
+                            int recovery) {
+    /* The policy has judged a recovery move already; the library moves it as any other. */
+    (void)recovery;
     mcpt_move_dist(h->axis[axis], distance, speed);
     return EXIT_OK;
 }
 
-static int direct_move_dest(struct head *h, int axis, uint32_t position, uint32_t speed,
-                            char dir) {
+static int direct_move_dest(struct head *h, int axis, uint32_t position, uint32_t speed, char dir) {
     mcpt_move_dest(h->axis[axis], position, speed, dir);
     return EXIT_OK;
 }

@@ -43,7 +43,8 @@ struct head_ops {
      * with its message; PT_VERDICT_OK where the owner of the head judges it itself. */
     enum pt_verdict (*judge)(struct head *h, int axis, const struct pt_move *m, char *msg,
                              size_t size);
-    int (*move_dist)(struct head *h, int axis, int32_t distance, uint32_t speed);
+    /* recovery: asked for as a recovery move (the service takes it as RecoveryMove). */
+    int (*move_dist)(struct head *h, int axis, int32_t distance, uint32_t speed, int recovery);
     int (*move_dest)(struct head *h, int axis, uint32_t position, uint32_t speed, char dir);
     int (*move_cont)(struct head *h, int axis, int32_t velocity);
     int (*move_stop)(struct head *h, int axis);
@@ -84,6 +85,9 @@ int head_service_available(void);
 /* --service: connects to the service on the system bus, or at address when not NULL.
  * EXIT_NO_DEVICE when it cannot be reached. */
 int head_service_open(struct head *h, const char *address);
+/* The geometry of an axis as the service publishes it, for judging moves before they are
+ * sent. */
+void head_service_geometry(struct head *h, int axis, struct pt_axis_geometry *g);
 void head_service_close(struct head *h);
 
 /* A failed call to the service as the tool's exit code, its message printed on stderr after

@@ -81,8 +81,7 @@ static int present(struct head *h) {
     return there;
 }
 
-static int service_poll(struct head *h, int axis, int32_t *pos, int32_t *status,
-                        int32_t *motion) {
+static int service_poll(struct head *h, int axis, int32_t *pos, int32_t *status, int32_t *motion) {
     drain();
     *pos = 0;
     *status = *motion = 0;
@@ -114,10 +113,13 @@ static enum pt_verdict service_judge(struct head *h, int axis, const struct pt_m
     return PT_VERDICT_OK;
 }
 
-static int service_move_dist(struct head *h, int axis, int32_t distance, uint32_t speed) {
+static int service_move_dist(struct head *h, int axis, int32_t distance, uint32_t speed,
+                             int recovery) {
     GError *error = NULL;
-    gboolean ok = pan_tilt_axis_call_relative_move_sync(h->service->axis[axis], distance, speed,
-                                                        NULL, &error);
+    PanTiltAxis *p = h->service->axis[axis];
+    gboolean ok = recovery
+                      ? pan_tilt_axis_call_recovery_move_sync(p, distance, speed, NULL, &error)
+                      : pan_tilt_axis_call_relative_move_sync(p, distance, speed, NULL, &error);
     return answered(ok, error, "move");
 }
 
@@ -316,11 +318,11 @@ int head_service_open(struct head *h, const char *address) {
                                                 HEAD_PATH, NULL, &error);
     for (int a = 0; a < 2 && service.head != NULL; a++) {
         service.axis[a] = pan_tilt_axis_proxy_new_sync(service.bus, G_DBUS_PROXY_FLAGS_NONE,
-                                                      SERVICE_NAME, axis_path[a], NULL, &error);
+                                                       SERVICE_NAME, axis_path[a], NULL, &error);
         if (service.axis[a] == NULL) break;
         g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service.axis[a]), CALL_TIMEOUT_MS);
-        g_signal_connect(service.axis[a], "g-properties-changed",
-                         G_CALLBACK(on_properties_changed), &service);
+        g_signal_connect(service.axis[a], "g-properties-changed", G_CALLBACK(on_properties_changed),
+                         &service);
     }
     if (service.head == NULL || service.axis[0] == NULL || service.axis[1] == NULL) {
         fprintf(stderr, "pantilt: --service: %s\n", error->message);
@@ -338,6 +340,15 @@ int head_service_open(struct head *h, const char *address) {
         return EXIT_NO_DEVICE;
     }
     return EXIT_OK;
+}
+
+void head_service_geometry(struct head *h, int axis, struct pt_axis_geometry *g) {
+    drain();
+    PanTiltAxis *p = h->service->axis[axis];
+    g->rotation_steps = pan_tilt_axis_get_rotation_steps(p);
+    g->max_pos = pan_tilt_axis_get_max_pos(p);
+    g->endless = pan_tilt_axis_get_ends_joined(p) != FALSE;
+    g->flipped = pan_tilt_axis_get_flip_coord(p) != FALSE;
 }
 
 void head_service_close(struct head *h) {

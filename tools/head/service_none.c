@@ -11,6 +11,12 @@ int head_service_open(struct head *h, const char *address) {
     return EXIT_NO_DEVICE;
 }
 
+void head_service_geometry(struct head *h, int axis, struct pt_axis_geometry *g) {
+    (void)h;
+    (void)axis;
+    g->rotation_steps = 0;
+}
+
 void head_service_close(struct head *h) {
     (void)h;
 }

@@ -243,7 +243,7 @@ int session_move_by(struct session *s, int axis, int32_t distance, uint32_t spee
     session_trace_command(axis, "move by=%" PRId32 " speed=%" PRIu32, distance, speed);
     s->pending[axis] = 1;
     /* The line tells a move the head took (the service may still refuse it). */
-    rc = session_ops(s)->move_dist(&s->head, axis, distance, speed);
+    rc = session_ops(s)->move_dist(&s->head, axis, distance, speed, recovery);
     if (rc != EXIT_OK) return rc;
     if (s->j != NULL) {
         session_axis_open(s, axis);

@@ -27,8 +27,8 @@ struct session {
     const struct invocation *inv; /* the command line, for the shell's lines */
     GKeyFile *keyfile;            /* the loaded key file, or NULL */
     struct pt_axis_geometry geometry[2]; /* from the key file or the service, for the checks */
-    int quiet;                    /* waits print nothing (diagnose) */
-    uint32_t last_latch[2];       /* --trace: XLATCH at the previous poll */
+    int quiet;                           /* waits print nothing (diagnose) */
+    uint32_t last_latch[2];              /* --trace: XLATCH at the previous poll */
     int latch_known[2];
 };
 

@@ -30,14 +30,14 @@ enum pt_diag_check {
 
 #define PT_DIAG_BIT(c) (1u << (c))
 /** The checks of the commissioning run. */
-#define PT_DIAG_COMMISSIONING                                                                  \
-    (PT_DIAG_BIT(PT_CHECK_CONTROLLER) | PT_DIAG_BIT(PT_CHECK_GSTAT) |                          \
+#define PT_DIAG_COMMISSIONING                                                                   \
+    (PT_DIAG_BIT(PT_CHECK_CONTROLLER) | PT_DIAG_BIT(PT_CHECK_GSTAT) |                           \
      PT_DIAG_BIT(PT_CHECK_DRIVER) | PT_DIAG_BIT(PT_CHECK_HOMING) | PT_DIAG_BIT(PT_CHECK_FLAG) | \
      PT_DIAG_BIT(PT_CHECK_PATROL))
 /** The checks of a snapshot by the owner of a running head. */
-#define PT_DIAG_SNAPSHOT                                                  \
-    (PT_DIAG_BIT(PT_CHECK_CONTROLLER) | PT_DIAG_BIT(PT_CHECK_GSTAT) |     \
-     PT_DIAG_BIT(PT_CHECK_DRIVER) | PT_DIAG_BIT(PT_CHECK_HOMING) |        \
+#define PT_DIAG_SNAPSHOT                                              \
+    (PT_DIAG_BIT(PT_CHECK_CONTROLLER) | PT_DIAG_BIT(PT_CHECK_GSTAT) | \
+     PT_DIAG_BIT(PT_CHECK_DRIVER) | PT_DIAG_BIT(PT_CHECK_HOMING) |    \
      PT_DIAG_BIT(PT_CHECK_SUPERVISION))
 
 #define PT_DIAG_TEXT 320

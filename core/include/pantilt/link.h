@@ -11,9 +11,9 @@ extern "C" {
 #endif
 
 enum pt_link {
-    PT_LINK_OK,         /**< a TMC5130 answers (IOIN VERSION 0x11) */
-    PT_LINK_DEAD,       /**< every register read 0: failing requests or a dead link */
-    PT_LINK_WRONG_CHIP  /**< answers, with another version: another chip or a garbling link */
+    PT_LINK_OK,        /**< a TMC5130 answers (IOIN VERSION 0x11) */
+    PT_LINK_DEAD,      /**< every register read 0: failing requests or a dead link */
+    PT_LINK_WRONG_CHIP /**< answers, with another version: another chip or a garbling link */
 };
 
 struct pt_link_report {

@@ -49,9 +49,9 @@ double pt_speed_ratio(uint32_t speed_comp);
 double pt_clock_of_speed_comp(uint32_t speed_comp);
 
 enum pt_move_kind {
-    PT_MOVE_TO,  /**< to a position, with a direction rule */
-    PT_MOVE_BY,  /**< by a distance */
-    PT_MOVE_RUN  /**< at a signed speed until stopped */
+    PT_MOVE_TO, /**< to a position, with a direction rule */
+    PT_MOVE_BY, /**< by a distance */
+    PT_MOVE_RUN /**< at a signed speed until stopped */
 };
 
 struct pt_move {

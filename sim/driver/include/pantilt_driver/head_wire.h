@@ -34,10 +34,13 @@ struct reply {
     uint32_t data;  // op_reg: the data word on return
     uint32_t pad;
     int64_t time_us;  // the head's clock when served
+    double speedup;   // how much faster than life the head runs: the client's clock follows
 };
 
 static_assert(sizeof(request) == 24 && offsetof(request, c) == 16, "fixed request record");
-static_assert(sizeof(reply) == 24 && offsetof(reply, time_us) == 16, "fixed reply record");
+static_assert(sizeof(reply) == 32 && offsetof(reply, time_us) == 16 &&
+                  offsetof(reply, speedup) == 24,
+              "fixed reply record");
 static_assert(alignof(reply) <= 8, "same layout on 32- and 64-bit builds");
 
 }  // namespace pantilt_driver::wire
