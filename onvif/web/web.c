@@ -855,9 +855,11 @@ static void handle_diagnose(PantiltWeb *web, SoupServerMessage *msg) {
 
 static void handle_trace(PantiltWeb *web, SoupServerMessage *msg) {
     if (require(web, msg, ONVIF_ACCESS_READ_SYSTEM, FALSE) == NULL) return;
-    guint32 r[2] = {rotation_of(web->axis[0]), rotation_of(web->axis[1])};
-    /* the gateway maps the pan as an endless axis */
-    GString *csv = web_trace_csv(web->trace, r, TRUE);
+    WebTraceAxis axes[2];
+    for (int a = 0; a < 2; a++)
+        axes[a] = (WebTraceAxis){rotation_of(web->axis[a]), pan_tilt_axis_get_max_pos(web->axis[a]),
+                                 pan_tilt_axis_get_ends_joined(web->axis[a])};
+    GString *csv = web_trace_csv(web->trace, axes);
     reply(msg, SOUP_STATUS_OK, "text/csv; charset=utf-8", csv->str, csv->len);
     soup_message_headers_replace(soup_server_message_get_response_headers(msg),
                                  "Content-Disposition", "attachment; filename=\"pantilt-trace.csv\"");

@@ -66,16 +66,17 @@ static void csv_quoted(GString *s, const char *text) {
     g_string_append_c(s, '"');
 }
 
-GString *web_trace_csv(const WebTrace *t, const guint32 rotation_steps[2], gboolean pan_endless) {
+GString *web_trace_csv(const WebTrace *t, const WebTraceAxis axes[2]) {
     static const char *const names[2] = {"pan", "tilt"};
     GString *s = g_string_new("time_s,axis,pos,status,motion,latch,event\n");
     const WebTraceRow *first = g_queue_peek_head((GQueue *)&t->rows);
     gint64 t0 = first != NULL ? first->utc_us : 0;
     for (int a = 0; a < 2; a++)
         g_string_append_printf(s,
-                               "0.000000,%s,,,,,\"setup rotation_steps=%u max_pos=%u ends_joined=%d "
+                               "0.000000,%s,,,,,\"setup rotation_steps=%u max_pos=%d ends_joined=%d "
                                "flip_coord=0\"\n",
-                               names[a], rotation_steps[a], rotation_steps[a], a == 0 && pan_endless);
+                               names[a], axes[a].rotation_steps, axes[a].max_pos,
+                               axes[a].ends_joined ? 1 : 0);
     for (GList *l = t->rows.head; l != NULL; l = l->next) {
         const WebTraceRow *r = l->data;
         g_string_append_printf(s, "%.6f,%s,", (double)(r->utc_us - t0) / 1e6, names[r->axis & 1]);

@@ -24,9 +24,17 @@ void web_trace_poll(WebTrace *t, gint64 utc_us, int axis, gint32 pos, gboolean e
 /* The row added (valid until the next change of the trace). */
 const WebTraceRow *web_trace_event(WebTrace *t, gint64 utc_us, int axis, gint32 pos, const char *text);
 guint web_trace_rows(const WebTrace *t);
-/* The CSV: setup rows with each axis's revolution (pan endless, as the page draws it), then
- * the rows, times in seconds since the first kept row. */
-GString *web_trace_csv(const WebTrace *t, const guint32 rotation_steps[2], gboolean pan_endless);
+/* An axis as pantiltd publishes it; positions on the bus are already mirrored. */
+typedef struct {
+    guint32 rotation_steps;
+    gint32 max_pos;
+    gboolean ends_joined;
+} WebTraceAxis;
+
+/* The CSV: a setup row per axis (its revolution, travel and whether it is endless, which
+ * `pantilt plot` folds and unwraps by), then the rows, times in seconds since the first kept
+ * row. */
+GString *web_trace_csv(const WebTrace *t, const WebTraceAxis axes[2]);
 
 G_END_DECLS
 

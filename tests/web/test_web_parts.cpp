@@ -84,8 +84,8 @@ TEST(WebTrace, KeepsTheLastMinuteAndPlotsLikeThePage) {
     web_trace_event(t, t0 + 1799 * (second / 20), 0, 2598, "finding: PAN init neg \"11598\" out of range");
     EXPECT_LE(web_trace_rows(t), 60u * 20 + 2);
     EXPECT_GE(web_trace_rows(t), 60u * 20);
-    const guint32 rotation[2] = {230400, 230400};
-    GString *csv = web_trace_csv(t, rotation, TRUE);
+    const WebTraceAxis axes[2] = {{230400, 230400, TRUE}, {230400, 115200, FALSE}};
+    GString *csv = web_trace_csv(t, axes);
     std::string text(csv->str, csv->len);
     g_string_free(csv, TRUE);
     EXPECT_EQ(text.rfind("time_s,axis,pos,status,motion,latch,event\n", 0), 0u);
@@ -102,6 +102,7 @@ TEST(WebTrace, KeepsTheLastMinuteAndPlotsLikeThePage) {
     std::remove(path);
     EXPECT_TRUE(tr.axis[0].geo.known && tr.axis[0].geo.ends_joined);
     EXPECT_TRUE(tr.axis[1].geo.known && !tr.axis[1].geo.ends_joined);
+    EXPECT_EQ(tr.axis[1].geo.max_pos, 115200);
     EXPECT_NEAR(tr.t_last - tr.t_first, 60.0, 0.1);
     const GArray *pos = tr.axis[0].pos;
     ASSERT_GT(pos->len, 1000u);
