@@ -13,6 +13,7 @@
 
 #define WEB_BODY_MAX (16 * 1024)
 #define WEB_STREAMS_MAX 32
+#define WEB_LOGIN_FAILURE_DELAY_MS 1000
 
 /* Every answer: nothing runs that the page did not bring itself, nothing is framed or cached. */
 static const char content_security_policy[] =
@@ -461,6 +462,13 @@ static void set_cookie(SoupServerMessage *msg, const char *value, int max_age) {
     g_free(cookie);
 }
 
+static gboolean login_refused(gpointer data) {
+    SoupServerMessage *msg = data;
+    soup_server_message_unpause(msg);
+    g_object_unref(msg);
+    return G_SOURCE_REMOVE;
+}
+
 static void handle_login(PantiltWeb *web, SoupServerMessage *msg) {
     /* A login form from another site would log the browser in as someone else. */
     if (!same_origin(msg)) {
@@ -474,8 +482,11 @@ static void handle_login(PantiltWeb *web, SoupServerMessage *msg) {
     if (user == NULL || password == NULL || user[0] == '\0' ||
         check_password(web, user, password, &level) != ONVIF_AUTH_OK) {
         if (form != NULL) g_hash_table_destroy(form);
-        /* one answer for an unknown user and a wrong password */
+        /* One answer for an unknown user and a wrong password, and only after a second, so
+         * that passwords cannot be tried quickly. */
         reply_error(msg, SOUP_STATUS_UNAUTHORIZED, "wrong user name or password");
+        soup_server_message_pause(msg);
+        g_timeout_add(WEB_LOGIN_FAILURE_DELAY_MS, login_refused, g_object_ref(msg));
         return;
     }
     WebSession *s = web_sessions_add(web->sessions, user, level, g_get_monotonic_time());

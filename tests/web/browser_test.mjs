@@ -110,8 +110,11 @@ const browser = await puppeteer.launch({
 const figures = {};
 try {
   // ---- the listener's own rules, over plain HTTP ----
+  const tried = Date.now();
   const badPassword = await fetch(`${url}api/login`, { method: "POST", body: new URLSearchParams({ user: "op", password: "wrong" }) });
-  check(badPassword.status === 401 && !badPassword.headers.get("set-cookie"), `a wrong password: 401 and no cookie (${badPassword.status})`);
+  const took = Date.now() - tried;
+  check(badPassword.status === 401 && !badPassword.headers.get("set-cookie") && took >= 900,
+    `a wrong password: 401 and no cookie, after a second (${badPassword.status}, ${took} ms)`);
   const big = await fetch(`${url}api/login`, { method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded" },
     body: "x=" + "a".repeat(20000) });
   check(big.status === 413, `a body above 16 KiB: 413 (${big.status})`);
