@@ -8,6 +8,7 @@
   let events = null;
   let chart = null;
   let findingCount = 0;
+  let lastDegs = null;
   const jogs = { pan: null, tilt: null };
   const stats = { count: 0, latencies: [], lastPoll: 0, outOfOrder: 0 };
 
@@ -193,7 +194,8 @@
     const pollMs = msg.poll_us / 1000;
     showPoll(pollMs, true);
     const t = (pollMs > 0 ? pollMs : Date.now()) / 1000;
-    chart.push(t, [axes[0].deg, axes[1].deg]);
+    lastDegs = [axes[0].deg, axes[1].deg];
+    chart.push(t, lastDegs);
     if (msg.finding) {
       findingCount++;
       const f = msg.finding;
@@ -248,7 +250,15 @@
     events = new EventSource("/api/events");
     events.addEventListener("state", (e) => onState(JSON.parse(e.data)));
     events.addEventListener("presets", (e) => showPresets(JSON.parse(e.data)));
-    events.addEventListener("poll", (e) => { const p = JSON.parse(e.data); showPoll(p.poll_us / 1000, p.service); });
+    events.addEventListener("poll", (e) => {
+      const p = JSON.parse(e.data);
+      showPoll(p.poll_us / 1000, p.service);
+      // at rest the axes stay where the last change left them: the chart runs on
+      if (p.service && p.poll_us > 0 && lastDegs) {
+        chart.push(p.poll_us / 1e6, lastDegs);
+        chart.schedule();
+      }
+    });
     events.addEventListener("notice", (e) => notice(JSON.parse(e.data).text, /failed/.test(e.data)));
     events.onerror = () => {
       if (events.readyState === EventSource.CLOSED) fetch("/api/session", { credentials: "same-origin" })

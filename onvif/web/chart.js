@@ -44,6 +44,7 @@ const PTChart = (() => {
 
     // One poll of both axes: t in seconds (the poll's wall clock), degrees as the page shows.
     push(t, degs) {
+      if (this.latest !== undefined && t < this.latest) return; // an older poll, late
       for (let a = 0; a < 2; a++) {
         let d = degs[a];
         if (a === 0) {
