@@ -2,6 +2,7 @@
 // head (started by web_test.sh). Each step checks the page and, where it moves, the head's own
 // trace. Figures (first load, poll-to-page latency) are printed as a JSON line "figures: ...".
 import { execFileSync } from "node:child_process";
+import { connect } from "node:net";
 import { readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import puppeteer from "puppeteer-core";
@@ -123,6 +124,27 @@ try {
   const foreign = await fetch(`${url}api/login`, { method: "POST", headers: { Origin: "http://elsewhere.example" },
     body: new URLSearchParams({ user: "op", password: process.env.PANTILT_OP_PASSWORD }) });
   check(foreign.status === 403, `a login posted from another site: 403 (${foreign.status})`);
+
+  // ---- connections: at most 64 at once, and each must finish a request within 10 s ----
+  const target = new URL(url);
+  const idle = [];
+  let closed = 0;
+  for (let i = 0; i < 70; i++) {
+    const sock = connect(Number(target.port), target.hostname);
+    sock.on("close", () => { closed++; });
+    sock.on("error", () => {});
+    sock.resume(); // flowing, so that the end of a closed connection is seen
+    idle.push(sock);
+  }
+  await sleep(1000);
+  check(closed >= 6 && closed < 70, `beyond 64 connections refused (${closed} of 70 closed at once)`);
+  const whileFull = await fetch(`${url}api/session`).then((r) => r.status, () => "refused");
+  check(whileFull === "refused", `no room while 64 silent connections are open (${whileFull})`);
+  const deadline = Date.now() + 14000;
+  while (closed < 70 && Date.now() < deadline) await sleep(100);
+  check(closed === 70, `silent connections closed after the request time (${closed} of 70)`);
+  const after = await fetch(`${url}api/session`);
+  check(after.status === 401, `the listener answers again (${after.status})`);
 
   // ---- log in, look, and the page's rules ----
   const op = await login(browser, "op", process.env.PANTILT_OP_PASSWORD);
