@@ -1223,9 +1223,14 @@ PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head,
     g_signal_connect(web->listener, "incoming", G_CALLBACK(incoming), web);
     g_socket_service_start(web->listener);
 
+    web->poll_us = pan_tilt_head_get_utc_time(head);
+    /* where both axes stand now: the trace's first rows */
+    for (int a = 0; a < 2; a++)
+        web_trace_poll(web->trace, web->poll_us != 0 ? web->poll_us : g_get_real_time(), a,
+                       pan_tilt_axis_get_position(web->axis[a]), pan_tilt_axis_get_error(web->axis[a]),
+                       pan_tilt_axis_get_moving(web->axis[a]));
     web->cancel = g_cancellable_new();
     web->heartbeat = g_timeout_add_seconds(1, heartbeat, web);
-    web->poll_us = pan_tilt_head_get_utc_time(head);
     g_object_set_data(G_OBJECT(pan), "pantilt-web", web);
     g_object_set_data(G_OBJECT(tilt), "pantilt-web", web);
     web->changed[0] = g_signal_connect(pan, "g-properties-changed", G_CALLBACK(on_changed), web);

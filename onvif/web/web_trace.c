@@ -6,6 +6,9 @@
 struct WebTrace {
     GQueue rows;
     gint64 keep_us;
+    /* each axis's last poll that left the window: where it stood when the window begins */
+    WebTraceRow before[2];
+    gboolean have_before[2];
 };
 
 static void row_free(gpointer p) {
@@ -31,7 +34,12 @@ static WebTraceRow *add(WebTrace *t, gint64 utc_us, int axis, gint32 pos) {
     while (!g_queue_is_empty(&t->rows)) {
         WebTraceRow *oldest = g_queue_peek_head(&t->rows);
         if (t->rows.length < WEB_TRACE_ROWS_MAX && utc_us - oldest->utc_us <= t->keep_us) break;
-        row_free(g_queue_pop_head(&t->rows));
+        WebTraceRow *gone = g_queue_pop_head(&t->rows);
+        if (gone->event == NULL && gone->axis >= 0 && gone->axis < 2) {
+            t->before[gone->axis] = *gone;
+            t->have_before[gone->axis] = TRUE;
+        }
+        row_free(gone);
     }
     WebTraceRow *r = g_new0(WebTraceRow, 1);
     r->utc_us = utc_us;
@@ -77,6 +85,12 @@ GString *web_trace_csv(const WebTrace *t, const WebTraceAxis axes[2]) {
                                "flip_coord=0\"\n",
                                names[a], axes[a].rotation_steps, axes[a].max_pos,
                                axes[a].ends_joined ? 1 : 0);
+    /* an axis that did not change within the window still shows where it stands */
+    for (int a = 0; a < 2; a++)
+        if (t->have_before[a])
+            g_string_append_printf(s, "0.000000,%s,%d,%s,%s,,\n", names[a], t->before[a].pos,
+                                   t->before[a].error ? "error" : "ok",
+                                   t->before[a].moving ? "moving" : "standstill");
     for (GList *l = t->rows.head; l != NULL; l = l->next) {
         const WebTraceRow *r = l->data;
         g_string_append_printf(s, "%.6f,%s,", (double)(r->utc_us - t0) / 1e6, names[r->axis & 1]);

@@ -221,6 +221,8 @@ try {
     const f = await page.evaluate(() => window.pantiltPage.stats());
     figures.finding_delay_ms = f.findingDelay;
     check(f.findingDelay < 1000, `the finding reached the page ${f.findingDelay.toFixed(1)} ms after its poll`);
+    // the chart draws on the next animation frame: its marker follows within the second
+    await page.waitForSelector("#chart .finding-mark text", { timeout: 1000 }).catch(() => {});
     const label = await page.$eval("#chart .finding-mark text", (e) => e.textContent).catch(() => "");
     check(/^1 PAN /.test(label), `a labelled marker on the chart ("${label}")`);
     const listed = await page.$eval("#findings li", (e) => e.textContent).catch(() => "");

@@ -81,8 +81,9 @@ TEST(WebTrace, KeepsTheLastMinuteAndPlotsLikeThePage) {
         if (pos >= 230400) pos -= 230400;
         web_trace_poll(t, t0 + i * (second / 20), 0, pos, FALSE, TRUE);
     }
+    web_trace_poll(t, t0, 1, 57600, FALSE, FALSE);  // tilt at rest since before the window
     web_trace_event(t, t0 + 1799 * (second / 20), 0, 2598, "finding: PAN init neg \"11598\" out of range");
-    EXPECT_LE(web_trace_rows(t), 60u * 20 + 2);
+    EXPECT_LE(web_trace_rows(t), 60u * 20 + 3);
     EXPECT_GE(web_trace_rows(t), 60u * 20);
     const WebTraceAxis axes[2] = {{230400, 230400, TRUE}, {230400, 115200, FALSE}};
     GString *csv = web_trace_csv(t, axes);
@@ -109,6 +110,8 @@ TEST(WebTrace, KeepsTheLastMinuteAndPlotsLikeThePage) {
     for (guint i = 1; i < pos->len; i++)
         ASSERT_LT(std::fabs(g_array_index(pos, double, i) - g_array_index(pos, double, i - 1)), 10)
             << "no jump of a revolution at row " << i;
+    ASSERT_EQ(tr.axis[1].pos->len, 1u) << "the resting tilt keeps a row where the window begins";
+    EXPECT_EQ(g_array_index(tr.axis[1].pos, double, 0), 57600);
     ASSERT_EQ(tr.findings->len, 1u);
     EXPECT_STREQ(g_array_index(tr.findings, plot_finding, 0).text, "PAN init neg \"11598\" out of range");
     plot_trace_free(&tr);
