@@ -10,6 +10,9 @@
 
 #include "auth/auth.h"
 #include "config.h"
+#ifdef ONVIF_HAVE_WEB
+#include "web.h"
+#endif
 #include "head.h"
 #include "operations.h"
 #include "server.h"
@@ -168,6 +171,9 @@ int main(int argc, char **argv) {
         return 0;
     }
     OnvifConfig *config = onvif_config_load(config_path != NULL ? config_path : ONVIF_DEFAULT_CONFIG, &error);
+#ifdef ONVIF_HAVE_WEB
+    char *web_config_path = g_strdup(config_path != NULL ? config_path : ONVIF_DEFAULT_CONFIG);
+#endif
     g_free(config_path);
     if (config == NULL) {
         fprintf(stderr, "pantilt-onvifd: %s\n", error->message);
@@ -223,6 +229,18 @@ int main(int argc, char **argv) {
                                           : "listening on http://%s:%u/onvif/device_service",
                   *a, onvif_server_port(server));
 
+#ifdef ONVIF_HAVE_WEB
+    /* The web page, on a listener of its own ([Web] in the key file). */
+    PantiltWeb *web = pantilt_web_start_for_gateway(web_config_path, config, gateway.state, bus, auth, &error);
+    if (error != NULL) {
+        fprintf(stderr, "pantilt-onvifd: %s\n", error->message);
+        g_clear_error(&error);
+        rc = 1;
+        goto out;
+    }
+    if (web != NULL) g_message("the web page on port %u", pantilt_web_port(web));
+#endif
+
     GMainLoop *loop = g_main_loop_new(NULL, FALSE);
     g_unix_signal_add(SIGTERM, quit, loop);
     g_unix_signal_add(SIGINT, quit, loop);
@@ -230,6 +248,9 @@ int main(int argc, char **argv) {
     g_main_loop_run(loop);
     onvif_discovery_stop(discovery);
     g_main_loop_unref(loop);
+#ifdef ONVIF_HAVE_WEB
+    pantilt_web_stop(web);
+#endif
     /* A continuous move of ours must not outlive us (pantiltd also stops pan when we leave
      * the bus; tilt only runs to its border). */
     if (gateway.continuous_timer != 0) {
@@ -239,6 +260,9 @@ int main(int argc, char **argv) {
     onvif_gateway_cancel_continuous(&gateway);
     g_message("leaving");
 out:
+#ifdef ONVIF_HAVE_WEB
+    g_free(web_config_path);
+#endif
     onvif_server_free(server);
     onvif_head_free(gateway.head);
     g_clear_object(&bus);

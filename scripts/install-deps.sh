@@ -22,6 +22,9 @@ packages="$packages dbus-daemon libglib2.0-bin libsystemd-dev"
 # The ONVIF gateway: HTTP and XML; Node for the ONVIF client of its tests (a nodejs that
 # bundles npm provides it, Debian's nodejs needs the npm package beside it).
 packages="$packages libsoup-3.0-dev libxml2-dev nodejs"
+# The gateway's web page: its browser tests (the system's headless Chromium driven by
+# puppeteer-core from npm).
+packages="$packages chromium fonts-dejavu-core"
 command -v npm >/dev/null 2>&1 || packages="$packages npm"
 arm=no
 arm_system=no

@@ -103,7 +103,8 @@ static int run_direct(struct invocation *inv, struct session *s) {
 static int run(struct invocation *inv) {
     /* A plot needs neither the head nor the key file. */
     if (inv->count == 1 && (inv->commands[0].def->flags & CMD_ALONE))
-        return plot_run(inv->commands[0].plot_trace, inv->commands[0].plot_out);
+        return plot_run(inv->commands[0].plot_trace, inv->commands[0].plot_out,
+                        inv->keyfile_given ? inv->keyfile_path : NULL);
     struct session s;
     session_init(&s);
     s.inv = inv;

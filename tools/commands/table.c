@@ -9,8 +9,8 @@
 #include "output/plot.h"
 
 int command_plot(struct session *s, const struct command *c) {
-    (void)s;
-    return plot_run(c->plot_trace, c->plot_out);
+    return plot_run(c->plot_trace, c->plot_out,
+                    s->inv != NULL && s->inv->keyfile_given ? s->inv->keyfile_path : NULL);
 }
 
 int command_help(struct session *s, const struct command *c) {

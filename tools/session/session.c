@@ -45,6 +45,13 @@ int session_setup(struct session *s, GKeyFile *keyfile, const char *path) {
         pt_findings_set_context(a);
         int failed = mcpt_setup(s->head.axis[a], keyfile) != 0;
         pt_findings_set_context(-1);
+        /* --trace: how the axis folds and mirrors, so that a plot can fold its latches. */
+        if (!failed)
+            session_trace_command(a, "setup rotation_steps=%" PRIu32 " max_pos=%" PRId32
+                                     " ends_joined=%d flip_coord=%d",
+                                  s->head.axis[a]->rotation_steps, s->head.axis[a]->max_pos,
+                                  s->head.axis[a]->ends_joined != 0,
+                                  s->head.axis[a]->flip_coord != 0);
         if (failed) {
             fprintf(stderr,
                     "pantilt: %s: configuration of the %s axis failed (see the library's messages "
