@@ -50,10 +50,12 @@ static char *prompt_without_echo(const char *prompt)
     quiet = saved;
     quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
     quiet.c_lflag |= ICANON;
-    fputs(prompt, stderr);
-    fflush(stderr);
+    /* Echo off (dropping what was typed ahead) before the prompt shows, so that nothing typed
+     * once the prompt is there is discarded. */
     if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0)
         return NULL;
+    fputs(prompt, stderr);
+    fflush(stderr);
     char *line = read_line(STDIN_FILENO);
     (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     fputc('\n', stderr);
