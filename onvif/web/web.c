@@ -11,7 +11,7 @@
 #include "web_session.h"
 #include "web_trace.h"
 
-#define WEB_BODY_MAX (16 * 1024)
+#define WEB_BODY_MAX ((goffset)16 * 1024)
 #define WEB_STREAMS_MAX 32
 #define WEB_LOGIN_FAILURE_DELAY_MS 1000
 /* Connections at once, and the time a connection has for each request (from its start or the

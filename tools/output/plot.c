@@ -139,10 +139,11 @@ static void draw_legend(const struct page *p, const struct plot_trace *tr) {
     size_t n = sim ? 6 : 4;
     double column = (double)(PANEL_RIGHT - PANEL_LEFT) / LEGEND_COLUMNS;
     plschr(0, 0.62);
-    for (size_t i = 0; i < n; i++)
-        legend_entry(p, PANEL_LEFT + column * (double)(i % LEGEND_COLUMNS),
-                     LEGEND_TOP + LEGEND_LINE * (double)(i / LEGEND_COLUMNS), entries[i].colour,
-                     entries[i].kind, entries[i].text);
+    for (size_t i = 0; i < n; i++) {
+        const size_t row = i / LEGEND_COLUMNS, place = i % LEGEND_COLUMNS;
+        legend_entry(p, PANEL_LEFT + column * (double)place, LEGEND_TOP + LEGEND_LINE * (double)row,
+                     entries[i].colour, entries[i].kind, entries[i].text);
+    }
 }
 
 static int legend_rows(const struct plot_trace *tr) {

@@ -1,5 +1,6 @@
 #include "plot_trace.h"
 
+#include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -110,13 +111,26 @@ static void add_finding(struct plot_trace *tr, int axis, double t, double y, con
 
 /* "setup rotation_steps=230400 max_pos=230400 ends_joined=1 flip_coord=0": what the tool
  * configured the axis with. */
+static int setup_value(const char *event, const char *key, long long low, long long high,
+                       long long *value) {
+    const char *at = strstr(event, key);
+    if (at == NULL) return 0;
+    at += strlen(key);
+    char *end = NULL;
+    errno = 0;
+    long long v = strtoll(at, &end, 10);
+    if (errno != 0 || end == at || (*end != ' ' && *end != '\0') || v < low || v > high) return 0;
+    *value = v;
+    return 1;
+}
+
 static int geometry_of_event(const char *event, struct plot_geometry *g) {
-    unsigned long rotation;
-    long max_pos;
-    int ends_joined, flip;
-    if (sscanf(event, "setup rotation_steps=%lu max_pos=%ld ends_joined=%d flip_coord=%d", &rotation,
-               &max_pos, &ends_joined, &flip) != 4 ||
-        rotation == 0 || rotation > UINT32_MAX || max_pos < INT32_MIN || max_pos > INT32_MAX)
+    long long rotation, max_pos, ends_joined, flip;
+    if (strncmp(event, "setup ", 6) != 0 ||
+        !setup_value(event, " rotation_steps=", 1, UINT32_MAX, &rotation) ||
+        !setup_value(event, " max_pos=", INT32_MIN, INT32_MAX, &max_pos) ||
+        !setup_value(event, " ends_joined=", 0, 1, &ends_joined) ||
+        !setup_value(event, " flip_coord=", 0, 1, &flip))
         return 0;
     *g = (struct plot_geometry){1, (uint32_t)rotation, (int32_t)max_pos, ends_joined != 0, flip != 0};
     return 1;
