@@ -171,13 +171,10 @@ int main(int argc, char **argv) {
         return 0;
     }
     OnvifConfig *config = onvif_config_load(config_path != NULL ? config_path : ONVIF_DEFAULT_CONFIG, &error);
-#ifdef ONVIF_HAVE_WEB
-    char *web_config_path = g_strdup(config_path != NULL ? config_path : ONVIF_DEFAULT_CONFIG);
-#endif
-    g_free(config_path);
     if (config == NULL) {
         fprintf(stderr, "pantilt-onvifd: %s\n", error->message);
         g_error_free(error);
+        g_free(config_path);
         return 4;
     }
     if (add_user != NULL || level != NULL) {
@@ -188,9 +185,14 @@ int main(int argc, char **argv) {
             rc = onvif_users_add_command(config->users_file, add_user, level);
         g_free(add_user);
         g_free(level);
+        g_free(config_path);
         onvif_config_free(config);
         return rc;
     }
+#ifdef ONVIF_HAVE_WEB
+    char *web_config_path = g_strdup(config_path != NULL ? config_path : ONVIF_DEFAULT_CONFIG);
+#endif
+    g_free(config_path);
     xmlInitParser();
 
     int rc = 0;
