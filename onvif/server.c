@@ -296,11 +296,14 @@ static void handler(SoupServer *soup, SoupServerMessage *msg, const char *path, 
         } else if (result == ONVIF_AUTH_FAILED) {
             OnvifAuthFailure why = s->auth != NULL ? onvif_auth_failure(s->auth) : ONVIF_AUTH_FAILURE_BAD_CREDENTIALS;
             const char *text = s->auth != NULL ? onvif_auth_failure_text(why) : "there are no users";
+            /* A refused HTTP Digest is challenged again; a refused UsernameToken is a SOAP
+             * fault, also when an HTTP Digest of the same request passed. */
+            gboolean digest = s->auth != NULL
+                                  ? onvif_auth_failed_scheme(s->auth) == ONVIF_AUTH_SCHEME_HTTP_DIGEST
+                                  : authorization != NULL;
             g_message("refused %s: %s", op->name, text);
-            if (why == ONVIF_AUTH_FAILURE_STALE_NONCE)
-                challenge(s, msg, TRUE, text);
-            else if (authorization != NULL)
-                challenge(s, msg, FALSE, text);
+            if (digest)
+                challenge(s, msg, why == ONVIF_AUTH_FAILURE_STALE_NONCE, text);
             else
                 not_authorized(msg, text);
         } else {
