@@ -18,15 +18,18 @@ struct OnvifServer {
     GSocketService *service;
     guint port;
     guint connections;
-    GHashTable *by_socket; /* GSocket* -> Connection* */
+    /* The remote address handed to libsoup with each connection, which a request gives
+     * back (it has no socket to give when libsoup was handed a stream) -> Connection*. */
+    GHashTable *by_remote;
 };
 
-/* One accepted connection: it has request_timeout seconds for each request (counted from
- * its start or from the end of its last request), or it is shut down. */
+/* One accepted connection: it has request_timeout seconds to send each request (counted
+ * from its start or from the end of its last answer), or it is shut down. */
 typedef struct {
     OnvifServer *server;
     GSocketConnection *connection; /* weak */
     GSocket *socket;
+    GSocketAddress *remote; /* libsoup's while the connection lives */
     guint timer;
 } Connection;
 
@@ -41,6 +44,12 @@ static void body_free(gpointer p) {
     g_free(b);
 }
 
+static void connection_disarm(Connection *c) {
+    if (c->timer != 0)
+        g_source_remove(c->timer);
+    c->timer = 0;
+}
+
 static gboolean connection_expired(gpointer user_data) {
     Connection *c = user_data;
     c->timer = 0;
@@ -50,11 +59,13 @@ static gboolean connection_expired(gpointer user_data) {
     return G_SOURCE_REMOVE;
 }
 
+/* A timer to the millisecond: g_timeout_add_seconds() would round its expiry to a whole
+ * second of the process's own phase, up to a quarter of a second early, and cut off a
+ * client that finishes just inside the limit. */
 static void connection_arm(Connection *c) {
-    if (c->timer != 0)
-        g_source_remove(c->timer);
-    c->timer = g_timeout_add_seconds(c->server->gateway->config->request_timeout_s,
-                                     connection_expired, c);
+    connection_disarm(c);
+    c->timer = g_timeout_add(c->server->gateway->config->request_timeout_s * 1000u,
+                             connection_expired, c);
 }
 
 static void connection_gone(gpointer user_data, GObject *where_the_object_was) {
@@ -62,7 +73,7 @@ static void connection_gone(gpointer user_data, GObject *where_the_object_was) {
     Connection *c = user_data;
     if (c->timer != 0)
         g_source_remove(c->timer);
-    g_hash_table_remove(c->server->by_socket, c->socket);
+    g_hash_table_remove(c->server->by_remote, c->remote);
     c->server->connections--;
     g_free(c);
 }
@@ -70,9 +81,18 @@ static void connection_gone(gpointer user_data, GObject *where_the_object_was) {
 static void request_finished(SoupServer *soup, SoupServerMessage *msg, gpointer user_data) {
     (void)soup;
     OnvifServer *s = user_data;
-    Connection *c = g_hash_table_lookup(s->by_socket, soup_server_message_get_socket(msg));
+    Connection *c = g_hash_table_lookup(s->by_remote, soup_server_message_get_remote_address(msg));
     if (c != NULL)
         connection_arm(c);
+}
+
+/* The request is in: the time the gateway takes to answer is not the client's. */
+static void request_read(SoupServer *soup, SoupServerMessage *msg, gpointer user_data) {
+    (void)soup;
+    OnvifServer *s = user_data;
+    Connection *c = g_hash_table_lookup(s->by_remote, soup_server_message_get_remote_address(msg));
+    if (c != NULL)
+        connection_disarm(c);
 }
 
 static gboolean incoming(GSocketService *service, GSocketConnection *connection, GObject *source,
@@ -100,8 +120,9 @@ static gboolean incoming(GSocketService *service, GSocketConnection *connection,
         c->server = s;
         c->connection = connection;
         c->socket = g_socket_connection_get_socket(connection);
+        c->remote = remote;
         s->connections++;
-        g_hash_table_insert(s->by_socket, c->socket, c);
+        g_hash_table_insert(s->by_remote, c->remote, c);
         g_object_weak_ref(G_OBJECT(connection), connection_gone, c);
         connection_arm(c);
     }
@@ -366,10 +387,11 @@ OnvifServer *onvif_server_new(OnvifGateway *gateway, OnvifAuth *auth, GError **e
     s->gateway = gateway;
     s->auth = auth;
     s->port = gateway->config->port;
-    s->by_socket = g_hash_table_new(NULL, NULL);
+    s->by_remote = g_hash_table_new(NULL, NULL);
     s->soup = soup_server_new("server-header", "pantilt-onvifd/" ONVIF_VERSION " ", NULL);
     soup_server_add_early_handler(s->soup, "/onvif", early_handler, s, NULL);
     soup_server_add_handler(s->soup, "/onvif", handler, s, NULL);
+    g_signal_connect(s->soup, "request-read", G_CALLBACK(request_read), s);
     g_signal_connect(s->soup, "request-finished", G_CALLBACK(request_finished), s);
     g_signal_connect(s->soup, "request-aborted", G_CALLBACK(request_finished), s);
     s->service = g_socket_service_new();
@@ -404,7 +426,7 @@ void onvif_server_free(OnvifServer *s) {
     /* Connections still open are closed with the server; their records go with them. */
     GHashTableIter it;
     gpointer key, value;
-    g_hash_table_iter_init(&it, s->by_socket);
+    g_hash_table_iter_init(&it, s->by_remote);
     while (g_hash_table_iter_next(&it, &key, &value)) {
         Connection *c = value;
         if (c->timer != 0)
@@ -412,6 +434,6 @@ void onvif_server_free(OnvifServer *s) {
         g_object_weak_unref(G_OBJECT(c->connection), connection_gone, c);
         g_free(c);
     }
-    g_hash_table_unref(s->by_socket);
+    g_hash_table_unref(s->by_remote);
     g_free(s);
 }
