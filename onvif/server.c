@@ -411,6 +411,10 @@ OnvifServer *onvif_server_new(OnvifGateway *gateway, OnvifAuth *auth, GError **e
     return s;
 }
 
+void onvif_server_set_auth(OnvifServer *s, OnvifAuth *auth) {
+    s->auth = auth;
+}
+
 guint onvif_server_port(const OnvifServer *s) {
     return s->port;
 }
