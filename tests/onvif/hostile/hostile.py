@@ -209,8 +209,7 @@ def connection_flood(gw):
     socks = [socket.create_connection(("127.0.0.1", gw.port), timeout=5)
              for _ in range(MAX_CONNECTIONS + 8)]
     try:
-        # Refused ones close at once; the accepted ones stay until the request time limit
-        # (whole seconds, at least about one).
+        # Refused ones close at once; the accepted ones stay until the request time limit.
         deadline = time.monotonic() + 0.5
         closed = set()
         while time.monotonic() < deadline and len(closed) < 8:
