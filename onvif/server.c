@@ -212,8 +212,6 @@ static gboolean incoming(GSocketService *service, GSocketConnection *connection,
     c->socket = g_socket_connection_get_socket(connection);
     c->local = local;
     c->remote = remote;
-    /* Answers go out at once, not after the client's delayed acknowledgement. */
-    g_socket_set_option(c->socket, IPPROTO_TCP, TCP_NODELAY, 1, NULL);
     s->connections++;
     g_hash_table_insert(s->by_remote, c->remote, c);
     connection_arm(c);
