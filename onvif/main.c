@@ -136,6 +136,39 @@ static OnvifAuth *open_users(const char *path, gboolean *ok) {
     return auth;
 }
 
+/* SIGHUP: the users file again. A file that is refused leaves the users as they were; a
+ * file that is gone leaves none, as at a start without it. */
+typedef struct {
+    const char *path;
+    OnvifAuth **auth;
+    OnvifServer *server;
+} UsersReload;
+
+static gboolean reload_users(gpointer user_data) {
+    UsersReload *r = user_data;
+    GError *error = NULL;
+    if (!g_file_test(r->path, G_FILE_TEST_EXISTS)) {
+        if (*r->auth != NULL)
+            onvif_auth_reload(*r->auth, NULL, NULL);
+        g_warning("reload: no users file %s: only the open operations are served", r->path);
+        return G_SOURCE_CONTINUE;
+    }
+    if (*r->auth == NULL) {
+        *r->auth = onvif_auth_new(r->path, &error);
+        onvif_server_set_auth(r->server, *r->auth);
+    } else {
+        onvif_auth_reload(*r->auth, r->path, &error);
+    }
+    if (error != NULL) {
+        g_warning("reload: %s; keeping the %u users from before", error->message,
+                  *r->auth != NULL ? onvif_auth_user_count(*r->auth) : 0);
+        g_error_free(error);
+    } else {
+        g_message("reload: %u users from %s", onvif_auth_user_count(*r->auth), r->path);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 int main(int argc, char **argv) {
     setlocale(LC_ALL, "");
     char *config_path = NULL, *bus_address = NULL, *add_user = NULL, *level = NULL;
@@ -246,6 +279,8 @@ int main(int argc, char **argv) {
     GMainLoop *loop = g_main_loop_new(NULL, FALSE);
     g_unix_signal_add(SIGTERM, quit, loop);
     g_unix_signal_add(SIGINT, quit, loop);
+    UsersReload reload = {.path = config->users_file, .auth = &auth, .server = server};
+    g_unix_signal_add(SIGHUP, reload_users, &reload);
     OnvifDiscovery *discovery = config->discovery ? start_discovery(config, onvif_server_port(server)) : NULL;
     g_main_loop_run(loop);
     onvif_discovery_stop(discovery);

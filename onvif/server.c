@@ -1,12 +1,26 @@
 /* The HTTP side of the gateway. Connections are accepted here, counted and timed, and handed
- * to libsoup, which reads the requests; each SOAP request runs through the operations table
- * on the one main loop. */
+ * to libsoup one request at a time; each SOAP request runs through the operations table on
+ * the one main loop.
+ *
+ * Persistent connections: libsoup keeps a connection that it was handed with
+ * soup_server_accept_iostream() for one request only (it keeps connections alive only for
+ * sockets that it listens on itself, and those it never closes when the client leaves
+ * between two requests). So libsoup is handed each request on a stream of its own over the
+ * connection's socket, which closing does not close the socket; once libsoup has let go of
+ * it, the gateway keeps the connection when the answer allows (HTTP/1.1, no "Connection:
+ * close"), waits for the next request's first byte and hands that request over the same way.
+ * Requests are served one after the other: a client waits for each answer before it sends
+ * the next one (HTTP pipelining is not served). */
 #include "server.h"
 
+#include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 
+#include <gio/gunixinputstream.h>
+#include <gio/gunixoutputstream.h>
 #include <libsoup/soup.h>
 
 #define BODY_KEY "onvif-request-body"
@@ -18,16 +32,22 @@ struct OnvifServer {
     GSocketService *service;
     guint port;
     guint connections;
-    GHashTable *by_socket; /* GSocket* -> Connection* */
+    /* The remote address handed to libsoup with each request of a connection, which the
+     * request gives back -> Connection*. */
+    GHashTable *by_remote;
 };
 
-/* One accepted connection: it has request_timeout seconds for each request (counted from
- * its start or from the end of its last request), or it is shut down. */
+/* One accepted connection: it has request_timeout seconds to send each request (counted
+ * from its start or from the end of its last answer), or it is shut down. */
 typedef struct {
     OnvifServer *server;
-    GSocketConnection *connection; /* weak */
+    GSocketConnection *connection;
     GSocket *socket;
+    GSocketAddress *local, *remote;
+    GIOStream *stream; /* libsoup's stream of the request in progress (weak), or NULL */
+    GSource *watch;    /* between requests: the next one's first byte, or the end */
     guint timer;
+    gboolean keep;     /* the last answer leaves the connection open */
 } Connection;
 
 typedef struct {
@@ -41,38 +61,131 @@ static void body_free(gpointer p) {
     g_free(b);
 }
 
+static void connection_disarm(Connection *c) {
+    if (c->timer != 0)
+        g_source_remove(c->timer);
+    c->timer = 0;
+}
+
+/* Only while libsoup holds no stream of it. */
+static void connection_close(Connection *c) {
+    connection_disarm(c);
+    if (c->watch != NULL) {
+        g_source_destroy(c->watch);
+        g_source_unref(c->watch);
+    }
+    g_hash_table_remove(c->server->by_remote, c->remote);
+    c->server->connections--;
+    g_io_stream_close(G_IO_STREAM(c->connection), NULL, NULL);
+    g_object_unref(c->connection);
+    g_object_unref(c->local);
+    g_object_unref(c->remote);
+    g_free(c);
+}
+
 static gboolean connection_expired(gpointer user_data) {
     Connection *c = user_data;
     c->timer = 0;
     g_message("closing a connection that took longer than %us for its request",
               c->server->gateway->config->request_timeout_s);
-    g_socket_shutdown(c->socket, TRUE, TRUE, NULL);
+    if (c->stream != NULL)
+        g_socket_shutdown(c->socket, TRUE, TRUE, NULL); /* libsoup ends the request */
+    else
+        connection_close(c);
     return G_SOURCE_REMOVE;
 }
 
+/* A timer to the millisecond: g_timeout_add_seconds() would round its expiry to a whole
+ * second of the process's own phase, up to a quarter of a second early, and cut off a
+ * client that finishes just inside the limit. */
 static void connection_arm(Connection *c) {
-    if (c->timer != 0)
-        g_source_remove(c->timer);
-    c->timer = g_timeout_add_seconds(c->server->gateway->config->request_timeout_s,
-                                     connection_expired, c);
+    connection_disarm(c);
+    c->timer = g_timeout_add(c->server->gateway->config->request_timeout_s * 1000u,
+                             connection_expired, c);
 }
 
-static void connection_gone(gpointer user_data, GObject *where_the_object_was) {
+static void stream_gone(gpointer user_data, GObject *where_the_object_was);
+
+/* The next request to libsoup, on a stream of its own whose closing leaves the socket open. */
+static void connection_serve(Connection *c) {
+    int fd = g_socket_get_fd(c->socket);
+    GInputStream *in = g_unix_input_stream_new(fd, FALSE);
+    GOutputStream *out = g_unix_output_stream_new(fd, FALSE);
+    GIOStream *stream = g_simple_io_stream_new(in, out);
+    g_object_unref(in);
+    g_object_unref(out);
+    c->keep = FALSE;
+    c->stream = stream;
+    g_object_weak_ref(G_OBJECT(stream), stream_gone, c);
+    /* Never fails (libsoup takes any stream). */
+    soup_server_accept_iostream(c->server->soup, stream, c->local, c->remote, NULL);
+    g_object_unref(stream);
+}
+
+static gboolean next_request(GSocket *socket, GIOCondition condition, gpointer user_data) {
+    (void)condition;
+    Connection *c = user_data;
+    char byte;
+    ssize_t n = recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return G_SOURCE_CONTINUE;
+    g_source_unref(c->watch);
+    c->watch = NULL;
+    if (n > 0)
+        connection_serve(c);
+    else
+        connection_close(c); /* the client has left, or the connection failed */
+    return G_SOURCE_REMOVE;
+}
+
+/* libsoup has let go of the request's stream. */
+static void stream_gone(gpointer user_data, GObject *where_the_object_was) {
     (void)where_the_object_was;
     Connection *c = user_data;
-    if (c->timer != 0)
-        g_source_remove(c->timer);
-    g_hash_table_remove(c->server->by_socket, c->socket);
-    c->server->connections--;
-    g_free(c);
+    c->stream = NULL;
+    if (!c->keep) {
+        connection_close(c);
+        return;
+    }
+    c->watch = g_socket_create_source(c->socket, G_IO_IN | G_IO_HUP | G_IO_ERR, NULL);
+    g_source_set_callback(c->watch, G_SOURCE_FUNC(next_request), c, NULL);
+    g_source_attach(c->watch, NULL);
+}
+
+static Connection *connection_of(OnvifServer *s, SoupServerMessage *msg) {
+    return g_hash_table_lookup(s->by_remote, soup_server_message_get_remote_address(msg));
+}
+
+/* The whole answer is out: the connection stays for another request when both sides
+ * speak HTTP/1.1 and neither said "Connection: close". */
+static void answer_written(SoupServerMessage *msg, gpointer user_data) {
+    Connection *c = connection_of(user_data, msg);
+    if (c != NULL)
+        c->keep = soup_server_message_get_http_version(msg) == SOUP_HTTP_1_1 &&
+                  !soup_message_headers_header_contains(soup_server_message_get_request_headers(msg),
+                                                        "Connection", "close") &&
+                  !soup_message_headers_header_contains(soup_server_message_get_response_headers(msg),
+                                                        "Connection", "close");
+}
+
+static void request_started(SoupServer *soup, SoupServerMessage *msg, gpointer user_data) {
+    (void)soup;
+    g_signal_connect(msg, "wrote-body", G_CALLBACK(answer_written), user_data);
 }
 
 static void request_finished(SoupServer *soup, SoupServerMessage *msg, gpointer user_data) {
     (void)soup;
-    OnvifServer *s = user_data;
-    Connection *c = g_hash_table_lookup(s->by_socket, soup_server_message_get_socket(msg));
+    Connection *c = connection_of(user_data, msg);
     if (c != NULL)
         connection_arm(c);
+}
+
+/* The request is in: the time the gateway takes to answer is not the client's. */
+static void request_read(SoupServer *soup, SoupServerMessage *msg, gpointer user_data) {
+    (void)soup;
+    Connection *c = connection_of(user_data, msg);
+    if (c != NULL)
+        connection_disarm(c);
 }
 
 static gboolean incoming(GSocketService *service, GSocketConnection *connection, GObject *source,
@@ -87,26 +200,22 @@ static gboolean incoming(GSocketService *service, GSocketConnection *connection,
     }
     GSocketAddress *local = g_socket_connection_get_local_address(connection, NULL);
     GSocketAddress *remote = g_socket_connection_get_remote_address(connection, NULL);
-    GError *error = NULL;
-    if (local == NULL || remote == NULL ||
-        !soup_server_accept_iostream(s->soup, G_IO_STREAM(connection), local, remote, &error)) {
-        if (error != NULL) {
-            g_message("cannot take a connection: %s", error->message);
-            g_error_free(error);
-        }
+    if (local == NULL || remote == NULL) {
+        g_clear_object(&local);
+        g_clear_object(&remote);
         g_io_stream_close(G_IO_STREAM(connection), NULL, NULL);
-    } else {
-        Connection *c = g_new0(Connection, 1);
-        c->server = s;
-        c->connection = connection;
-        c->socket = g_socket_connection_get_socket(connection);
-        s->connections++;
-        g_hash_table_insert(s->by_socket, c->socket, c);
-        g_object_weak_ref(G_OBJECT(connection), connection_gone, c);
-        connection_arm(c);
+        return TRUE;
     }
-    g_clear_object(&local);
-    g_clear_object(&remote);
+    Connection *c = g_new0(Connection, 1);
+    c->server = s;
+    c->connection = g_object_ref(connection);
+    c->socket = g_socket_connection_get_socket(connection);
+    c->local = local;
+    c->remote = remote;
+    s->connections++;
+    g_hash_table_insert(s->by_remote, c->remote, c);
+    connection_arm(c);
+    connection_serve(c);
     return TRUE;
 }
 
@@ -296,11 +405,14 @@ static void handler(SoupServer *soup, SoupServerMessage *msg, const char *path, 
         } else if (result == ONVIF_AUTH_FAILED) {
             OnvifAuthFailure why = s->auth != NULL ? onvif_auth_failure(s->auth) : ONVIF_AUTH_FAILURE_BAD_CREDENTIALS;
             const char *text = s->auth != NULL ? onvif_auth_failure_text(why) : "there are no users";
+            /* A refused HTTP Digest is challenged again; a refused UsernameToken is a SOAP
+             * fault, also when an HTTP Digest of the same request passed. */
+            gboolean digest = s->auth != NULL
+                                  ? onvif_auth_failed_scheme(s->auth) == ONVIF_AUTH_SCHEME_HTTP_DIGEST
+                                  : authorization != NULL;
             g_message("refused %s: %s", op->name, text);
-            if (why == ONVIF_AUTH_FAILURE_STALE_NONCE)
-                challenge(s, msg, TRUE, text);
-            else if (authorization != NULL)
-                challenge(s, msg, FALSE, text);
+            if (digest)
+                challenge(s, msg, why == ONVIF_AUTH_FAILURE_STALE_NONCE, text);
             else
                 not_authorized(msg, text);
         } else {
@@ -342,6 +454,10 @@ static gboolean listen_on(OnvifServer *s, const char *address, GError **error) {
     if (ok && family == G_SOCKET_FAMILY_IPV6)
         ok = g_socket_set_option(sock, IPPROTO_IPV6, IPV6_V6ONLY, 1, error);
     GSocketAddress *sa = g_inet_socket_address_new(ip, (guint16)s->port);
+    /* A burst of clients waits in the kernel's queue instead of retrying a second later
+     * (GLib's default queue holds 10). */
+    if (ok)
+        g_socket_set_listen_backlog(sock, SOMAXCONN);
     ok = ok && g_socket_bind(sock, sa, TRUE, error) && g_socket_listen(sock, error) &&
          g_socket_listener_add_socket(G_SOCKET_LISTENER(s->service), sock, NULL, error);
     if (ok && s->port == 0) {
@@ -363,10 +479,12 @@ OnvifServer *onvif_server_new(OnvifGateway *gateway, OnvifAuth *auth, GError **e
     s->gateway = gateway;
     s->auth = auth;
     s->port = gateway->config->port;
-    s->by_socket = g_hash_table_new(NULL, NULL);
+    s->by_remote = g_hash_table_new(NULL, NULL);
     s->soup = soup_server_new("server-header", "pantilt-onvifd/" ONVIF_VERSION " ", NULL);
     soup_server_add_early_handler(s->soup, "/onvif", early_handler, s, NULL);
     soup_server_add_handler(s->soup, "/onvif", handler, s, NULL);
+    g_signal_connect(s->soup, "request-started", G_CALLBACK(request_started), s);
+    g_signal_connect(s->soup, "request-read", G_CALLBACK(request_read), s);
     g_signal_connect(s->soup, "request-finished", G_CALLBACK(request_finished), s);
     g_signal_connect(s->soup, "request-aborted", G_CALLBACK(request_finished), s);
     s->service = g_socket_service_new();
@@ -386,6 +504,10 @@ OnvifServer *onvif_server_new(OnvifGateway *gateway, OnvifAuth *auth, GError **e
     return s;
 }
 
+void onvif_server_set_auth(OnvifServer *s, OnvifAuth *auth) {
+    s->auth = auth;
+}
+
 guint onvif_server_port(const OnvifServer *s) {
     return s->port;
 }
@@ -395,20 +517,20 @@ void onvif_server_free(OnvifServer *s) {
         return;
     g_socket_service_stop(s->service);
     g_socket_listener_close(G_SOCKET_LISTENER(s->service));
-    soup_server_disconnect(s->soup);
     g_object_unref(s->service);
-    g_object_unref(s->soup);
-    /* Connections still open are closed with the server; their records go with them. */
-    GHashTableIter it;
-    gpointer key, value;
-    g_hash_table_iter_init(&it, s->by_socket);
-    while (g_hash_table_iter_next(&it, &key, &value)) {
-        Connection *c = value;
-        if (c->timer != 0)
-            g_source_remove(c->timer);
-        g_object_weak_unref(G_OBJECT(c->connection), connection_gone, c);
-        g_free(c);
+    /* libsoup closes the streams of requests in progress; the connections go after. */
+    GList *all = g_hash_table_get_values(s->by_remote);
+    for (GList *l = all; l != NULL; l = l->next) {
+        Connection *c = l->data;
+        if (c->stream != NULL)
+            g_object_weak_unref(G_OBJECT(c->stream), stream_gone, c);
+        c->stream = NULL;
     }
-    g_hash_table_unref(s->by_socket);
+    soup_server_disconnect(s->soup);
+    g_object_unref(s->soup);
+    for (GList *l = all; l != NULL; l = l->next)
+        connection_close(l->data);
+    g_list_free(all);
+    g_hash_table_unref(s->by_remote);
     g_free(s);
 }

@@ -14,6 +14,8 @@ typedef struct OnvifServer OnvifServer;
  * the operations open to anonymous callers are served. */
 OnvifServer *onvif_server_new(OnvifGateway *gateway, OnvifAuth *auth, GError **error);
 void onvif_server_free(OnvifServer *server);
+/* The users to check requests against from now on (after a reload; NULL: none). */
+void onvif_server_set_auth(OnvifServer *server, OnvifAuth *auth);
 /* The port listened on (the key file's, or the one chosen for Port=0). */
 guint onvif_server_port(const OnvifServer *server);
 

@@ -112,7 +112,8 @@ int onvif_users_add_command(const char *path, const char *name, const char *leve
         g_error_free(error);
         return 1;
     }
-    printf("pantilt-onvifd: user %s (%s) saved in %s; restart the gateway to use it\n", name,
+    printf("pantilt-onvifd: user %s (%s) saved in %s; a running gateway takes it on SIGHUP "
+           "(systemctl reload pantilt-onvifd)\n", name,
            onvif_level_name(level), path);
     return 0;
 }

@@ -35,6 +35,22 @@ void onvif_auth_free(OnvifAuth *auth)
     g_free(auth);
 }
 
+gboolean onvif_auth_reload(OnvifAuth *auth, const char *users_file, GError **error)
+{
+    OnvifUsers *users =
+        users_file != NULL ? onvif_users_load(users_file, error) : onvif_users_new_empty();
+    if (users == NULL)
+        return FALSE;
+    onvif_users_free(auth->users);
+    auth->users = users;
+    return TRUE;
+}
+
+guint onvif_auth_user_count(const OnvifAuth *auth)
+{
+    return onvif_users_count(auth->users);
+}
+
 static OnvifAuthResult refuse(OnvifAuth *auth, OnvifAuthScheme scheme, OnvifAuthFailure why)
 {
     auth->failure = why;

@@ -88,6 +88,17 @@ OnvifAuth *onvif_auth_new(const char *users_file, GError **error);
 void onvif_auth_free(OnvifAuth *auth);
 
 /**
+ * @brief Reads the users file again (NULL: no users) and, when it is accepted, puts its
+ *        users in place of the old ones; the used nonces are kept, so that no token or
+ *        digest seen before can be replayed after a reload.
+ * @return FALSE with @p error set for a file that onvif_auth_new() would refuse; the old
+ *         users stay.
+ */
+gboolean onvif_auth_reload(OnvifAuth *auth, const char *users_file, GError **error);
+/** How many users there are. */
+guint onvif_auth_user_count(const OnvifAuth *auth);
+
+/**
  * @brief Checks the credentials of one request.
  * @param soap_header the SOAP Header element, or NULL when the envelope has none
  * @param http_method the request method ("POST")

@@ -9,6 +9,7 @@ Usage: add_user.py PANTILT_ONVIFD
 import os
 import pty
 import select
+import signal
 import stat
 import subprocess
 import sys
@@ -19,10 +20,15 @@ PASSWORD = "tty secret 7"
 
 
 def run_on_terminal(argv, answers, seconds=20):
-    """Runs argv on a new terminal, typing each answer after its prompt; (status, output)."""
+    """Runs argv on a new terminal, typing each answer after its prompt; (status, output).
+    Whatever happens, it returns within about seconds: a child still running then is
+    killed and its status is "hung"."""
     pid, fd = pty.fork()
     if pid == 0:
-        os.execv(argv[0], argv)
+        try:
+            os.execv(argv[0], argv)
+        finally:
+            os._exit(127)
     out = b""
     deadline = time.monotonic() + seconds
     pending = list(answers)
@@ -40,9 +46,19 @@ def run_on_terminal(argv, answers, seconds=20):
             if pending and out.rstrip().endswith(b":"):
                 os.write(fd, pending.pop(0).encode() + b"\n")
                 out += b"<typed>"
-    _, status = os.waitpid(pid, 0)
+    # The terminal has closed (or the time is up): the child's exit, within the same deadline.
+    while status is None:
+        done, raw_status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            status = os.waitstatus_to_exitcode(raw_status)
+        elif time.monotonic() >= deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            status = "hung"
+        else:
+            time.sleep(0.02)
     os.close(fd)
-    return os.waitstatus_to_exitcode(status), out.decode(errors="replace")
+    return status, out.decode(errors="replace")
 
 
 def main():
@@ -57,7 +73,7 @@ def main():
         rc, out = run_on_terminal([onvifd, "-c", conf, "--add-user", "alice", "--level",
                                    "Operator"], [PASSWORD, PASSWORD])
         if rc != 0:
-            failures.append("terminal: exit %d: %s" % (rc, out))
+            failures.append("terminal: exit %s: %s" % (rc, out))
         if PASSWORD in out:
             failures.append("terminal: the password was echoed: %r" % out)
         if out.count("<typed>") != 2:
@@ -73,7 +89,7 @@ def main():
         rc, out = run_on_terminal([onvifd, "-c", conf, "--add-user", "bob", "--level", "User"],
                                   [PASSWORD, PASSWORD + "x"])
         if rc == 0 or "differ" not in out:
-            failures.append("terminal: differing passwords accepted: %d %r" % (rc, out))
+            failures.append("terminal: differing passwords accepted: %s %r" % (rc, out))
 
         r = subprocess.run([onvifd, "-c", conf, "--add-user", "carol", "--level", "User"],
                            input="piped pw\n", capture_output=True, text=True, timeout=20)

@@ -107,8 +107,9 @@ def replayed_token(gw):
     return soap(gw, absolute(), token)
 
 
-def digest(gw, password, nc_twice=False, algorithm="SHA-256"):
-    """HTTP Digest: the challenge, then an answer (with the Operator's name)."""
+def digest(gw, password, nc_twice=False, algorithm="SHA-256", token=None):
+    """HTTP Digest: the challenge, then an answer (with the Operator's name), and with token
+    a UsernameToken in the answer's SOAP header as well."""
     body = envelope(absolute())
     first = http_request(gw, PTZ, body)
     challenges = [c for c in first.headers.get("www-authenticate", [])
@@ -123,6 +124,8 @@ def digest(gw, password, nc_twice=False, algorithm="SHA-256"):
                           {"Authorization": auth})
         if ok.status != 200:
             return Reply("first use refused: %s" % ok.status, {}, ok.body)
+    if token is not None:
+        body = envelope(absolute(), token)
     return http_request(gw, PTZ, body, {"Authorization": auth})
 
 
@@ -206,8 +209,7 @@ def connection_flood(gw):
     socks = [socket.create_connection(("127.0.0.1", gw.port), timeout=5)
              for _ in range(MAX_CONNECTIONS + 8)]
     try:
-        # Refused ones close at once; the accepted ones stay until the request time limit
-        # (whole seconds, at least about one).
+        # Refused ones close at once; the accepted ones stay until the request time limit.
         deadline = time.monotonic() + 0.5
         closed = set()
         while time.monotonic() < deadline and len(closed) < 8:
@@ -314,6 +316,9 @@ TABLE += [
     ("HTTP Digest, replayed nonce count", lambda gw: digest(gw, USERS["op"][1], nc_twice=True),
      401, None, ()),
     ("HTTP Basic", basic, 401, None, ()),
+    ("HTTP Digest right, UsernameToken wrong", lambda gw: digest(
+        gw, USERS["op"][1], token=username_token("op", "guess")), 400, SENDER,
+     ("ter:NotAuthorized",)),
     # How it is asked.
     ("GET on a service", lambda gw: http_request(gw, PTZ, "", method="GET"), 405, None, ()),
     ("slow client (headers)", slow_headers, "closed", None, ()),
