@@ -42,13 +42,20 @@ bool track_move(unsigned slot, bool still) {
 }
 
 // An endless axis resting outside its first revolution gets its count folded back: the ramp
-// is stopped first so that the new count and target cannot start a move.
-void fold_endless_axis(const mcpt_dev *dev) {
+// is stopped first so that the new count and target cannot start a move. stst still stands
+// for a moment after a move is given, until the motor's first step: a positioning move not yet
+// seen running, or a ramp already under way (VACTUAL), is left alone, as folding would stop it
+// and move its target. Such a rest is folded at a later poll.
+void fold_endless_axis(const mcpt_dev *dev, unsigned slot) {
+    if (mcpt_state.move_commanded[slot] != 0) return;
     if (!stands_still(dev)) return;
     int32_t turns = 0;
     uint32_t pos = 0;
     read_turns(dev, dev->axis, &turns, &pos, 0);
     if (turns == 0) return;
+    uint32_t velocity = 0;
+    reg_read(dev->fd, channel_axis(dev), reg::VACTUAL, &velocity);
+    if (velocity != 0) return;
     reg_write(dev->fd, channel_axis(dev), reg::VMAX, 0);
     reg_write(dev->fd, channel_axis(dev), reg::XACTUAL, pos);
     reg_write(dev->fd, channel_axis(dev), reg::XTARGET, pos);
@@ -81,7 +88,7 @@ extern "C" MCPT_EXPORT int mcpt_get_stat(mcpt_dev *dev, int32_t *status, int32_t
     *status = dev->error != 0 ? MCPT_STATUS_ERROR : MCPT_STATUS_OK;
 
     const bool ended = track_move(slot, still);
-    if (dev->ready != 0 && dev->ends_joined != 0) fold_endless_axis(dev);
+    if (dev->ready != 0 && dev->ends_joined != 0) fold_endless_axis(dev, slot);
     if (ended) count_missed_trigger(dev, slot);
     return 0;
 }

@@ -275,7 +275,9 @@ async function afterRestart(cam) {
     await call(cam, 'removePreset', { presetToken: saved.doorToken });
     assert.deepStrictEqual(await call(cam, 'getPresets'), { window: saved.windowToken });
     await assert.rejects(call(cam, 'gotoPreset', { preset: saved.doorToken }), /NoToken|no preset/);
-    // A new preset gets a new token: tokens are never reused.
+    // A new preset gets a new token: tokens are never reused. The gateway refuses a preset
+    // while pantiltd still reports the home move, so its status is the sign to go on.
+    await statusAt(cam, 0.25, -0.5);
     const again = await call(cam, 'setPreset', { presetName: 'door' });
     const token = again[0].setPresetResponse[0].presetToken[0];
     assert.ok(token !== saved.doorToken && token !== saved.windowToken, `fresh token ${token}`);

@@ -174,10 +174,16 @@ def clients_that_leave(gw, failures):
             s.close()
 
 
+# How much earlier than the client the gateway may start a connection's clock.
+CLOCK_SKEW_S = 0.05
+
+
 def idle_cut_at_the_limit(gw, failures):
     """Eight idle connections opened an eighth of a second apart, so that their ends fall on
-    every phase of the second: none is cut before RequestTimeout from its opening (the
-    gateway accepts only after the client's connect returns), and none lives on for long."""
+    every phase of the second: none is cut before RequestTimeout from its opening, and none
+    lives on for long. The kernel completes the handshake before either side's clock is read,
+    so the gateway's start may precede the client's by a scheduling delay: 50 ms are allowed,
+    far below the quarter second that a timer rounded to whole seconds fires early."""
     opened = []
     for _ in range(8):
         s = socket.create_connection(("127.0.0.1", gw.port), timeout=5)
@@ -191,7 +197,7 @@ def idle_cut_at_the_limit(gw, failures):
     finally:
         for s, _ in opened:
             s.close()
-    early = [x for x in lived if x is not None and x < REQUEST_TIMEOUT_S]
+    early = [x for x in lived if x is not None and x < REQUEST_TIMEOUT_S - CLOCK_SKEW_S]
     failures.check(not early and None not in lived,
                    "idle connections cut after %s s (limit %d s)"
                    % (["%.3f" % x if x is not None else "never" for x in lived],

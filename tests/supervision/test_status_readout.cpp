@@ -200,7 +200,7 @@ TEST_F(status_readout, endless_axis_is_folded_back_at_standstill) {
          {stst, stst},
          230400 + 500,
          {rd(pan_ch, reg::DRV_STATUS, stst), rd(pan_ch, reg::XACTUAL, 230900),
-          wr(pan_ch, reg::VMAX, 0), wr(pan_ch, reg::XACTUAL, 500), wr(pan_ch, reg::XTARGET, 500)}},
+          rd(pan_ch, reg::VACTUAL, 0), wr(pan_ch, reg::VMAX, 0), wr(pan_ch, reg::XACTUAL, 500), wr(pan_ch, reg::XTARGET, 500)}},
         {"below 0",
          1,
          1,
@@ -208,7 +208,7 @@ TEST_F(status_readout, endless_axis_is_folded_back_at_standstill) {
          {stst, stst},
          -200,
          {rd(pan_ch, reg::DRV_STATUS, stst), rd(pan_ch, reg::XACTUAL, 0xFFFFFF38),
-          wr(pan_ch, reg::VMAX, 0), wr(pan_ch, reg::XACTUAL, 230200),
+          rd(pan_ch, reg::VACTUAL, 0), wr(pan_ch, reg::VMAX, 0), wr(pan_ch, reg::XACTUAL, 230200),
           wr(pan_ch, reg::XTARGET, 230200)}},
         {"far below 0",
          1,
@@ -217,7 +217,7 @@ TEST_F(status_readout, endless_axis_is_folded_back_at_standstill) {
          {stst, stst},
          INT32_MIN,
          {rd(pan_ch, reg::DRV_STATUS, stst), rd(pan_ch, reg::XACTUAL, 0x80000000),
-          wr(pan_ch, reg::VMAX, 0), wr(pan_ch, reg::XACTUAL, 74752),
+          rd(pan_ch, reg::VACTUAL, 0), wr(pan_ch, reg::VMAX, 0), wr(pan_ch, reg::XACTUAL, 74752),
           wr(pan_ch, reg::XTARGET, 74752)}},
         {"within the first revolution",
          1,
@@ -233,7 +233,7 @@ TEST_F(status_readout, endless_axis_is_folded_back_at_standstill) {
          {0, stst},
          230400,
          {rd(pan_ch, reg::DRV_STATUS, stst), rd(pan_ch, reg::XACTUAL, 230400),
-          wr(pan_ch, reg::VMAX, 0), wr(pan_ch, reg::XACTUAL, 0), wr(pan_ch, reg::XTARGET, 0)}},
+          rd(pan_ch, reg::VACTUAL, 0), wr(pan_ch, reg::VMAX, 0), wr(pan_ch, reg::XACTUAL, 0), wr(pan_ch, reg::XTARGET, 0)}},
         {"moving", 1, 1, 230400, {0, 0}, 230900, {rd(pan_ch, reg::DRV_STATUS, 0)}},
         {"started by the second read",
          1,
@@ -270,6 +270,35 @@ TEST_F(status_readout, endless_axis_is_folded_back_at_standstill) {
     }
 }
 
+// Polls right after a move was given from a rest outside the first revolution, before the
+// motor's first step clears stst: the fold must leave the move alone (it would write VMAX 0
+// and a new target), and folds the rest once the move is seen running and ended.
+TEST_F(status_readout, a_move_whose_first_step_is_still_to_come_is_not_folded_away) {
+    pan->ends_joined = 1;
+    set_still(pan_ch, true);
+    set_position(pan_ch, 230400 + 500);
+    mcpt_move_dist(pan, 1000, 1000);
+    clear_history();
+    regs.queue_reads(pan_ch, reg::DRV_STATUS, {stst});
+    stat_outputs out{-1, -1};
+    mcpt_get_stat(pan, &out.status, &out.motion);
+    EXPECT_EQ(traffic(), (std::vector<reg_io>{rd(pan_ch, reg::DRV_STATUS, stst)}))
+        << "a positioning move not yet seen running";
+    EXPECT_EQ(state().move_commanded[0], 1);
+
+    // A ramp under way with no step yet (a continuous move just given) is left alone too.
+    mcpt_move_cont(pan, 5000);
+    clear_history();
+    regs.queue_reads(pan_ch, reg::DRV_STATUS, {stst, stst});
+    regs.queue_reads(pan_ch, reg::VACTUAL, {84});
+    mcpt_get_stat(pan, &out.status, &out.motion);
+    EXPECT_EQ(traffic(), (std::vector<reg_io>{rd(pan_ch, reg::DRV_STATUS, stst),
+                                              rd(pan_ch, reg::DRV_STATUS, stst),
+                                              rd(pan_ch, reg::XACTUAL, 230900),
+                                              rd(pan_ch, reg::VACTUAL, 84)}))
+        << "a ramp under way";
+}
+
 TEST_F(status_readout, an_ended_move_is_folded_and_checked_in_one_poll) {
     pan->ends_joined = 1;
     command_flag_crossing(pan);
@@ -279,7 +308,8 @@ TEST_F(status_readout, an_ended_move_is_folded_and_checked_in_one_poll) {
     poll(pan, true);
     EXPECT_EQ(traffic(), (std::vector<reg_io>{
                              rd(pan_ch, reg::DRV_STATUS, stst), rd(pan_ch, reg::DRV_STATUS, stst),
-                             rd(pan_ch, reg::XACTUAL, 0xFFFC8F88), wr(pan_ch, reg::VMAX, 0),
+                             rd(pan_ch, reg::XACTUAL, 0xFFFC8F88), rd(pan_ch, reg::VACTUAL, 0),
+                             wr(pan_ch, reg::VMAX, 0),
                              wr(pan_ch, reg::XACTUAL, 5000), wr(pan_ch, reg::XTARGET, 5000)}));
     EXPECT_EQ(state().missed_triggers[0], 1);
 }
