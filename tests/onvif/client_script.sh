@@ -52,16 +52,6 @@ password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 printf '%s\n' "$password" | "$gateway" -c "$work/onvif.conf" --add-user "$user" --level Administrator \
     >"$work/out" 2>"$work/err" || fail "--add-user"
 
-wait_for() {
-    limit=$(($1 * 10))
-    shift
-    i=0
-    while ! "$@" >/dev/null 2>&1; do
-        i=$((i + 1))
-        [ $i -ge $limit ] && return 1
-        sleep 0.1
-    done
-}
 ready() {
     [ "$(gdbus call --session -d org.halvern.PanTilt1 -o /org/halvern/PanTilt1 \
         -m org.freedesktop.DBus.Properties.Get org.halvern.PanTilt1.Head State 2>&1)" = "(<'ready'>,)" ]
