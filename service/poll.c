@@ -47,13 +47,14 @@ static gboolean at_target(mcpt_dev *dev) {
 
 /* The axis moves while its ramp has a velocity or its motor was stepped within the last 2^20
  * clocks (the standstill flag). Right after a command neither may show yet: until the ramp
- * has had time to start, the command itself says the axis moves. A positioning ramp that
- * stands at its target has nothing to do (a move of no distance shows VSTART for an instant). */
+ * has had time to start, the command itself says the axis moves. A positioning ramp whose
+ * count stands at its target has nothing left to do, however recently its motor stepped: a
+ * move of no distance shows VSTART for an instant, and a slow host may see that step. */
 static gboolean in_motion(struct pantiltd *d, unsigned a, gboolean still) {
     mcpt_dev *dev = d->devs[a];
     if (d->commanded[a] == PANTILTD_CMD_POSITION && at_target(dev)) {
         d->commanded[a] = PANTILTD_CMD_NONE;
-        return !still;
+        return FALSE;
     }
     /* At rest with nothing commanded, no ramp runs: its velocity is read only while a move
      * starts or ends. */
