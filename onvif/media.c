@@ -54,23 +54,9 @@ void onvif_media_get_profiles(OnvifCall *call) {
     onvif_call_return(call);
 }
 
-/* FALSE with the fault sent when ProfileToken is missing or names no profile. */
-static gboolean check_profile(OnvifCall *call, const char *ns) {
-    char *token = onvif_child_text(call->op, ns, "ProfileToken");
-    if (token == NULL) {
-        onvif_call_fail(call, "env:Sender", "ter:InvalidArgs", NULL, "ProfileToken is missing");
-        return FALSE;
-    }
-    gboolean ok = strcmp(g_strstrip(token), ONVIF_TOKEN_PROFILE) == 0;
-    if (!ok)
-        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:NoProfile",
-                        "there is no profile \"%s\"", token);
-    g_free(token);
-    return ok;
-}
 
 void onvif_media_get_profile(OnvifCall *call) {
-    if (!check_profile(call, ONVIF_NS_TRT))
+    if (!onvif_call_check_profile(call, ONVIF_NS_TRT))
         return;
     g_string_append(call->body, "<trt:GetProfileResponse>");
     onvif_write_profile(call, "trt:Profile");
@@ -89,7 +75,7 @@ void onvif_media_get_video_sources(OnvifCall *call) {
 }
 
 void onvif_media_get_stream_uri(OnvifCall *call) {
-    if (!check_profile(call, ONVIF_NS_TRT))
+    if (!onvif_call_check_profile(call, ONVIF_NS_TRT))
         return;
     g_string_append(call->body, "<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>");
     onvif_xml_escape(call->body, call->gateway->config->stream_uri);

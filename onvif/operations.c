@@ -107,6 +107,20 @@ void onvif_call_fail(OnvifCall *call, const char *code, const char *subcode, con
     call->finish(call, call->user_data);
 }
 
+gboolean onvif_call_check_profile(OnvifCall *call, const char *ns) {
+    char *token = onvif_child_text(call->op, ns, "ProfileToken");
+    if (token == NULL) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgs", NULL, "ProfileToken is missing");
+        return FALSE;
+    }
+    gboolean ok = strcmp(g_strstrip(token), ONVIF_TOKEN_PROFILE) == 0;
+    if (!ok)
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:NoProfile",
+                        "there is no profile \"%s\"", token);
+    g_free(token);
+    return ok;
+}
+
 GBytes *onvif_call_response(const OnvifCall *call, guint *http_status) {
     if (call->failed) {
         *http_status = onvif_fault_http_status(&call->fault);

@@ -63,6 +63,9 @@ void onvif_call_free(OnvifCall *call);
 void onvif_call_return(OnvifCall *call);
 void onvif_call_fail(OnvifCall *call, const char *code, const char *subcode, const char *subsubcode,
                      const char *format, ...) G_GNUC_PRINTF(5, 6);
+/* The request's ProfileToken (in the service's namespace ns) names the one profile; FALSE with
+ * the fault sent when it is missing or names none. */
+gboolean onvif_call_check_profile(OnvifCall *call, const char *ns);
 
 /* The whole way of one request at a given level, without HTTP: parse, find, check the level,
  * run. finish gets the call (failed or answered). For the fuzzer and tests. */

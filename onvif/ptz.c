@@ -92,17 +92,7 @@ void onvif_write_ptz_configuration(OnvifCall *call, const char *element) {
 /* ---- Request arguments ---- */
 
 static gboolean check_profile(OnvifCall *call) {
-    char *token = onvif_child_text(call->op, ONVIF_NS_TPTZ, "ProfileToken");
-    if (token == NULL) {
-        onvif_call_fail(call, "env:Sender", "ter:InvalidArgs", NULL, "ProfileToken is missing");
-        return FALSE;
-    }
-    gboolean ok = strcmp(g_strstrip(token), ONVIF_TOKEN_PROFILE) == 0;
-    if (!ok)
-        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:NoProfile",
-                        "there is no profile \"%s\"", token);
-    g_free(token);
-    return ok;
+    return onvif_call_check_profile(call, ONVIF_NS_TPTZ);
 }
 
 /* A token argument that must name the one node or configuration. */
