@@ -277,6 +277,15 @@ static gboolean on_head_stop(PanTiltHead *o, GDBusMethodInvocation *call, gpoint
     return TRUE;
 }
 
+/* Not served yet: answered with an error, never with a success that did nothing. */
+static gboolean on_not_served(PanTiltHead *o, GDBusMethodInvocation *call, gpointer data) {
+    (void)o;
+    (void)data;
+    g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.NotSupported",
+                                               "not served by this pantiltd yet");
+    return TRUE;
+}
+
 static gboolean on_diagnose(PanTiltHead *o, GDBusMethodInvocation *call, gpointer data) {
     struct pantiltd *d = data;
     if (!may_command(d, call)) return TRUE;
@@ -291,6 +300,8 @@ void pantiltd_bus_create(struct pantiltd *d) {
     g_signal_connect(d->head_object, "handle-goto-home", G_CALLBACK(on_goto_home), d);
     g_signal_connect(d->head_object, "handle-stop", G_CALLBACK(on_head_stop), d);
     g_signal_connect(d->head_object, "handle-diagnose", G_CALLBACK(on_diagnose), d);
+    g_signal_connect(d->head_object, "handle-move", G_CALLBACK(on_not_served), d);
+    g_signal_connect(d->head_object, "handle-recent-findings", G_CALLBACK(on_not_served), d);
     for (unsigned a = 0; a < PANTILTD_AXES; ++a) {
         PanTiltAxis *axis = pan_tilt_axis_skeleton_new();
         g_signal_connect(axis, "handle-absolute-move", G_CALLBACK(on_absolute_move), d);

@@ -110,6 +110,10 @@ static void publish_axis(struct pantiltd *d, unsigned a) {
     pan_tilt_axis_set_ends_joined(o, d->devs[a]->ends_joined != 0);
     pan_tilt_axis_set_max_pos(o, d->devs[a]->max_pos);
     pan_tilt_axis_set_flip_coord(o, d->devs[a]->flip_coord != 0);
+    /* The frame's defaults until the key file's are read. */
+    pan_tilt_axis_set_zero_position(o, a == 0 ? 0 : 57600);
+    pan_tilt_axis_set_min_degrees(o, a == 0 ? -180.0 : -90.0);
+    pan_tilt_axis_set_max_degrees(o, a == 0 ? 180.0 : 90.0);
     pan_tilt_axis_set_moving(o, v->moving);
     pan_tilt_axis_set_error(o, v->error);
     pan_tilt_axis_set_error_reason(o, v->reason);
