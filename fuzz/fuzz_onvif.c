@@ -70,7 +70,7 @@ static void setup(void)
     char *conf = write_file(dir, "onvif.conf", conf_text);
     GError *error = NULL;
     gateway.config = onvif_config_load(conf, &error);
-    gateway.state = gateway.config != NULL ? onvif_state_load(state, &error) : NULL;
+    gateway.state = gateway.config != NULL ? onvif_state_load(state, gateway.config->max_presets, &error) : NULL;
     gateway.head = onvif_head_new(NULL, &error);
     auth = onvif_auth_new(users, &error);
     if (gateway.config == NULL || gateway.state == NULL || gateway.head == NULL || auth == NULL) {

@@ -29,10 +29,8 @@ OnvifConfig *onvif_config_new_default(void) {
     c->frame_rate = 25;
     c->bitrate_kbps = 4096;
     c->stream_uri = g_strdup("rtsp://0.0.0.0/stream");
-    c->pan = (OnvifAxisConfig){.zero_position = 0, .min_degrees = -180.0, .max_degrees = 180.0,
-                               .max_speed = 200000};
-    c->tilt = (OnvifAxisConfig){.zero_position = 57600, .min_degrees = -90.0,
-                                .max_degrees = 90.0, .max_speed = 200000};
+    c->pan = (OnvifAxisConfig){.max_speed = 200000, .fov_degrees = 60.0};
+    c->tilt = (OnvifAxisConfig){.max_speed = 200000, .fov_degrees = 34.0};
     c->default_speed = 1.0;
     c->default_timeout_us = (gint64)5 * G_USEC_PER_SEC;
     c->min_timeout_us = G_USEC_PER_SEC / 10;
@@ -132,24 +130,21 @@ static gboolean read_duration(GKeyFile *kf, const char *group, const char *key, 
     return TRUE;
 }
 
-static gboolean read_axis(GKeyFile *kf, const char *group, OnvifAxisConfig *axis,
-                          double limit_min, double limit_max, GError **error) {
-    guint zero = (guint)axis->zero_position;
-    if (!read_uint(kf, group, "ZeroPosition", 0, G_MAXINT32, &zero, error) ||
-        !read_double(kf, group, "MinDegrees", limit_min, limit_max, &axis->min_degrees, error) ||
-        !read_double(kf, group, "MaxDegrees", limit_min, limit_max, &axis->max_degrees, error) ||
-        !read_uint(kf, group, "MaxSpeed", 1, 529458, &axis->max_speed, error))
-        return FALSE;
-    axis->zero_position = zero;
-    if (!(axis->max_degrees > axis->min_degrees)) {
-        g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-                    "[%s] MaxDegrees must be above MinDegrees", group);
-        return FALSE;
-    }
-    return TRUE;
+/* Keys of the axis frame that this file once held: the frame is pantiltd's now. Their
+ * values are not read; each gets a message that says where it went. */
+static void moved_keys(GKeyFile *kf, const char *path, const char *group) {
+    static const char *const keys[] = {"ZeroPosition", "MinDegrees", "MaxDegrees"};
+    for (size_t i = 0; i < G_N_ELEMENTS(keys); i++)
+        if (has(kf, group, keys[i]))
+            g_warning("%s: [%s] %s is not read here any more: the axis frame is pantiltd's; "
+                      "set %s in [%s] of the head's key file (pantiltd's, default %s) and "
+                      "remove it here",
+                      path, group, keys[i], keys[i], group, "/etc/pantilt/pantilt.conf");
 }
 
-static gboolean read_all(GKeyFile *kf, OnvifConfig *c, GError **error) {
+static gboolean read_all(GKeyFile *kf, const char *path, OnvifConfig *c, GError **error) {
+    moved_keys(kf, path, "Pan");
+    moved_keys(kf, path, "Tilt");
     if (has(kf, "Network", "Listen")) {
         gsize n = 0;
         char **v = g_key_file_get_string_list(kf, "Network", "Listen", &n, error);
@@ -196,8 +191,10 @@ static gboolean read_all(GKeyFile *kf, OnvifConfig *c, GError **error) {
                     "[Media] Encoding must be H264, JPEG or MPEG4");
         return FALSE;
     }
-    if (!read_axis(kf, "Pan", &c->pan, -180.0, 180.0, error) ||
-        !read_axis(kf, "Tilt", &c->tilt, -180.0, 180.0, error) ||
+    if (!read_uint(kf, "Pan", "MaxSpeed", 1, 529458, &c->pan.max_speed, error) ||
+        !read_uint(kf, "Tilt", "MaxSpeed", 1, 529458, &c->tilt.max_speed, error) ||
+        !read_double(kf, "Media", "HorizontalFov", 0.1, 360.0, &c->pan.fov_degrees, error) ||
+        !read_double(kf, "Media", "VerticalFov", 0.1, 180.0, &c->tilt.fov_degrees, error) ||
         !read_double(kf, "PTZ", "DefaultSpeed", 0.0, 1.0, &c->default_speed, error) ||
         !read_duration(kf, "PTZ", "DefaultTimeout", &c->default_timeout_us, error) ||
         !read_duration(kf, "PTZ", "MaxTimeout", &c->max_timeout_us, error) ||
@@ -217,7 +214,7 @@ OnvifConfig *onvif_config_load(const char *path, GError **error) {
     OnvifConfig *c = NULL;
     if (g_key_file_load_from_file(kf, path, G_KEY_FILE_NONE, error)) {
         c = onvif_config_new_default();
-        if (!read_all(kf, c, error)) {
+        if (!read_all(kf, path, c, error)) {
             g_prefix_error(error, "%s: ", path);
             onvif_config_free(c);
             c = NULL;

@@ -1,5 +1,6 @@
 /* The gateway's key file: where it listens, who may use it, what it tells clients about the
- * device, and how ONVIF's coordinates map onto the head's axes. */
+ * device and its lens, and the speed that ONVIF's velocity 1.0 stands for. The axes' frame
+ * (zero position, degree range) is pantiltd's, read from its properties. */
 #ifndef ONVIF_CONFIG_H
 #define ONVIF_CONFIG_H
 
@@ -9,13 +10,12 @@ G_BEGIN_DECLS
 
 #define ONVIF_DEFAULT_CONFIG "/etc/pantilt/onvif.conf"
 
-/* One axis as the gateway sees it: degrees about a zero position, the degree range a client
- * may reach, and the speed that ONVIF's speed 1.0 (and velocity ±1.0) stands for. */
+/* What the gateway adds to an axis: the speed that ONVIF's speed 1.0 (and velocity ±1.0)
+ * stands for, and the lens's field of view along it ([Media] HorizontalFov for the pan,
+ * VerticalFov for the tilt), which the field-of-view translation space spans. */
 typedef struct {
-    gint64 zero_position;  /* microsteps where 0° lies (pan: the flag centre) */
-    double min_degrees;    /* generic -1 maps here */
-    double max_degrees;    /* generic +1 maps here */
-    guint max_speed;       /* microsteps/s at speed 1.0 */
+    guint max_speed;    /* microsteps/s at speed 1.0 */
+    double fov_degrees; /* field of view along the axis */
 } OnvifAxisConfig;
 
 typedef struct {

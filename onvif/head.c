@@ -3,26 +3,35 @@
 
 #include <string.h>
 
-#include "pantilt-bus.h"
-
 #define BUS_NAME "org.halvern.PanTilt1"
+#define AXIS_INTERFACE "org.halvern.PanTilt1.Axis"
 #define CALL_TIMEOUT_MS 5000
+
+static const char *const axis_paths[2] = {"/org/halvern/PanTilt1/pan", "/org/halvern/PanTilt1/tilt"};
 
 struct OnvifHead {
     PanTiltHead *head;
     PanTiltAxis *axis[2];
 };
 
+static void homing_finished(PanTiltHead *head, gboolean success, const char *reason, gpointer data) {
+    (void)head;
+    (void)data;
+    if (success)
+        g_message("re-referencing on the flags done");
+    else
+        g_message("re-referencing failed: %s", reason);
+}
+
 OnvifHead *onvif_head_new(GDBusConnection *connection, GError **error) {
     OnvifHead *h = g_new0(OnvifHead, 1);
     if (connection == NULL)
         return h;
-    static const char *const paths[2] = {"/org/halvern/PanTilt1/pan", "/org/halvern/PanTilt1/tilt"};
     GDBusProxyFlags flags = G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START;
     h->head = pan_tilt_head_proxy_new_sync(connection, flags, BUS_NAME, "/org/halvern/PanTilt1",
                                            NULL, error);
     for (int i = 0; h->head != NULL && i < 2; i++) {
-        h->axis[i] = pan_tilt_axis_proxy_new_sync(connection, flags, BUS_NAME, paths[i], NULL, error);
+        h->axis[i] = pan_tilt_axis_proxy_new_sync(connection, flags, BUS_NAME, axis_paths[i], NULL, error);
         if (h->axis[i] == NULL)
             break;
         g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(h->axis[i]), CALL_TIMEOUT_MS);
@@ -31,6 +40,8 @@ OnvifHead *onvif_head_new(GDBusConnection *connection, GError **error) {
         onvif_head_free(h);
         return NULL;
     }
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(h->head), CALL_TIMEOUT_MS);
+    g_signal_connect(h->head, "homing-finished", G_CALLBACK(homing_finished), NULL);
     return h;
 }
 
@@ -52,27 +63,44 @@ static gboolean reachable(OnvifHead *h) {
     return ok;
 }
 
-gboolean onvif_head_read(OnvifHead *h, OnvifHeadStatus *st) {
-    if (!reachable(h))
-        return FALSE;
-    for (int i = 0; i < 2; i++) {
-        /* A property not yet in the cache: pantiltd is still coming up. */
-        GVariant *v = g_dbus_proxy_get_cached_property(G_DBUS_PROXY(h->axis[i]), "RotationSteps");
+gboolean onvif_axis_frame_read(PanTiltAxis *axis, OnvifAxisFrame *f) {
+    /* A property not yet in the cache: pantiltd is still coming up, or is one without the
+     * frame. */
+    static const char *const names[] = {"RotationSteps", "MaxPos", "EndsJoined", "FlipCoord",
+                                        "ZeroPosition", "MinDegrees", "MaxDegrees"};
+    for (size_t i = 0; i < G_N_ELEMENTS(names); i++) {
+        GVariant *v = g_dbus_proxy_get_cached_property(G_DBUS_PROXY(axis), names[i]);
         if (v == NULL)
             return FALSE;
         g_variant_unref(v);
     }
+    f->rotation_steps = pan_tilt_axis_get_rotation_steps(axis);
+    f->max_pos = pan_tilt_axis_get_max_pos(axis);
+    f->endless = pan_tilt_axis_get_ends_joined(axis);
+    f->flipped = pan_tilt_axis_get_flip_coord(axis);
+    f->zero_position = pan_tilt_axis_get_zero_position(axis);
+    f->min_degrees = pan_tilt_axis_get_min_degrees(axis);
+    f->max_degrees = pan_tilt_axis_get_max_degrees(axis);
+    if (f->rotation_steps == 0)
+        f->rotation_steps = 1;
+    return TRUE;
+}
+
+gboolean onvif_head_read(OnvifHead *h, OnvifHeadStatus *st) {
+    memset(st, 0, sizeof *st);
+    if (!reachable(h))
+        return FALSE;
+    for (int i = 0; i < 2; i++)
+        if (!onvif_axis_frame_read(h->axis[i], &st->axis[i].frame))
+            return FALSE;
     for (int i = 0; i < 2; i++) {
         OnvifAxisStatus *a = &st->axis[i];
         a->position = pan_tilt_axis_get_position(h->axis[i]);
-        a->rotation = pan_tilt_axis_get_rotation_steps(h->axis[i]);
         a->moving = pan_tilt_axis_get_moving(h->axis[i]);
         a->error = pan_tilt_axis_get_error(h->axis[i]);
         a->homed = pan_tilt_axis_get_homed(h->axis[i]);
         const char *reason = pan_tilt_axis_get_error_reason(h->axis[i]);
         a->error_reason = g_strdup(reason != NULL ? reason : "");
-        if (a->rotation == 0)
-            a->rotation = 1;
     }
     const char *state = pan_tilt_head_get_state(h->head);
     st->state = g_strdup(state != NULL ? state : "");
@@ -86,157 +114,178 @@ void onvif_head_status_clear(OnvifHeadStatus *st) {
     memset(st, 0, sizeof *st);
 }
 
-/* One run of steps in flight. */
+/* ---- Commands ---- */
+
 typedef struct {
-    OnvifHead *head;
-    OnvifStep *steps;
-    guint n, next;
-    gboolean started[2];
     OnvifHeadDone done;
     gpointer user_data;
-} Run;
+} Call;
 
-static void run_next(Run *run);
-
-static void run_finish(Run *run, GError *error) {
-    if (error != NULL) {
-        /* All or nothing: what earlier steps set moving is stopped again. */
-        for (int i = 0; i < 2; i++)
-            if (run->started[i] && run->head->axis[i] != NULL)
-                pan_tilt_axis_call_stop(run->head->axis[i], NULL, NULL, NULL);
-    }
-    run->done(error, run->user_data);
-    g_free(run->steps);
-    g_free(run);
-}
-
-static void step_done(GObject *source, GAsyncResult *res, gpointer user_data) {
-    Run *run = user_data;
-    const OnvifStep *s = &run->steps[run->next];
-    GError *error = NULL;
-    PanTiltAxis *axis = PAN_TILT_AXIS(source);
-    gboolean ok = FALSE;
-    switch (s->kind) {
-    case ONVIF_STEP_ABSOLUTE: ok = pan_tilt_axis_call_absolute_move_finish(axis, res, &error); break;
-    case ONVIF_STEP_RELATIVE: ok = pan_tilt_axis_call_relative_move_finish(axis, res, &error); break;
-    case ONVIF_STEP_CONTINUOUS: ok = pan_tilt_axis_call_continuous_move_finish(axis, res, &error); break;
-    case ONVIF_STEP_STOP: ok = pan_tilt_axis_call_stop_finish(axis, res, &error); break;
-    }
-    if (!ok) {
-        run_finish(run, error);
-        g_error_free(error);
-        return;
-    }
-    if (s->kind != ONVIF_STEP_STOP)
-        run->started[s->axis] = TRUE;
-    run->next++;
-    run_next(run);
-}
-
-static void run_next(Run *run) {
-    if (run->next == run->n) {
-        run_finish(run, NULL);
-        return;
-    }
-    const OnvifStep *s = &run->steps[run->next];
-    PanTiltAxis *axis = run->head->axis[s->axis];
-    switch (s->kind) {
-    case ONVIF_STEP_ABSOLUTE:
-        pan_tilt_axis_call_absolute_move(axis, s->position, s->speed, s->direction, NULL, step_done, run);
-        break;
-    case ONVIF_STEP_RELATIVE:
-        pan_tilt_axis_call_relative_move(axis, s->distance, s->speed, NULL, step_done, run);
-        break;
-    case ONVIF_STEP_CONTINUOUS:
-        pan_tilt_axis_call_continuous_move(axis, s->velocity, NULL, step_done, run);
-        break;
-    case ONVIF_STEP_STOP:
-        pan_tilt_axis_call_stop(axis, NULL, step_done, run);
-        break;
-    }
+static void call_done(GError *error, Call *c) {
+    c->done(error, c->user_data);
+    g_free(c);
 }
 
 static gboolean unreachable_idle(gpointer user_data) {
-    Run *run = user_data;
     GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
                                         "pantiltd is not on the bus");
-    run_finish(run, error);
+    call_done(error, user_data);
     g_error_free(error);
     return G_SOURCE_REMOVE;
 }
 
-void onvif_head_run(OnvifHead *h, const OnvifStep *steps, guint n, OnvifHeadDone done,
-                    gpointer user_data) {
-    Run *run = g_new0(Run, 1);
-    run->head = h;
-    run->steps = g_memdup2(steps, sizeof *steps * n);
-    run->n = n;
-    run->done = done;
-    run->user_data = user_data;
-    if (!reachable(h)) {
-        g_idle_add(unreachable_idle, run);
-        return;
-    }
-    run_next(run);
-}
-
-typedef struct {
-    OnvifHeadDone done;
-    gpointer user_data;
-    gboolean answered;
-    guint timer;
-} Reference;
-
-/* GotoHome returns only when homing has ended (up to about 13 s); the client's answer must not
- * wait for that. A refusal comes at once; silence for a moment means homing runs. */
-#define REFERENCE_REFUSAL_WINDOW_MS 300
-
-static void reference_answer(Reference *r, GError *error) {
-    if (r->answered)
-        return;
-    r->answered = TRUE;
-    r->done(error, r->user_data);
-}
-
-static void reference_done(GObject *source, GAsyncResult *res, gpointer user_data) {
-    Reference *r = user_data;
-    GError *error = NULL;
-    if (!pan_tilt_head_call_goto_home_finish(PAN_TILT_HEAD(source), res, &error)) {
-        if (r->answered)
-            g_message("re-referencing failed: %s", error->message);
-        reference_answer(r, error);
-        g_error_free(error);
-    } else {
-        reference_answer(r, NULL);
-        g_message("re-referencing on the flags done");
-    }
-    if (r->timer != 0)
-        g_source_remove(r->timer);
-    g_free(r);
-}
-
-static gboolean reference_started(gpointer user_data) {
-    Reference *r = user_data;
-    r->timer = 0;
-    reference_answer(r, NULL);
+static gboolean accepted_idle(gpointer user_data) {
+    call_done(NULL, user_data);
     return G_SOURCE_REMOVE;
 }
 
-void onvif_head_reference(OnvifHead *h, OnvifHeadDone done, gpointer user_data) {
-    if (!reachable(h)) {
-        GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
-                                            "pantiltd is not on the bus");
-        done(error, user_data);
-        g_error_free(error);
+/* One axis's intent as Head.Move's a{sv}. */
+GVariant *onvif_intent_variant(const OnvifIntent *in) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    switch (in->kind) {
+    case ONVIF_INTENT_NONE:
+        break;
+    case ONVIF_INTENT_ABSOLUTE:
+        g_variant_builder_add(&b, "{sv}", "kind", g_variant_new_string("absolute"));
+        g_variant_builder_add(&b, "{sv}", "position", g_variant_new_int32(in->position));
+        g_variant_builder_add(&b, "{sv}", "speed", g_variant_new_uint32(in->speed));
+        g_variant_builder_add(&b, "{sv}", "direction",
+                              g_variant_new_string(in->direction != NULL ? in->direction : "s"));
+        break;
+    case ONVIF_INTENT_RELATIVE:
+        g_variant_builder_add(&b, "{sv}", "kind", g_variant_new_string("relative"));
+        g_variant_builder_add(&b, "{sv}", "distance", g_variant_new_int32(in->distance));
+        g_variant_builder_add(&b, "{sv}", "speed", g_variant_new_uint32(in->speed));
+        break;
+    case ONVIF_INTENT_CONTINUOUS:
+        g_variant_builder_add(&b, "{sv}", "kind", g_variant_new_string("continuous"));
+        g_variant_builder_add(&b, "{sv}", "velocity", g_variant_new_int32(in->velocity));
+        break;
+    case ONVIF_INTENT_STOP:
+        g_variant_builder_add(&b, "{sv}", "kind", g_variant_new_string("stop"));
+        break;
+    }
+    return g_variant_builder_end(&b);
+}
+
+static void move_done(GObject *source, GAsyncResult *res, gpointer user_data) {
+    GError *error = NULL;
+    pan_tilt_head_call_move_finish(PAN_TILT_HEAD(source), res, &error);
+    call_done(error, user_data);
+    g_clear_error(&error);
+}
+
+void onvif_head_move(OnvifHead *h, const OnvifIntent intents[2], OnvifHeadDone done,
+                     gpointer user_data) {
+    Call *c = g_new0(Call, 1);
+    c->done = done;
+    c->user_data = user_data;
+    if (intents[0].kind == ONVIF_INTENT_NONE && intents[1].kind == ONVIF_INTENT_NONE) {
+        g_idle_add(accepted_idle, c);
         return;
     }
-    Reference *r = g_new0(Reference, 1);
+    if (!reachable(h)) {
+        g_idle_add(unreachable_idle, c);
+        return;
+    }
+    pan_tilt_head_call_move(h->head, onvif_intent_variant(&intents[0]), onvif_intent_variant(&intents[1]), NULL,
+                            move_done, c);
+}
+
+static void reference_done(GObject *source, GAsyncResult *res, gpointer user_data) {
+    GError *error = NULL;
+    pan_tilt_head_call_goto_home_finish(PAN_TILT_HEAD(source), res, &error);
+    call_done(error, user_data);
+    g_clear_error(&error);
+}
+
+void onvif_head_reference(OnvifHead *h, OnvifHeadDone done, gpointer user_data) {
+    Call *c = g_new0(Call, 1);
+    c->done = done;
+    c->user_data = user_data;
+    if (!reachable(h)) {
+        g_idle_add(unreachable_idle, c);
+        return;
+    }
+    pan_tilt_head_call_goto_home(h->head, NULL, reference_done, c);
+}
+
+typedef struct {
+    OnvifHeadPositions done;
+    gpointer user_data;
+    int waiting;
+    gint32 position[2];
+    GError *error;
+} PositionsRead;
+
+typedef struct {
+    PositionsRead *read;
+    int axis;
+} PositionRead;
+
+static void position_done(GObject *source, GAsyncResult *res, gpointer user_data) {
+    PositionRead *one = user_data;
+    PositionsRead *r = one->read;
+    GError *error = NULL;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+    if (reply != NULL) {
+        GVariant *v = NULL;
+        g_variant_get(reply, "(v)", &v);
+        if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT32))
+            r->position[one->axis] = g_variant_get_int32(v);
+        else if (error == NULL)
+            error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                                        "pantiltd's Position is not an int32");
+        g_variant_unref(v);
+        g_variant_unref(reply);
+    }
+    if (error != NULL && r->error == NULL)
+        r->error = error;
+    else if (error != NULL)
+        g_error_free(error);
+    g_free(one);
+    if (--r->waiting > 0)
+        return;
+    r->done(r->error, r->position, r->user_data);
+    g_clear_error(&r->error);
+    g_free(r);
+}
+
+static gboolean positions_unreachable(gpointer user_data) {
+    PositionsRead *r = user_data;
+    GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED,
+                                        "pantiltd is not on the bus");
+    r->done(error, r->position, r->user_data);
+    g_error_free(error);
+    g_free(r);
+    return G_SOURCE_REMOVE;
+}
+
+void onvif_head_read_positions(OnvifHead *h, OnvifHeadPositions done, gpointer user_data) {
+    if (!reachable(h)) {
+        PositionsRead *r = g_new0(PositionsRead, 1);
+        r->done = done;
+        r->user_data = user_data;
+        g_idle_add(positions_unreachable, r);
+        return;
+    }
+    onvif_read_positions(g_dbus_proxy_get_connection(G_DBUS_PROXY(h->head)), done, user_data);
+}
+
+void onvif_read_positions(GDBusConnection *bus, OnvifHeadPositions done, gpointer user_data) {
+    PositionsRead *r = g_new0(PositionsRead, 1);
     r->done = done;
     r->user_data = user_data;
-    r->timer = g_timeout_add(REFERENCE_REFUSAL_WINDOW_MS, reference_started, r);
-    /* Homing takes up to about 13 s. */
-    g_dbus_proxy_call(G_DBUS_PROXY(h->head), "GotoHome", NULL, G_DBUS_CALL_FLAGS_NONE, 30000,
-                      NULL, reference_done, r);
+    r->waiting = 2;
+    for (int i = 0; i < 2; i++) {
+        PositionRead *one = g_new0(PositionRead, 1);
+        one->read = r;
+        one->axis = i;
+        g_dbus_connection_call(bus, BUS_NAME, axis_paths[i], "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", AXIS_INTERFACE, "Position"), G_VARIANT_TYPE("(v)"),
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_TIMEOUT_MS, NULL, position_done, one);
+    }
 }
 
 void onvif_head_stop_sync(OnvifHead *h) {

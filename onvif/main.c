@@ -238,7 +238,7 @@ int main(int argc, char **argv) {
         rc = 4;
         goto out;
     }
-    gateway.state = onvif_state_load(config->state_file, &error);
+    gateway.state = onvif_state_load(config->state_file, config->max_presets, &error);
     if (gateway.state == NULL) {
         fprintf(stderr, "pantilt-onvifd: presets: %s\n", error->message);
         g_clear_error(&error);
@@ -266,7 +266,7 @@ int main(int argc, char **argv) {
 
 #ifdef ONVIF_HAVE_WEB
     /* The web page, on a listener of its own ([Web] in the key file). */
-    PantiltWeb *web = pantilt_web_start_for_gateway(web_config_path, config, gateway.state, bus, auth, &error);
+    PantiltWeb *web = pantilt_web_start_for_gateway(web_config_path, gateway.state, bus, auth, &error);
     if (error != NULL) {
         fprintf(stderr, "pantilt-onvifd: %s\n", error->message);
         g_clear_error(&error);

@@ -1,15 +1,14 @@
 /* The PTZ service: one node (the head's pan and tilt axes), one configuration, presets and a
- * home position. Every move is checked against its space here, then mapped to microsteps and
- * sent to pantiltd, whose move policy (the shared core's) judges it as for every other
- * program; its refusals come back as SOAP faults. */
+ * home position. Every move is checked against its space here, mapped through pantiltd's axis
+ * frame to host counts, and sent as one Head.Move with both axes' intents, which pantiltd
+ * judges whole on the counts it reads at the call, as for every other client; its refusals
+ * come back as SOAP faults. */
 #include <math.h>
 #include <string.h>
 
 #include "operations.h"
 #include "spaces.h"
 #include "values.h"
-
-#define MAX_PRESET_NAME 64
 
 static void fmt(GString *b, double v) {
     char buf[G_ASCII_DTOSTR_BUF_SIZE];
@@ -33,13 +32,21 @@ static void write_space2d(GString *b, const char *element, const char *uri, doub
     g_string_append_printf(b, "</tt:%s>", element);
 }
 
+/* The node's spaces. The degree space spans pantiltd's frame, listed while pantiltd is on
+ * the bus. */
 static void write_spaces(OnvifCall *call) {
-    const OnvifConfig *c = call->gateway->config;
     GString *b = call->body;
+    OnvifHeadStatus st;
+    gboolean have_frame = onvif_head_read(call->gateway->head, &st);
     write_space2d(b, "AbsolutePanTiltPositionSpace", ONVIF_SPACE_POSITION_GENERIC, -1, 1, -1, 1);
-    write_space2d(b, "AbsolutePanTiltPositionSpace", ONVIF_SPACE_POSITION_DEGREES, c->pan.min_degrees,
-                  c->pan.max_degrees, c->tilt.min_degrees, c->tilt.max_degrees);
+    if (have_frame) {
+        const OnvifAxisFrame *pan = &st.axis[0].frame, *tilt = &st.axis[1].frame;
+        write_space2d(b, "AbsolutePanTiltPositionSpace", ONVIF_SPACE_POSITION_DEGREES, pan->min_degrees,
+                      pan->max_degrees, tilt->min_degrees, tilt->max_degrees);
+        onvif_head_status_clear(&st);
+    }
     write_space2d(b, "RelativePanTiltTranslationSpace", ONVIF_SPACE_TRANSLATION_GENERIC, -1, 1, -1, 1);
+    write_space2d(b, "RelativePanTiltTranslationSpace", ONVIF_SPACE_TRANSLATION_FOV, -1, 1, -1, 1);
     write_space2d(b, "ContinuousPanTiltVelocitySpace", ONVIF_SPACE_VELOCITY_GENERIC, -1, 1, -1, 1);
     g_string_append(b, "<tt:PanTiltSpeedSpace><tt:URI>" ONVIF_SPACE_SPEED_GENERIC "</tt:URI>");
     write_range(b, "XRange", 0, 1);
@@ -114,11 +121,11 @@ static gboolean check_token(OnvifCall *call, const char *element, const char *ex
 typedef struct {
     gboolean present;
     double x, y;
-    gboolean degrees; /* the spherical space in degrees */
+    int space; /* the index of its space in the list allowed (0: the default) */
 } PanTilt;
 
 /* Reads tt:PanTilt and tt:Zoom of a vector element. spaces: the URIs allowed (the first is
- * the default); a second URI means degrees. The node has no zoom: a Zoom of 0 (which common
+ * the default), whose index goes to out->space. The node has no zoom: a Zoom of 0 (which common
  * clients always send) is taken as nothing, any other value is out of space. */
 static gboolean read_vector(OnvifCall *call, xmlNodePtr vector, const char *const *spaces,
                             const char *invalid, PanTilt *out) {
@@ -135,7 +142,7 @@ static gboolean read_vector(OnvifCall *call, xmlNodePtr vector, const char *cons
             for (int i = 0; spaces[i] != NULL; i++) {
                 if (strcmp(space, spaces[i]) == 0) {
                     space_ok = TRUE;
-                    out->degrees = i == 1;
+                    out->space = i;
                 }
             }
         }
@@ -226,15 +233,13 @@ static void stop_logged(GError *error, gpointer user_data) {
 static gboolean continuous_timeout(gpointer user_data) {
     OnvifGateway *g = user_data;
     g->continuous_timer = 0;
-    OnvifStep steps[2];
-    guint n = 0;
+    OnvifIntent stop[2] = {{.kind = ONVIF_INTENT_NONE}, {.kind = ONVIF_INTENT_NONE}};
     for (int i = 0; i < 2; i++) {
         if (g->continuous_axis[i])
-            steps[n++] = (OnvifStep){.axis = (OnvifAxis)i, .kind = ONVIF_STEP_STOP};
+            stop[i].kind = ONVIF_INTENT_STOP;
         g->continuous_axis[i] = FALSE;
     }
-    if (n > 0)
-        onvif_head_run(g->head, steps, n, stop_logged, NULL);
+    onvif_head_move(g->head, stop, stop_logged, NULL);
     return G_SOURCE_REMOVE;
 }
 
@@ -276,7 +281,8 @@ static void move_done(GError *error, gpointer user_data) {
     g_free(m);
 }
 
-static void run_move(OnvifCall *call, const OnvifStep *steps, guint n, const char *invalid,
+/* Both axes' intents as one Head.Move, which pantiltd accepts or refuses whole. */
+static void run_move(OnvifCall *call, const OnvifIntent intents[2], const char *invalid,
                      const char *response, const gboolean continuous[2], gint64 timeout_us) {
     Move *m = g_new0(Move, 1);
     m->call = call;
@@ -289,49 +295,23 @@ static void run_move(OnvifCall *call, const OnvifStep *steps, guint n, const cha
     m->timeout_us = timeout_us;
     /* A new move takes over from a running ContinuousMove, and its timer must not stop it. */
     onvif_gateway_cancel_continuous(call->gateway);
-    if (n == 0) {
-        move_done(NULL, m);
-        return;
-    }
-    onvif_head_run(call->gateway->head, steps, n, move_done, m);
+    onvif_head_move(call->gateway->head, intents, move_done, m);
 }
 
-static guint32 pan_now(const OnvifHeadStatus *st) {
-    gint64 r = st->axis[ONVIF_AXIS_PAN].rotation;
-    gint64 p = st->axis[ONVIF_AXIS_PAN].position % r;
-    return (guint32)(p < 0 ? p + r : p);
+static OnvifIntent absolute_intent(gint32 position, const OnvifAxisConfig *axis, double speed) {
+    /* The shorter way: on the tilt, whose travel spans no more than half a revolution, the
+     * direct one. pantiltd chooses it on the count it reads as it takes the move. */
+    return (OnvifIntent){.kind = ONVIF_INTENT_ABSOLUTE, .position = position, .direction = "s",
+                         .speed = onvif_speed_steps(axis, speed)};
 }
 
-static guint32 tilt_now(const OnvifHeadStatus *st) {
-    gint32 p = st->axis[ONVIF_AXIS_TILT].position;
-    return p < 0 ? 0 : (guint32)p;
-}
-
-/* Absolute moves of both axes to microstep targets, each the shorter way round. On the tilt,
- * whose travel spans no more than half a revolution, the shorter way is the direct one; the
- * direction is left to pantiltd, which reads the controller's position as it takes the move,
- * because the position cached here can lag the head by a poll and name the wrong way. */
-static guint absolute_steps(OnvifStep *steps, guint n,
-                            gboolean pan, guint32 pan_target, gboolean tilt, guint32 tilt_target,
-                            const OnvifConfig *c, const double speed[2]) {
-    if (pan)
-        steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_PAN, .kind = ONVIF_STEP_ABSOLUTE,
-                                 .position = pan_target, .direction = "s",
-                                 .speed = onvif_speed_steps(&c->pan, speed[0])};
-    if (tilt)
-        steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_TILT, .kind = ONVIF_STEP_ABSOLUTE,
-                                 .position = tilt_target, .direction = "s",
-                                 .speed = onvif_speed_steps(&c->tilt, speed[1])};
-    return n;
-}
-
-static gboolean tilt_target_of(OnvifCall *call, const OnvifHeadStatus *st, double degrees,
-                               const char *invalid, guint32 *target) {
-    if (onvif_tilt_position(&call->gateway->config->tilt, st->axis[ONVIF_AXIS_TILT].rotation,
-                            degrees, target))
+/* The host count of degrees on an axis; FALSE with the fault sent when it has none. */
+static gboolean position_of(OnvifCall *call, const OnvifAxisFrame *f, int axis, double degrees,
+                            const char *invalid, gint32 *position) {
+    if (onvif_frame_position(f, degrees, position))
         return TRUE;
-    onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", invalid,
-                    "tilt %g° lies before the axis's zero; check [Tilt] ZeroPosition", degrees);
+    onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", invalid, "%s %g° is no position of the axis",
+                    axis == ONVIF_AXIS_PAN ? "pan" : "tilt", degrees);
     return FALSE;
 }
 
@@ -347,43 +327,61 @@ void onvif_ptz_absolute_move(OnvifCall *call) {
     static const char *const spaces[] = {ONVIF_SPACE_POSITION_GENERIC, ONVIF_SPACE_POSITION_DEGREES, NULL};
     PanTilt v;
     double speed[2];
-    if (!read_vector(call, position, spaces, "ter:InvalidPosition", &v))
+    if (!read_vector(call, position, spaces, "ter:InvalidPosition", &v) || !read_speed(call, speed))
         return;
-    double pan_deg = 0, tilt_deg = 0;
-    if (v.present) {
-        gboolean ok = v.degrees ? in_range(v.x, c->pan.min_degrees, c->pan.max_degrees) &&
-                                      in_range(v.y, c->tilt.min_degrees, c->tilt.max_degrees)
-                                : in_range(v.x, -1, 1) && in_range(v.y, -1, 1);
-        if (!ok) {
-            onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:InvalidPosition",
-                            "position (%g, %g) is outside the %s space", v.x, v.y,
-                            v.degrees ? "spherical degrees" : "generic position");
-            return;
-        }
-        pan_deg = v.degrees ? v.x : onvif_generic_to_degrees(&c->pan, v.x);
-        tilt_deg = v.degrees ? v.y : onvif_generic_to_degrees(&c->tilt, v.y);
-    }
-    if (!read_speed(call, speed))
-        return;
+    OnvifIntent intents[2] = {{.kind = ONVIF_INTENT_NONE}, {.kind = ONVIF_INTENT_NONE}};
     if (!v.present) {
-        run_move(call, NULL, 0, "ter:InvalidPosition", "tptz:AbsoluteMoveResponse", NULL, 0);
+        run_move(call, intents, "ter:InvalidPosition", "tptz:AbsoluteMoveResponse", NULL, 0);
         return;
     }
+    gboolean degrees = v.space == 1;
+    if (!degrees && (!in_range(v.x, -1, 1) || !in_range(v.y, -1, 1))) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:InvalidPosition",
+                        "position (%g, %g) is outside the generic position space", v.x, v.y);
+        return;
+    }
+    /* The degree range is the frame's, which pantiltd publishes. */
     OnvifHeadStatus st;
     if (!read_head(call, &st, NULL))
         return;
-    guint32 pan_target = onvif_pan_position(&c->pan, st.axis[ONVIF_AXIS_PAN].rotation, pan_deg);
-    guint32 tilt_target = 0;
-    if (tilt_target_of(call, &st, tilt_deg, "ter:InvalidPosition", &tilt_target)) {
-        OnvifStep steps[2];
-        guint n = absolute_steps(steps, 0, TRUE, pan_target, TRUE, tilt_target, c, speed);
-        run_move(call, steps, n, "ter:InvalidPosition", "tptz:AbsoluteMoveResponse", NULL, 0);
+    const OnvifAxisFrame *pan = &st.axis[ONVIF_AXIS_PAN].frame, *tilt = &st.axis[ONVIF_AXIS_TILT].frame;
+    gboolean ok = !degrees || (in_range(v.x, pan->min_degrees, pan->max_degrees) &&
+                               in_range(v.y, tilt->min_degrees, tilt->max_degrees));
+    gint32 target[2] = {0, 0};
+    if (!ok)
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:InvalidPosition",
+                        "position (%g, %g) is outside the %s space", v.x, v.y,
+                        degrees ? "spherical degrees" : "generic position");
+    else
+        ok = position_of(call, pan, ONVIF_AXIS_PAN, degrees ? v.x : onvif_generic_to_degrees(pan, v.x),
+                         "ter:InvalidPosition", &target[0]) &&
+             position_of(call, tilt, ONVIF_AXIS_TILT, degrees ? v.y : onvif_generic_to_degrees(tilt, v.y),
+                         "ter:InvalidPosition", &target[1]);
+    if (ok) {
+        intents[0] = absolute_intent(target[0], &c->pan, speed[0]);
+        intents[1] = absolute_intent(target[1], &c->tilt, speed[1]);
+        run_move(call, intents, "ter:InvalidPosition", "tptz:AbsoluteMoveResponse", NULL, 0);
     }
     onvif_head_status_clear(&st);
 }
 
-static double clamp(double v, double min, double max) {
-    return v < min ? min : v > max ? max : v;
+/* A translation as a relative intent: pantiltd takes it from the count it reads at the call,
+ * and judges its end as for every client. A zero component stops its axis, as ONVIF asks. */
+static gboolean relative_intent(OnvifCall *call, const OnvifAxisFrame *f, const OnvifAxisConfig *axis,
+                                double degrees, double speed, OnvifIntent *out) {
+    if (degrees == 0.0) {
+        *out = (OnvifIntent){.kind = ONVIF_INTENT_STOP};
+        return TRUE;
+    }
+    gint64 d = onvif_frame_steps(f, degrees);
+    if (d < -G_MAXINT32 || d > G_MAXINT32) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:InvalidTranslation",
+                        "a translation of %g° is too far", degrees);
+        return FALSE;
+    }
+    *out = (OnvifIntent){.kind = ONVIF_INTENT_RELATIVE, .distance = (gint32)d,
+                         .speed = onvif_speed_steps(axis, speed)};
+    return TRUE;
 }
 
 void onvif_ptz_relative_move(OnvifCall *call) {
@@ -395,60 +393,36 @@ void onvif_ptz_relative_move(OnvifCall *call) {
         onvif_call_fail(call, "env:Sender", "ter:InvalidArgs", NULL, "Translation is missing");
         return;
     }
-    static const char *const spaces[] = {ONVIF_SPACE_TRANSLATION_GENERIC, NULL};
+    static const char *const spaces[] = {ONVIF_SPACE_TRANSLATION_GENERIC, ONVIF_SPACE_TRANSLATION_FOV, NULL};
     PanTilt v;
     double speed[2];
     if (!read_vector(call, translation, spaces, "ter:InvalidTranslation", &v))
         return;
     if (v.present && (!in_range(v.x, -1, 1) || !in_range(v.y, -1, 1))) {
         onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:InvalidTranslation",
-                        "translation (%g, %g) is outside the generic translation space", v.x, v.y);
+                        "translation (%g, %g) is outside the %s translation space", v.x, v.y,
+                        v.space == 1 ? "field-of-view" : "generic");
         return;
     }
     if (!read_speed(call, speed))
         return;
+    OnvifIntent intents[2] = {{.kind = ONVIF_INTENT_NONE}, {.kind = ONVIF_INTENT_NONE}};
     if (!v.present) {
-        run_move(call, NULL, 0, "ter:InvalidTranslation", "tptz:RelativeMoveResponse", NULL, 0);
+        run_move(call, intents, "ter:InvalidTranslation", "tptz:RelativeMoveResponse", NULL, 0);
         return;
     }
     OnvifHeadStatus st;
     if (!read_head(call, &st, NULL))
         return;
-    OnvifStep steps[2];
-    guint n = 0;
-    guint32 pan_rot = st.axis[ONVIF_AXIS_PAN].rotation, tilt_rot = st.axis[ONVIF_AXIS_TILT].rotation;
-    /* A zero component stops its axis, as ONVIF asks. */
-    if (v.x == 0.0) {
-        steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_PAN, .kind = ONVIF_STEP_STOP};
-    } else {
-        double delta = v.x * (c->pan.max_degrees - c->pan.min_degrees) / 2.0;
-        if (c->pan.max_degrees - c->pan.min_degrees >= 360.0) {
-            /* Endless: a move by a distance, however far round. */
-            steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_PAN, .kind = ONVIF_STEP_RELATIVE,
-                                     .distance = (gint32)onvif_degrees_to_steps(pan_rot, delta),
-                                     .speed = onvif_speed_steps(&c->pan, speed[0])};
-        } else {
-            /* A limited pan range: to the target, or to the border of the range. */
-            double now = onvif_pan_degrees(&c->pan, pan_rot, pan_now(&st));
-            double target = clamp(now + delta, c->pan.min_degrees, c->pan.max_degrees);
-            n = absolute_steps(steps, n, TRUE, onvif_pan_position(&c->pan, pan_rot, target),
-                               FALSE, 0, c, speed);
-        }
-    }
-    gboolean ok = TRUE;
-    if (v.y == 0.0) {
-        steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_TILT, .kind = ONVIF_STEP_STOP};
-    } else {
-        double now = onvif_tilt_degrees(&c->tilt, tilt_rot, tilt_now(&st));
-        double delta = v.y * (c->tilt.max_degrees - c->tilt.min_degrees) / 2.0;
-        double target = clamp(now + delta, c->tilt.min_degrees, c->tilt.max_degrees);
-        guint32 tilt_target = 0;
-        ok = tilt_target_of(call, &st, target, "ter:InvalidTranslation", &tilt_target);
-        if (ok)
-            n = absolute_steps(steps, n, FALSE, 0, TRUE, tilt_target, c, speed);
-    }
-    if (ok)
-        run_move(call, steps, n, "ter:InvalidTranslation", "tptz:RelativeMoveResponse", NULL, 0);
+    const OnvifAxisFrame *pan = &st.axis[ONVIF_AXIS_PAN].frame, *tilt = &st.axis[ONVIF_AXIS_TILT].frame;
+    /* Field of view: ±1 is from the image's centre to its edge, half the lens's field. */
+    double pan_deg = v.space == 1 ? v.x * c->pan.fov_degrees / 2.0
+                                  : onvif_generic_translation_degrees(pan, v.x);
+    double tilt_deg = v.space == 1 ? v.y * c->tilt.fov_degrees / 2.0
+                                   : onvif_generic_translation_degrees(tilt, v.y);
+    if (relative_intent(call, pan, &c->pan, pan_deg, speed[0], &intents[0]) &&
+        relative_intent(call, tilt, &c->tilt, tilt_deg, speed[1], &intents[1]))
+        run_move(call, intents, "ter:InvalidTranslation", "tptz:RelativeMoveResponse", NULL, 0);
     onvif_head_status_clear(&st);
 }
 
@@ -493,36 +467,19 @@ void onvif_ptz_continuous_move(OnvifCall *call) {
         onvif_call_return(call);
         return;
     }
-    OnvifHeadStatus st;
-    if (!read_head(call, &st, NULL))
-        return;
-    OnvifStep steps[2];
-    guint n = 0;
+    /* Each axis runs at its velocity, or stops at 0; a limited axis ends at the border of its
+     * travel in its direction, by pantiltd's rule for every client. */
     gboolean running[2] = {v.x != 0.0, v.y != 0.0};
-    if (running[0]) {
-        gint32 s = (gint32)onvif_speed_steps(&c->pan, v.x);
-        steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_PAN, .kind = ONVIF_STEP_CONTINUOUS,
-                                 .velocity = v.x < 0 ? -s : s};
-    } else {
-        steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_PAN, .kind = ONVIF_STEP_STOP};
+    const double value[2] = {v.x, v.y};
+    const OnvifAxisConfig *axes[2] = {&c->pan, &c->tilt};
+    OnvifIntent intents[2];
+    for (int i = 0; i < 2; i++) {
+        gint32 s = (gint32)onvif_speed_steps(axes[i], value[i]);
+        intents[i] = running[i] ? (OnvifIntent){.kind = ONVIF_INTENT_CONTINUOUS,
+                                                .velocity = value[i] < 0 ? -s : s}
+                                : (OnvifIntent){.kind = ONVIF_INTENT_STOP};
     }
-    gboolean ok = TRUE;
-    if (running[1]) {
-        /* Tilt has ends: it runs towards the border of its range and stops there. */
-        guint32 border = 0;
-        ok = tilt_target_of(call, &st, v.y > 0 ? c->tilt.max_degrees : c->tilt.min_degrees,
-                            "ter:InvalidVelocity", &border);
-        if (ok)
-            steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_TILT, .kind = ONVIF_STEP_ABSOLUTE,
-                                     .position = border, .direction = v.y > 0 ? "p" : "n",
-                                     .speed = onvif_speed_steps(&c->tilt, v.y)};
-    } else {
-        steps[n++] = (OnvifStep){.axis = ONVIF_AXIS_TILT, .kind = ONVIF_STEP_STOP};
-    }
-    if (ok)
-        run_move(call, steps, n, "ter:InvalidVelocity", "tptz:ContinuousMoveResponse", running,
-                 timeout);
-    onvif_head_status_clear(&st);
+    run_move(call, intents, "ter:InvalidVelocity", "tptz:ContinuousMoveResponse", running, timeout);
 }
 
 void onvif_ptz_stop(OnvifCall *call) {
@@ -542,22 +499,19 @@ void onvif_ptz_stop(OnvifCall *call) {
         }
         g_free(pantilt);
     }
-    OnvifStep steps[2] = {
-        {.axis = ONVIF_AXIS_PAN, .kind = ONVIF_STEP_STOP},
-        {.axis = ONVIF_AXIS_TILT, .kind = ONVIF_STEP_STOP},
-    };
-    run_move(call, steps, stop ? 2 : 0, "ter:InvalidArgVal", "tptz:StopResponse", NULL, 0);
+    OnvifIntentKind kind = stop ? ONVIF_INTENT_STOP : ONVIF_INTENT_NONE;
+    OnvifIntent intents[2] = {{.kind = kind}, {.kind = kind}};
+    run_move(call, intents, "ter:InvalidArgVal", "tptz:StopResponse", NULL, 0);
 }
 
 /* ---- Reads ---- */
 
-static void write_position(OnvifCall *call, const char *element, guint32 pan, guint32 tilt,
+/* Host counts as a generic position, through pantiltd's frame. */
+static void write_position(OnvifCall *call, const char *element, gint32 pan, gint32 tilt,
                            const OnvifHeadStatus *st) {
-    const OnvifConfig *c = call->gateway->config;
-    double x = onvif_degrees_to_generic(
-        &c->pan, onvif_pan_degrees(&c->pan, st->axis[ONVIF_AXIS_PAN].rotation, pan));
-    double y = onvif_degrees_to_generic(
-        &c->tilt, onvif_tilt_degrees(&c->tilt, st->axis[ONVIF_AXIS_TILT].rotation, tilt));
+    const OnvifAxisFrame *fp = &st->axis[ONVIF_AXIS_PAN].frame, *ft = &st->axis[ONVIF_AXIS_TILT].frame;
+    double x = onvif_degrees_to_generic(fp, onvif_frame_degrees(fp, pan));
+    double y = onvif_degrees_to_generic(ft, onvif_frame_degrees(ft, tilt));
     g_string_append_printf(call->body, "<%s><tt:PanTilt x=\"", element);
     fmt(call->body, x);
     g_string_append(call->body, "\" y=\"");
@@ -573,7 +527,7 @@ void onvif_ptz_get_status(OnvifCall *call) {
         return;
     GString *b = call->body;
     g_string_append(b, "<tptz:GetStatusResponse><tptz:PTZStatus>");
-    write_position(call, "tt:Position", pan_now(&st), tilt_now(&st), &st);
+    write_position(call, "tt:Position", st.axis[0].position, st.axis[1].position, &st);
     gboolean moving = st.axis[0].moving || st.axis[1].moving;
     g_string_append_printf(b, "<tt:MoveStatus><tt:PanTilt>%s</tt:PanTilt></tt:MoveStatus>",
                            moving ? "MOVING" : "IDLE");
@@ -681,91 +635,129 @@ void onvif_ptz_get_presets(OnvifCall *call) {
     onvif_call_return(call);
 }
 
-static gboolean name_ok(const char *name) {
-    if (!g_utf8_validate(name, -1, NULL) || g_utf8_strlen(name, -1) > MAX_PRESET_NAME || name[0] == '\0')
-        return FALSE;
-    for (const char *p = name; *p != '\0'; p = g_utf8_next_char(p))
-        if (g_unichar_iscntrl(g_utf8_get_char(p)))
-            return FALSE;
-    return TRUE;
-}
-
+/* A refused change of the store as its fault: the rule's refusals are the client's, a file
+ * that cannot be written is the device's. */
 static void state_failed(OnvifCall *call, GError *error) {
-    g_warning("presets: %s", error->message);
-    onvif_call_fail(call, "env:Receiver", "ter:Action", NULL, "the state file cannot be written: %s",
-                    error->message);
+    if (error->domain != ONVIF_STATE_ERROR) {
+        g_warning("presets: %s", error->message);
+        onvif_call_fail(call, "env:Receiver", "ter:Action", NULL, "the state file cannot be written: %s",
+                        error->message);
+    } else {
+        static const char *const subcodes[] = {
+            [ONVIF_STATE_ERROR_NAME] = "ter:InvalidPresetName",
+            [ONVIF_STATE_ERROR_TOKEN] = "ter:NoToken",
+            [ONVIF_STATE_ERROR_NAME_TAKEN] = "ter:PresetExist",
+            [ONVIF_STATE_ERROR_TOKEN_TAKEN] = "ter:PresetExist",
+            [ONVIF_STATE_ERROR_FULL] = "ter:TooManyPresets",
+            [ONVIF_STATE_ERROR_NO_PRESET] = "ter:NoToken",
+        };
+        const char *sub = (guint)error->code < G_N_ELEMENTS(subcodes) ? subcodes[error->code] : NULL;
+        if (error->code == ONVIF_STATE_ERROR_FULL)
+            onvif_call_fail(call, "env:Receiver", "ter:Action", sub, "%s", error->message);
+        else
+            onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", sub, "%s", error->message);
+    }
     g_error_free(error);
 }
 
+/* A SetPreset waiting for the positions pantiltd holds. */
+typedef struct {
+    OnvifCall *call;
+    char *token; /* NULL: a new preset under a token the store makes */
+    char *name;  /* NULL: the preset's name, or one the store makes */
+} PresetSave;
+
+static void preset_save_free(PresetSave *ps) {
+    g_free(ps->token);
+    g_free(ps->name);
+    g_free(ps);
+}
+
+static void preset_positions(GError *error, const gint32 position[2], gpointer user_data) {
+    PresetSave *ps = user_data;
+    OnvifCall *call = ps->call;
+    OnvifState *state = call->gateway->state;
+    OnvifHeadStatus st;
+    GError *e = NULL;
+    if (error != NULL) {
+        onvif_call_fail(call, "env:Receiver", "ter:Action", NULL,
+                        "the head's position cannot be read: %s", error->message);
+    } else if (!read_head(call, &st, NULL)) {
+        /* answered */
+    } else if (st.axis[0].moving || st.axis[1].moving) {
+        onvif_head_status_clear(&st);
+        onvif_call_fail(call, "env:Receiver", "ter:Action", "ter:MovingPTZ",
+                        "a preset cannot be set while the head moves");
+    } else {
+        onvif_head_status_clear(&st);
+        /* The store may have changed while the positions were read: look the token up again. */
+        OnvifPreset *p = ps->token != NULL ? onvif_state_find(state, ps->token) : NULL;
+        if (p != NULL ? !onvif_state_update_preset(state, p, ps->name, position[0], position[1], &e)
+                      : (p = onvif_state_add_preset(state, ps->token, ps->name, position[0],
+                                                    position[1], &e)) == NULL) {
+            state_failed(call, e);
+        } else {
+            g_string_append(call->body, "<tptz:SetPresetResponse><tptz:PresetToken>");
+            onvif_xml_escape(call->body, p->token);
+            g_string_append(call->body, "</tptz:PresetToken></tptz:SetPresetResponse>");
+            onvif_call_return(call);
+        }
+    }
+    preset_save_free(ps);
+}
+
+/* SetPreset: an existing token is set again (renamed with a PresetName); a token not yet
+ * stored creates the preset under it, when it keeps the store's rule and a slot is free; no
+ * token creates one under a token the store makes. The position is pantiltd's at the call. */
 void onvif_ptz_set_preset(OnvifCall *call) {
     OnvifState *state = call->gateway->state;
     if (!check_profile(call))
         return;
-    char *name = onvif_child_text(call->op, ONVIF_NS_TPTZ, "PresetName");
-    char *token = onvif_child_text(call->op, ONVIF_NS_TPTZ, "PresetToken");
-    OnvifPreset *existing = NULL;
-    OnvifHeadStatus st;
-    gboolean have_head = FALSE;
-    if (name != NULL && !name_ok(g_strstrip(name))) {
-        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:InvalidPresetName",
-                        "a preset name has 1 to %d printable characters", MAX_PRESET_NAME);
-        goto out;
-    }
-    if (token != NULL && (existing = onvif_state_find(state, g_strstrip(token))) == NULL) {
+    PresetSave *ps = g_new0(PresetSave, 1);
+    ps->call = call;
+    ps->name = onvif_child_text(call->op, ONVIF_NS_TPTZ, "PresetName");
+    ps->token = onvif_child_text(call->op, ONVIF_NS_TPTZ, "PresetToken");
+    if (ps->name != NULL)
+        g_strstrip(ps->name);
+    if (ps->token != NULL)
+        g_strstrip(ps->token);
+    OnvifPreset *existing = onvif_state_find(state, ps->token);
+    OnvifPreset *same_name = onvif_state_find_name(state, ps->name);
+    GError *e = NULL;
+    if (ps->token != NULL && existing == NULL && !onvif_preset_token_valid(ps->token, NULL)) {
         onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:NoToken",
-                        "there is no preset \"%s\"", token);
-        goto out;
-    }
-    OnvifPreset *same_name = onvif_state_find_name(state, name);
-    if (same_name != NULL && same_name != existing) {
+                        "there is no preset \"%s\", and it is no token for a new one (an XML "
+                        "name without a colon, or digits, up to %d characters)",
+                        ps->token, ONVIF_PRESET_TOKEN_MAX);
+    } else if (ps->name != NULL && !onvif_preset_name_valid(ps->name, &e)) {
+        state_failed(call, e);
+    } else if (same_name != NULL && same_name != existing) {
         onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:PresetExist",
-                        "another preset is named \"%s\"", name);
-        goto out;
-    }
-    if (existing == NULL && state->presets->len >= call->gateway->config->max_presets) {
+                        "another preset is named \"%s\"", ps->name);
+    } else if (existing == NULL && state->presets->len >= state->max_presets) {
         onvif_call_fail(call, "env:Receiver", "ter:Action", "ter:TooManyPresets",
-                        "all %u presets are in use", call->gateway->config->max_presets);
-        goto out;
+                        "all %u presets are in use", state->max_presets);
+    } else {
+        onvif_head_read_positions(call->gateway->head, preset_positions, ps);
+        return;
     }
-    if (!(have_head = read_head(call, &st, NULL)))
-        goto out;
-    if (st.axis[0].moving || st.axis[1].moving) {
-        onvif_call_fail(call, "env:Receiver", "ter:Action", "ter:MovingPTZ",
-                        "a preset cannot be set while the head moves");
-        goto out;
-    }
-    GError *error = NULL;
-    if (existing != NULL) {
-        if (!onvif_state_update_preset(state, existing, name, pan_now(&st), tilt_now(&st), &error)) {
-            state_failed(call, error);
-            goto out;
-        }
-    } else if ((existing = onvif_state_add_preset(state, name, pan_now(&st), tilt_now(&st), &error)) == NULL) {
-        state_failed(call, error);
-        goto out;
-    }
-    g_string_append(call->body, "<tptz:SetPresetResponse><tptz:PresetToken>");
-    onvif_xml_escape(call->body, existing->token);
-    g_string_append(call->body, "</tptz:PresetToken></tptz:SetPresetResponse>");
-    onvif_call_return(call);
-out:
-    if (have_head)
-        onvif_head_status_clear(&st);
-    g_free(name);
-    g_free(token);
+    preset_save_free(ps);
 }
 
-static void goto_stored(OnvifCall *call, guint32 pan, guint32 tilt, const char *response) {
+/* Stored host counts as absolute intents of both axes. */
+static void goto_stored(OnvifCall *call, gint32 pan, gint32 tilt, const char *response) {
+    const OnvifConfig *c = call->gateway->config;
     double speed[2];
     if (!read_speed(call, speed))
         return;
     OnvifHeadStatus st;
     if (!read_head(call, &st, NULL))
         return;
-    OnvifStep steps[2];
-    guint n = absolute_steps(steps, 0, TRUE, pan % st.axis[ONVIF_AXIS_PAN].rotation, TRUE,
-                             tilt, call->gateway->config, speed);
-    run_move(call, steps, n, "ter:InvalidPosition", response, NULL, 0);
+    OnvifIntent intents[2] = {
+        absolute_intent(onvif_frame_target(&st.axis[ONVIF_AXIS_PAN].frame, pan), &c->pan, speed[0]),
+        absolute_intent(onvif_frame_target(&st.axis[ONVIF_AXIS_TILT].frame, tilt), &c->tilt, speed[1]),
+    };
+    run_move(call, intents, "ter:InvalidPosition", response, NULL, 0);
     onvif_head_status_clear(&st);
 }
 
@@ -795,10 +787,7 @@ void onvif_ptz_remove_preset(OnvifCall *call) {
         return;
     }
     GError *error = NULL;
-    if (onvif_state_find(call->gateway->state, g_strstrip(token)) == NULL) {
-        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:NoToken",
-                        "there is no preset \"%s\"", token);
-    } else if (!onvif_state_remove_preset(call->gateway->state, token, &error)) {
+    if (!onvif_state_remove_preset(call->gateway->state, g_strstrip(token), &error)) {
         state_failed(call, error);
     } else {
         g_string_append(call->body, "<tptz:RemovePresetResponse/>");
@@ -819,20 +808,24 @@ void onvif_ptz_goto_home_position(OnvifCall *call) {
     goto_stored(call, state->home_pan, state->home_tilt, "tptz:GotoHomePositionResponse");
 }
 
-void onvif_ptz_set_home_position(OnvifCall *call) {
-    if (!check_profile(call))
-        return;
-    OnvifHeadStatus st;
-    if (!read_head(call, &st, NULL))
-        return;
-    GError *error = NULL;
-    if (!onvif_state_set_home(call->gateway->state, pan_now(&st), tilt_now(&st), &error)) {
-        state_failed(call, error);
-    } else {
+static void home_positions(GError *error, const gint32 position[2], gpointer user_data) {
+    OnvifCall *call = user_data;
+    GError *e = NULL;
+    if (error != NULL)
+        onvif_call_fail(call, "env:Receiver", "ter:Action", NULL,
+                        "the head's position cannot be read: %s", error->message);
+    else if (!onvif_state_set_home(call->gateway->state, position[0], position[1], &e))
+        state_failed(call, e);
+    else {
         g_string_append(call->body, "<tptz:SetHomePositionResponse/>");
         onvif_call_return(call);
     }
-    onvif_head_status_clear(&st);
+}
+
+void onvif_ptz_set_home_position(OnvifCall *call) {
+    if (!check_profile(call))
+        return;
+    onvif_head_read_positions(call->gateway->head, home_positions, call);
 }
 
 static void reference_done(GError *error, gpointer user_data) {

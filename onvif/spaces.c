@@ -1,49 +1,63 @@
-/* Mapping between ONVIF's spaces and the head's microsteps. */
+/* ONVIF's spaces on the axis frame. */
 #include "spaces.h"
 
 #include <math.h>
 
-double onvif_generic_to_degrees(const OnvifAxisConfig *axis, double generic) {
-    return axis->min_degrees + (generic + 1.0) / 2.0 * (axis->max_degrees - axis->min_degrees);
+gint64 onvif_frame_steps(const OnvifAxisFrame *f, double degrees) {
+    return (gint64)llround(degrees * (double)f->rotation_steps / 360.0);
 }
 
-double onvif_degrees_to_generic(const OnvifAxisConfig *axis, double degrees) {
-    double g = 2.0 * (degrees - axis->min_degrees) / (axis->max_degrees - axis->min_degrees) - 1.0;
-    return g < -1.0 ? -1.0 : g > 1.0 ? 1.0 : g;
-}
-
-gint64 onvif_degrees_to_steps(guint32 rotation, double degrees) {
-    return (gint64)llround(degrees * (double)rotation / 360.0);
-}
-
-guint32 onvif_pan_position(const OnvifAxisConfig *axis, guint32 rotation, double degrees) {
-    gint64 r = rotation;
-    gint64 p = (axis->zero_position + onvif_degrees_to_steps(rotation, degrees)) % r;
-    return (guint32)(p < 0 ? p + r : p);
-}
-
-double onvif_pan_degrees(const OnvifAxisConfig *axis, guint32 rotation, gint64 position) {
-    gint64 r = rotation;
-    gint64 d = (position - axis->zero_position) % r;
-    if (d < 0)
-        d += r;
-    /* Within (-180°, 180°]: beyond half a revolution counts from the other side. */
-    if (d > r / 2)
-        d -= r;
+double onvif_frame_degrees(const OnvifAxisFrame *f, gint64 position) {
+    gint64 r = f->rotation_steps;
+    gint64 d = position - f->zero_position;
+    if (f->endless) {
+        /* Within (-180°, 180°]: beyond half a revolution counts from the other side. */
+        d %= r;
+        if (d < 0)
+            d += r;
+        if (d > r / 2)
+            d -= r;
+    }
     return (double)d * 360.0 / (double)r;
 }
 
-gboolean onvif_tilt_position(const OnvifAxisConfig *axis, guint32 rotation, double degrees,
-                             guint32 *position) {
-    gint64 p = axis->zero_position + onvif_degrees_to_steps(rotation, degrees);
-    if (p < 0 || p > G_MAXINT32)
+gboolean onvif_frame_position(const OnvifAxisFrame *f, double degrees, gint32 *position) {
+    if (!isfinite(degrees) || fabs(degrees) > 1e6)
         return FALSE;
-    *position = (guint32)p;
+    gint64 p = f->zero_position + onvif_frame_steps(f, degrees);
+    if (f->endless) {
+        gint64 r = f->rotation_steps;
+        p %= r;
+        if (p < 0)
+            p += r;
+    }
+    if (p < G_MININT32 || p > G_MAXINT32)
+        return FALSE;
+    *position = (gint32)p;
     return TRUE;
 }
 
-double onvif_tilt_degrees(const OnvifAxisConfig *axis, guint32 rotation, gint64 position) {
-    return (double)(position - axis->zero_position) * 360.0 / (double)rotation;
+gint32 onvif_frame_target(const OnvifAxisFrame *f, gint32 position) {
+    if (!f->endless)
+        return position;
+    gint64 r = f->rotation_steps;
+    gint64 p = position % r;
+    return (gint32)(p < 0 ? p + r : p);
+}
+
+double onvif_generic_to_degrees(const OnvifAxisFrame *f, double generic) {
+    return f->min_degrees + (generic + 1.0) / 2.0 * (f->max_degrees - f->min_degrees);
+}
+
+double onvif_degrees_to_generic(const OnvifAxisFrame *f, double degrees) {
+    if (!(f->max_degrees > f->min_degrees))
+        return 0.0;
+    double g = 2.0 * (degrees - f->min_degrees) / (f->max_degrees - f->min_degrees) - 1.0;
+    return g < -1.0 ? -1.0 : g > 1.0 ? 1.0 : g;
+}
+
+double onvif_generic_translation_degrees(const OnvifAxisFrame *f, double translation) {
+    return translation * (f->max_degrees - f->min_degrees) / 2.0;
 }
 
 guint32 onvif_speed_steps(const OnvifAxisConfig *axis, double speed) {

@@ -1,10 +1,15 @@
-/* ONVIF's coordinate spaces and the head's microsteps.
+/* ONVIF's coordinate spaces on pantiltd's axis frame.
  *
- * Generic position: -1..1 spans an axis's degree range (pan -180..180° about the flag centre,
- * tilt the range of its travel from the key file). Generic translation: a difference of
- * generic positions, -1..1 (pan ±1 is ±180°, tilt ±1 is half its range). Generic velocity:
- * -1..1 of the axis's MaxSpeed. Generic speed: 0..1 of MaxSpeed. Spherical position: degrees
- * directly. */
+ * The frame is pantiltd's (its Axis properties RotationSteps, MaxPos, EndsJoined, FlipCoord,
+ * ZeroPosition, MinDegrees, MaxDegrees): degrees are (position - ZeroPosition) * 360 /
+ * RotationSteps in host coordinates, folded into (-180, 180] on an endless axis, the same
+ * number as pantiltd's PositionDegrees, the tool's --deg and the web page.
+ *
+ * Generic position: -1..1 spans MinDegrees..MaxDegrees. Generic translation: a difference of
+ * generic positions (±1 is half the degree range). Field-of-view translation: a fraction of
+ * the lens's field of view (±1 the whole of it), in degrees. Generic velocity: -1..1 of the
+ * axis's MaxSpeed (the gateway's key file: ONVIF's velocity scale). Generic speed: 0..1 of
+ * MaxSpeed. Spherical position: degrees directly. */
 #ifndef ONVIF_SPACES_H
 #define ONVIF_SPACES_H
 
@@ -20,25 +25,38 @@ G_BEGIN_DECLS
     "http://www.onvif.org/ver10/tptz/PanTiltSpaces/SphericalPositionSpaceDegrees"
 #define ONVIF_SPACE_TRANSLATION_GENERIC \
     "http://www.onvif.org/ver10/tptz/PanTiltSpaces/TranslationGenericSpace"
+#define ONVIF_SPACE_TRANSLATION_FOV \
+    "http://www.onvif.org/ver10/tptz/PanTiltSpaces/TranslationSpaceFov"
 #define ONVIF_SPACE_VELOCITY_GENERIC \
     "http://www.onvif.org/ver10/tptz/PanTiltSpaces/VelocityGenericSpace"
 #define ONVIF_SPACE_SPEED_GENERIC "http://www.onvif.org/ver10/tptz/PanTiltSpaces/GenericSpeedSpace"
 
-/* Generic -1..1 to degrees in [min, max] and back (the latter clamped to -1..1). */
-double onvif_generic_to_degrees(const OnvifAxisConfig *axis, double generic);
-double onvif_degrees_to_generic(const OnvifAxisConfig *axis, double degrees);
+/* One axis frame as pantiltd publishes it. */
+typedef struct {
+    guint32 rotation_steps; /* microsteps per revolution (never 0 here) */
+    gint32 max_pos;         /* a limited axis's travel is 0..max_pos */
+    gboolean endless;       /* EndsJoined */
+    gboolean flipped;       /* FlipCoord (pantiltd mirrors; host coordinates here) */
+    gint32 zero_position;   /* host count of 0 degrees */
+    double min_degrees;     /* generic -1 */
+    double max_degrees;     /* generic +1 */
+} OnvifAxisFrame;
 
-/* Degrees to the axis position in microsteps and back. The pan axis is endless: its
- * position is taken within one revolution and its degrees within (-180, 180]. */
-guint32 onvif_pan_position(const OnvifAxisConfig *axis, guint32 rotation, double degrees);
-double onvif_pan_degrees(const OnvifAxisConfig *axis, guint32 rotation, gint64 position);
-/* FALSE when the tilt position would be negative or beyond 2^31. */
-gboolean onvif_tilt_position(const OnvifAxisConfig *axis, guint32 rotation, double degrees,
-                             guint32 *position);
-double onvif_tilt_degrees(const OnvifAxisConfig *axis, guint32 rotation, gint64 position);
-
+/* Degrees of a host count, and the host count of degrees (within one revolution, 0 ..
+ * RotationSteps-1, on an endless axis; unclamped on a limited one: pantiltd judges it).
+ * FALSE when the count does not fit 32 bits. */
+double onvif_frame_degrees(const OnvifAxisFrame *f, gint64 position);
+gboolean onvif_frame_position(const OnvifAxisFrame *f, double degrees, gint32 *position);
+/* A stored host count as a destination: within one revolution on an endless axis. */
+gint32 onvif_frame_target(const OnvifAxisFrame *f, gint32 position);
 /* A distance in degrees as whole microsteps. */
-gint64 onvif_degrees_to_steps(guint32 rotation, double degrees);
+gint64 onvif_frame_steps(const OnvifAxisFrame *f, double degrees);
+
+/* Generic -1..1 to degrees of the frame's range and back (the latter clamped to -1..1). */
+double onvif_generic_to_degrees(const OnvifAxisFrame *f, double generic);
+double onvif_degrees_to_generic(const OnvifAxisFrame *f, double degrees);
+/* A generic translation as degrees. */
+double onvif_generic_translation_degrees(const OnvifAxisFrame *f, double translation);
 
 /* Speed 0..1 (or |velocity|) as microsteps/s, at least 1. */
 guint32 onvif_speed_steps(const OnvifAxisConfig *axis, double speed);

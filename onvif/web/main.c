@@ -55,16 +55,13 @@ int main(int argc, char **argv) {
     pantilt_web_config_init(&config);
     gboolean enabled;
     if (!pantilt_web_config_load(&config, path, &enabled, &error)) return fail(path, error);
-    config.pan = gateway->pan;
-    config.tilt = gateway->tilt;
-    config.max_presets = gateway->max_presets;
     if (listen != NULL) config.address = listen;
     if (port >= 0) config.port = (guint)port;
     if (assets != NULL) config.assets_dir = assets;
 
     OnvifAuth *auth = onvif_auth_new(gateway->users_file, &error);
     if (auth == NULL) return fail("users", error);
-    OnvifState *presets = onvif_state_load(gateway->state_file, &error);
+    OnvifState *presets = onvif_state_load(gateway->state_file, gateway->max_presets, &error);
     if (presets == NULL) return fail("presets", error);
     config.presets = presets;
     GDBusConnection *bus =

@@ -7,6 +7,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "head.h"
 #include "spaces.h"
 #include "web_session.h"
 #include "web_trace.h"
@@ -39,6 +40,7 @@ struct PantiltWeb {
     PanTiltHead *head;
     PanTiltAxis *axis[2];
     gulong changed[3];
+    gulong homing;            /* HomingFinished */
     OnvifAuth *auth;
     WebSessions *sessions;
     WebTrace *trace;
@@ -105,12 +107,20 @@ static guint32 rotation_of(PanTiltAxis *a) {
     return r != 0 ? r : 1;
 }
 
-/* Degrees as the gateway maps them: pan about the flag centre within (-180, 180], tilt about
- * its zero position. */
+/* The axis frame as pantiltd publishes it; a frame of nothing (1 microstep a revolution, no
+ * range) while pantiltd is not there. */
+static OnvifAxisFrame frame_of(const PantiltWeb *web, int axis) {
+    OnvifAxisFrame f;
+    if (!onvif_axis_frame_read(web->axis[axis], &f))
+        f = (OnvifAxisFrame){.rotation_steps = 1};
+    return f;
+}
+
+/* Degrees of a count in pantiltd's frame: the same number as its PositionDegrees, the tool's
+ * --deg and ONVIF's degree space. */
 static double degrees_of(const PantiltWeb *web, int axis, gint32 pos) {
-    guint32 r = rotation_of(web->axis[axis]);
-    return axis == 0 ? onvif_pan_degrees(&web->config.pan, r, pos)
-                     : onvif_tilt_degrees(&web->config.tilt, r, pos);
+    OnvifAxisFrame f = frame_of(web, axis);
+    return onvif_frame_degrees(&f, pos);
 }
 
 static void add_axis(JsonBuilder *b, const PantiltWeb *web, int a) {
@@ -452,10 +462,15 @@ static void session_reply(SoupServerMessage *msg, PantiltWeb *web, WebSession *s
     json_builder_add_boolean_value(b, onvif_level_allows(web_session_level(s), ONVIF_ACCESS_WRITE_SYSTEM));
     json_builder_set_member_name(b, "presets");
     json_builder_add_boolean_value(b, web->config.presets != NULL);
+    OnvifAxisFrame pan = frame_of(web, 0), tilt = frame_of(web, 1);
+    json_builder_set_member_name(b, "pan_min_deg");
+    json_builder_add_double_value(b, pan.min_degrees);
+    json_builder_set_member_name(b, "pan_max_deg");
+    json_builder_add_double_value(b, pan.max_degrees);
     json_builder_set_member_name(b, "tilt_min_deg");
-    json_builder_add_double_value(b, web->config.tilt.min_degrees);
+    json_builder_add_double_value(b, tilt.min_degrees);
     json_builder_set_member_name(b, "tilt_max_deg");
-    json_builder_add_double_value(b, web->config.tilt.max_degrees);
+    json_builder_add_double_value(b, tilt.max_degrees);
     json_builder_set_member_name(b, "jog_timeout_ms");
     json_builder_add_int_value(b, web->config.jog_timeout_ms);
     json_builder_end_object(b);
@@ -549,8 +564,20 @@ static void pending_done(struct pending *p, gboolean ok, GError *error) {
 
 static void move_done(GObject *src, GAsyncResult *res, gpointer data) {
     GError *error = NULL;
-    gboolean ok = pan_tilt_axis_call_absolute_move_finish(PAN_TILT_AXIS(src), res, &error);
+    gboolean ok = pan_tilt_head_call_move_finish(PAN_TILT_HEAD(src), res, &error);
     pending_done(data, ok, error);
+}
+
+/* One Head.Move with both axes' intents, judged whole by pantiltd; held moves of the axes it
+ * moves end first. */
+static void head_move(PantiltWeb *web, const OnvifIntent intents[2], struct pending *p) {
+    for (int a = 0; a < 2; a++) {
+        if (intents[a].kind == ONVIF_INTENT_NONE) continue;
+        web->jog[a].speed = 0;
+        g_clear_handle_id(&web->jog[a].timer, g_source_remove);
+    }
+    pan_tilt_head_call_move(web->head, onvif_intent_variant(&intents[0]),
+                            onvif_intent_variant(&intents[1]), NULL, move_done, p);
 }
 
 static void handle_move(PantiltWeb *web, SoupServerMessage *msg) {
@@ -566,26 +593,23 @@ static void handle_move(PantiltWeb *web, SoupServerMessage *msg) {
         reply_error(msg, SOUP_STATUS_BAD_REQUEST, "axis (pan or tilt) and deg (a number) needed");
         return;
     }
-    const OnvifAxisConfig *map = a == 0 ? &web->config.pan : &web->config.tilt;
-    if (deg < map->min_degrees || deg > map->max_degrees) {
+    OnvifAxisFrame f = frame_of(web, a);
+    gint32 position = 0;
+    if (deg < f.min_degrees || deg > f.max_degrees) {
         char *text = g_strdup_printf("%s: %g° is outside %g° .. %g°", axis_words[a], deg,
-                                     map->min_degrees, map->max_degrees);
+                                     f.min_degrees, f.max_degrees);
         reply_error(msg, SOUP_STATUS_BAD_REQUEST, text);
         g_free(text);
         return;
     }
-    guint32 r = rotation_of(web->axis[a]);
-    guint32 position = 0;
-    if (a == 0) {
-        position = onvif_pan_position(map, r, deg);
-    } else if (!onvif_tilt_position(map, r, deg, &position)) {
-        reply_error(msg, SOUP_STATUS_BAD_REQUEST, "tilt: no such position");
+    if (!onvif_frame_position(&f, deg, &position)) {
+        reply_error(msg, SOUP_STATUS_BAD_REQUEST, "no such position of the axis");
         return;
     }
-    web->jog[a].speed = 0;
-    g_clear_handle_id(&web->jog[a].timer, g_source_remove);
-    pan_tilt_axis_call_absolute_move(web->axis[a], position, web->config.move_speed, "s", NULL,
-                                     move_done, pending_new(web, msg));
+    OnvifIntent intents[2] = {{.kind = ONVIF_INTENT_NONE}, {.kind = ONVIF_INTENT_NONE}};
+    intents[a] = (OnvifIntent){.kind = ONVIF_INTENT_ABSOLUTE, .position = position,
+                               .speed = web->config.move_speed, .direction = "s"};
+    head_move(web, intents, pending_new(web, msg));
 }
 
 static void stop_done(GObject *src, GAsyncResult *res, gpointer data) {
@@ -681,21 +705,33 @@ static void notice(PantiltWeb *web, const char *text) {
     g_object_unref(b);
 }
 
-static void home_done(GObject *src, GAsyncResult *res, gpointer data) {
-    PantiltWeb *web = data;
-    GError *error = NULL;
-    if (!pan_tilt_head_call_goto_home_finish(PAN_TILT_HEAD(src), res, &error)) {
-        g_dbus_error_strip_remote_error(error);
-        char *text = g_strdup_printf("homing failed: %s", error->message);
-        notice(web, text);
-        g_free(text);
-        g_error_free(error);
-    } else {
-        notice(web, "homing finished");
+/* pantiltd's word on the end of a homing run, to every page. */
+static void homing_finished(PanTiltHead *head, gboolean success, const char *reason, gpointer data) {
+    (void)head;
+    if (success) {
+        notice(data, "homing finished");
+        return;
     }
+    char *text = g_strdup_printf("homing failed: %s", reason);
+    notice(data, text);
+    g_free(text);
 }
 
-/* Homing on the flags takes seconds: the answer comes at once, its end through the events. */
+static void home_started(GObject *src, GAsyncResult *res, gpointer data) {
+    struct pending *p = data;
+    GError *error = NULL;
+    if (!pan_tilt_head_call_goto_home_finish(PAN_TILT_HEAD(src), res, &error)) {
+        pending_done(p, FALSE, error);
+        return;
+    }
+    reply_ok(p->msg, SOUP_STATUS_ACCEPTED);
+    soup_server_message_unpause(p->msg);
+    g_object_unref(p->msg);
+    g_free(p);
+}
+
+/* Homing on the flags takes seconds: pantiltd answers once it has begun (202, or 409 while a
+ * run is under way), and its end comes through HomingFinished as a notice. */
 static void handle_home(PantiltWeb *web, SoupServerMessage *msg) {
     /* re-referencing is kept to administrators, as on the gateway's ONVIF side */
     if (require(web, msg, ONVIF_ACCESS_WRITE_SYSTEM, TRUE) == NULL) return;
@@ -703,9 +739,7 @@ static void handle_home(PantiltWeb *web, SoupServerMessage *msg) {
         web->jog[i].speed = 0;
         g_clear_handle_id(&web->jog[i].timer, g_source_remove);
     }
-    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(web->head), 60000);
-    pan_tilt_head_call_goto_home(web->head, NULL, home_done, web);
-    reply_ok(msg, SOUP_STATUS_ACCEPTED);
+    pan_tilt_head_call_goto_home(web->head, NULL, home_started, pending_new(web, msg));
 }
 
 /* ---- presets (the gateway's store: the same presets as its ONVIF clients see) ------------ */
@@ -722,9 +756,9 @@ static JsonNode *presets_json(const PantiltWeb *web) {
         json_builder_set_member_name(b, "name");
         json_builder_add_string_value(b, p->name);
         json_builder_set_member_name(b, "pan_deg");
-        json_builder_add_double_value(b, degrees_of(web, 0, (gint32)p->pan));
+        json_builder_add_double_value(b, degrees_of(web, 0, p->pan));
         json_builder_set_member_name(b, "tilt_deg");
-        json_builder_add_double_value(b, degrees_of(web, 1, (gint32)p->tilt));
+        json_builder_add_double_value(b, degrees_of(web, 1, p->tilt));
         json_builder_end_object(b);
     }
     json_builder_end_array(b);
@@ -752,39 +786,69 @@ static void handle_presets(PantiltWeb *web, SoupServerMessage *msg) {
     reply_json_node(msg, SOUP_STATUS_OK, presets_json(web));
 }
 
+/* Saving a preset: at the positions pantiltd holds when the request comes, under the name
+ * given (an existing name is set again), by the store's rule. */
+struct preset_save {
+    struct pending *p;
+    char *name;
+};
+
+static void preset_positions(GError *error, const gint32 position[2], gpointer data) {
+    struct preset_save *ps = data;
+    PantiltWeb *web = ps->p->web;
+    OnvifState *st = web->config.presets;
+    GError *e = NULL;
+    gboolean ok = FALSE;
+    if (error != NULL) {
+        e = g_error_copy(error);
+    } else {
+        OnvifPreset *same = onvif_state_find_name(st, ps->name);
+        ok = same != NULL ? onvif_state_update_preset(st, same, NULL, position[0], position[1], &e)
+                          : onvif_state_add_preset(st, NULL, ps->name, position[0], position[1], &e) != NULL;
+    }
+    if (ok) {
+        reply_ok(ps->p->msg, SOUP_STATUS_OK);
+        soup_server_message_unpause(ps->p->msg);
+        g_object_unref(ps->p->msg);
+        g_free(ps->p);
+        presets_changed(web);
+    } else {
+        reply_error(ps->p->msg, SOUP_STATUS_CONFLICT, e->message);
+        g_error_free(e);
+        soup_server_message_unpause(ps->p->msg);
+        g_object_unref(ps->p->msg);
+        g_free(ps->p);
+    }
+    g_free(ps->name);
+    g_free(ps);
+}
+
 static void handle_preset_save(PantiltWeb *web, SoupServerMessage *msg) {
     if (require(web, msg, ONVIF_ACCESS_WRITE_SYSTEM, TRUE) == NULL || !presets_available(web, msg))
         return;
     GHashTable *form = form_of(msg);
-    const char *name = form != NULL ? g_hash_table_lookup(form, "name") : NULL;
-    if (name == NULL || name[0] == '\0' || strlen(name) > 64 || !g_utf8_validate(name, -1, NULL)) {
-        if (form != NULL) g_hash_table_destroy(form);
-        reply_error(msg, SOUP_STATUS_BAD_REQUEST, "a preset needs a name of 1 to 64 characters");
-        return;
-    }
-    OnvifState *st = web->config.presets;
-    guint32 pan = (guint32)pan_tilt_axis_get_position(web->axis[0]);
-    guint32 tilt = (guint32)pan_tilt_axis_get_position(web->axis[1]);
+    const char *given = form != NULL ? g_hash_table_lookup(form, "name") : NULL;
+    char *name = given != NULL ? g_strstrip(g_strdup(given)) : NULL;
+    if (form != NULL) g_hash_table_destroy(form);
     GError *error = NULL;
-    OnvifPreset *same = onvif_state_find_name(st, name);
-    gboolean ok;
-    if (same != NULL) {
-        ok = onvif_state_update_preset(st, same, name, pan, tilt, &error);
-    } else if (st->presets->len >= web->config.max_presets) {
-        g_set_error(&error, G_IO_ERROR, G_IO_ERROR_NO_SPACE, "all %u presets are in use",
-                    web->config.max_presets);
-        ok = FALSE;
-    } else {
-        ok = onvif_state_add_preset(st, name, pan, tilt, &error) != NULL;
-    }
-    g_hash_table_destroy(form);
-    if (!ok) {
-        reply_error(msg, SOUP_STATUS_CONFLICT, error->message);
+    OnvifState *st = web->config.presets;
+    if (!onvif_preset_name_valid(name, &error)) {
+        reply_error(msg, SOUP_STATUS_BAD_REQUEST, error->message);
         g_error_free(error);
+        g_free(name);
         return;
     }
-    reply_ok(msg, SOUP_STATUS_OK);
-    presets_changed(web);
+    if (onvif_state_find_name(st, name) == NULL && st->presets->len >= st->max_presets) {
+        char *text = g_strdup_printf("all %u presets are in use", st->max_presets);
+        reply_error(msg, SOUP_STATUS_CONFLICT, text);
+        g_free(text);
+        g_free(name);
+        return;
+    }
+    struct preset_save *ps = g_new0(struct preset_save, 1);
+    ps->p = pending_new(web, msg);
+    ps->name = name;
+    onvif_read_positions(g_dbus_proxy_get_connection(G_DBUS_PROXY(web->head)), preset_positions, ps);
 }
 
 static void handle_preset_remove(PantiltWeb *web, SoupServerMessage *msg) {
@@ -806,27 +870,7 @@ static void handle_preset_remove(PantiltWeb *web, SoupServerMessage *msg) {
     presets_changed(web);
 }
 
-/* Going to a preset: both axes at once; the answer when pantiltd took both (or refused). */
-struct preset_go {
-    struct pending *p;
-    int waiting;
-    GError *error;
-};
-
-static void preset_axis_done(GObject *src, GAsyncResult *res, gpointer data) {
-    struct preset_go *g = data;
-    GError *error = NULL;
-    if (!pan_tilt_axis_call_absolute_move_finish(PAN_TILT_AXIS(src), res, &error)) {
-        if (g->error == NULL)
-            g->error = error;
-        else
-            g_error_free(error);
-    }
-    if (--g->waiting > 0) return;
-    pending_done(g->p, g->error == NULL, g->error);
-    g_free(g);
-}
-
+/* Going to a preset: both axes in one Head.Move, taken or refused whole. */
 static void handle_preset_go(PantiltWeb *web, SoupServerMessage *msg) {
     if (require(web, msg, ONVIF_ACCESS_ACTUATE, TRUE) == NULL || !presets_available(web, msg))
         return;
@@ -838,17 +882,15 @@ static void handle_preset_go(PantiltWeb *web, SoupServerMessage *msg) {
         reply_error(msg, SOUP_STATUS_NOT_FOUND, "no such preset");
         return;
     }
-    struct preset_go *g = g_new0(struct preset_go, 1);
-    g->p = pending_new(web, msg);
-    g->waiting = 2;
-    guint32 target[2] = {p->pan, p->tilt};
+    OnvifAxisFrame pan = frame_of(web, 0), tilt = frame_of(web, 1);
+    OnvifIntent intents[2] = {
+        {.kind = ONVIF_INTENT_ABSOLUTE, .position = onvif_frame_target(&pan, p->pan),
+         .speed = web->config.move_speed, .direction = "s"},
+        {.kind = ONVIF_INTENT_ABSOLUTE, .position = onvif_frame_target(&tilt, p->tilt),
+         .speed = web->config.move_speed, .direction = "s"},
+    };
     g_hash_table_destroy(form);
-    for (int a = 0; a < 2; a++) {
-        web->jog[a].speed = 0;
-        g_clear_handle_id(&web->jog[a].timer, g_source_remove);
-        pan_tilt_axis_call_absolute_move(web->axis[a], target[a], web->config.move_speed, "s", NULL,
-                                         preset_axis_done, g);
-    }
+    head_move(web, intents, pending_new(web, msg));
 }
 
 static void diagnose_done(GObject *src, GAsyncResult *res, gpointer data) {
@@ -1136,11 +1178,6 @@ void pantilt_web_config_init(PantiltWebConfig *c) {
     c->jog_speed = 40000;
     c->move_speed = 60000;
     c->session_seconds = 1800;
-    OnvifConfig *defaults = onvif_config_new_default();
-    c->pan = defaults->pan;
-    c->tilt = defaults->tilt;
-    c->max_presets = defaults->max_presets;
-    onvif_config_free(defaults);
 }
 
 /* A login over plain HTTP beyond this machine would send the password and the session in
@@ -1156,9 +1193,9 @@ static gboolean listen_is_loopback(const char *address) {
 PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head, PanTiltAxis *pan,
                               PanTiltAxis *tilt, OnvifAuth *auth, GError **error) {
     if (config->assets_dir == NULL || config->jog_timeout_ms == 0 || config->jog_speed == 0 ||
-        config->move_speed == 0 || !(config->tilt.min_degrees < config->tilt.max_degrees)) {
+        config->move_speed == 0) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
-                    "web: the page's files, speeds, dead-man time and tilt travel are needed");
+                    "web: the page's files, speeds and dead-man time are needed");
         return NULL;
     }
     if (config->tls_cert == NULL && !listen_is_loopback(config->address)) {
@@ -1236,6 +1273,7 @@ PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head,
     web->changed[0] = g_signal_connect(pan, "g-properties-changed", G_CALLBACK(on_changed), web);
     web->changed[1] = g_signal_connect(tilt, "g-properties-changed", G_CALLBACK(on_changed), web);
     web->changed[2] = g_signal_connect(head, "g-properties-changed", G_CALLBACK(on_changed), web);
+    web->homing = g_signal_connect(head, "homing-finished", G_CALLBACK(homing_finished), web);
     for (int a = 0; a < 2; a++) {
         const char *reason = pan_tilt_axis_get_error_reason(web->axis[a]);
         web->last_reason[a] = g_strdup(reason != NULL ? reason : "");
@@ -1256,6 +1294,7 @@ void pantilt_web_stop(PantiltWeb *web) {
         g_free(web->last_reason[a]);
     }
     GObject *owners[3] = {G_OBJECT(web->axis[0]), G_OBJECT(web->axis[1]), G_OBJECT(web->head)};
+    if (web->homing != 0) g_signal_handler_disconnect(web->head, web->homing);
     for (int i = 0; i < 3; i++) {
         if (web->changed[i] != 0) g_signal_handler_disconnect(owners[i], web->changed[i]);
         if (i < 2) g_object_set_data(owners[i], "pantilt-web", NULL);

@@ -26,16 +26,14 @@ typedef struct {
     guint jog_speed;        /* microsteps/s of a held arrow */
     guint move_speed;       /* microsteps/s of a click on the dial or the gauge */
     guint session_seconds;  /* idle time after which a login ends */
-    /* The gateway's degree mapping of both axes (its key file's [Pan] and [Tilt]), and its
-     * preset store (NULL: no presets on the page). */
-    OnvifAxisConfig pan, tilt;
+    /* The gateway's preset store (NULL: no presets on the page). Degrees come from pantiltd's
+     * axis frame. */
     OnvifState *presets;
-    guint max_presets;
     char *owned[4]; /* the strings that pantilt_web_config_load read */
 } PantiltWebConfig;
 
 /* Defaults: port 8081, held moves for 500 ms at 40000 microsteps/s, moves at 60000, the
- * gateway's default mapping, sessions of 30 min. */
+ * sessions of 30 min. */
 void pantilt_web_config_init(PantiltWebConfig *config);
 
 /* The [Web] group of the gateway's key file: Enabled (default false), Listen (one address,
@@ -50,8 +48,7 @@ typedef struct PantiltWeb PantiltWeb;
 
 /* The gateway's page, as its key file's [Web] group sets it up: NULL without error when
  * [Web] Enabled is not true. */
-PantiltWeb *pantilt_web_start_for_gateway(const char *config_path, const OnvifConfig *gateway,
-                                          OnvifState *presets, GDBusConnection *bus,
+PantiltWeb *pantilt_web_start_for_gateway(const char *config_path, OnvifState *presets, GDBusConnection *bus,
                                           OnvifAuth *auth, GError **error);
 
 PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head, PanTiltAxis *pan,

@@ -78,8 +78,7 @@ void pantilt_web_config_clear(PantiltWebConfig *c) {
         g_clear_pointer(&c->owned[i], g_free);
 }
 
-PantiltWeb *pantilt_web_start_for_gateway(const char *config_path, const OnvifConfig *gateway,
-                                          OnvifState *presets, GDBusConnection *bus,
+PantiltWeb *pantilt_web_start_for_gateway(const char *config_path, OnvifState *presets, GDBusConnection *bus,
                                           OnvifAuth *auth, GError **error) {
     PantiltWebConfig c;
     pantilt_web_config_init(&c);
@@ -88,9 +87,6 @@ PantiltWeb *pantilt_web_start_for_gateway(const char *config_path, const OnvifCo
         pantilt_web_config_clear(&c);
         return NULL;
     }
-    c.pan = gateway->pan;
-    c.tilt = gateway->tilt;
-    c.max_presets = gateway->max_presets;
     c.presets = presets;
     PantiltWeb *web = NULL;
     PanTiltHead *head = pan_tilt_head_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, "org.halvern.PanTilt1",

@@ -33,7 +33,7 @@ class Gateway : public ::testing::Test {
         gw_.config = onvif_config_new_default();
         g_free(gw_.config->state_file);
         gw_.config->state_file = g_build_filename(dir_, "state", nullptr);
-        gw_.state = onvif_state_load(gw_.config->state_file, nullptr);
+        gw_.state = onvif_state_load(gw_.config->state_file, gw_.config->max_presets, nullptr);
         gw_.head = onvif_head_new(nullptr, nullptr);
         ASSERT_NE(gw_.state, nullptr);
     }
@@ -134,9 +134,10 @@ TEST_F(Gateway, OutOfSpaceValuesNeverReachTheHead) {
         {"INF", absolute("0", "INF"), "env:Sender", "ter:InvalidArgVal", "ter:InvalidPosition"},
         {"1e309", absolute("1e309", "0"), "env:Sender", "ter:InvalidArgVal", "ter:InvalidPosition"},
         {"empty number", absolute("", "0"), "env:Sender", "ter:InvalidArgVal", "ter:InvalidPosition"},
-        {"degrees beyond the tilt travel",
+        // The degree range is pantiltd's frame: without pantiltd there is none to move in.
+        {"degrees without pantiltd's frame",
          absolute("10", "95", "space=\"http://www.onvif.org/ver10/tptz/PanTiltSpaces/SphericalPositionSpaceDegrees\""),
-         "env:Sender", "ter:InvalidArgVal", "ter:InvalidPosition"},
+         "env:Receiver", "ter:Action", ""},
         {"an unknown space", absolute("0", "0", "space=\"urn:elsewhere\""), "env:Sender", "ter:InvalidArgVal",
          "ter:SpaceNotSupported"},
         {"zoom on a head without zoom",
