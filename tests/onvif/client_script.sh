@@ -85,9 +85,9 @@ stop_gateway
 [ "$gateway_rc" -eq 0 ] || { cat "$work/gateway.err"; fail "the gateway left with $gateway_rc after SIGTERM"; }
 grep -q "^\[Preset " "$work/state" || fail "no preset in the state file"
 
-# Every way out ends a continuous move of the gateway's. SIGTERM: the gateway stops both axes,
-# tilt short of its border. SIGKILL: pantiltd stops pan, whose client left the bus, and tilt
-# runs on to its border and stops there.
+# Every way out ends a continuous move of the gateway's, tilt short of its border. SIGTERM:
+# the gateway stops both axes. SIGKILL: pantiltd stops both, whose client left the bus (a
+# continuous intent belongs to its caller, on the limited tilt as on the pan).
 rests() { awk -F, -v a="$1" '$2 == a { v = $5 } END { exit v == 0 ? 0 : 1 }' "$work/trace.csv"; }
 tilt_at() { awk -F, '$2 == 1 { c = $3 } END { print c }' "$work/trace.csv"; }
 for signal in TERM KILL; do
@@ -97,13 +97,10 @@ for signal in TERM KILL; do
     wait "$gateway_pid" 2>/dev/null
     gateway_pid=""
     wait_for 10 rests 0 || fail "pan still runs after SIG$signal to the gateway"
+    wait_for 10 rests 1 || fail "tilt still runs after SIG$signal to the gateway"
+    [ "$(tilt_at)" -gt 0 ] || fail "tilt ran to its border although its move ended with the gateway"
     if [ $signal = TERM ]; then
-        wait_for 10 rests 1 || fail "tilt still runs after SIGTERM to the gateway"
-        [ "$(tilt_at)" -gt 0 ] || fail "tilt ran to its border although the gateway stopped it"
         grep -q "stopping the continuous move" "$work/gateway.err" || fail "no stop line after SIGTERM"
-    else
-        wait_for 20 rests 1 || fail "tilt did not stop at its border after SIGKILL"
-        [ "$(tilt_at)" -eq 0 ] || fail "tilt stopped at $(tilt_at), not at its border 0"
     fi
 done
 

@@ -164,6 +164,7 @@ async function reads(cam) {
     assert.deepStrictEqual(options.ptzTimeout, { min: ['PT0.1S'], max: ['PT60S'] });
     assert.deepStrictEqual([options.spaces.absolute.x.min, options.spaces.absolute.x.max], [-1, 1]);
     assert.ok(options.ptzspaces.some((s) => s.uri.endsWith('SphericalPositionSpaceDegrees')));
+    assert.ok(options.ptzspaces.some((s) => s.uri.endsWith('TranslationSpaceFov')), 'the field-of-view space');
     const status = await call(cam, 'getStatus');
     assert.strictEqual(status.moveStatus.panTilt, 'IDLE');
     assert.ok(status.utcTime instanceof Date, 'UtcTime');
@@ -191,6 +192,14 @@ async function moves(cam) {
     await restsAt(0, 0);
     await restsAt(1, TILT_ZERO - 33600);
     await statusAt(cam, 0, -52.5 / 90);
+    // Field of view (the test's lens: 60 x 34 degrees, the defaults): +0.5 pan is a quarter of
+    // the field, 15 degrees; +0.25 tilt 4.25 degrees, from -52.5 to -48.25.
+    await call(cam, 'relativeMove', {
+        x: 0.5, y: 0.25, xyspace: 'http://www.onvif.org/ver10/tptz/PanTiltSpaces/TranslationSpaceFov',
+    });
+    await restsAt(0, 9600);
+    await restsAt(1, TILT_ZERO - 30880);
+    await statusAt(cam, 15 / 180, -48.25 / 90);
     // Relative beyond the tilt travel: to its border (-90 degrees), as ONVIF asks.
     await call(cam, 'relativeMove', { x: 0, y: -0.5 });
     await restsAt(1, 0);
@@ -255,6 +264,21 @@ async function presets(cam) {
     await call(cam, 'gotoHomePosition', {});
     await restsAt(0, 28800);
     await restsAt(1, TILT_ZERO - 28800);
+    await statusAt(cam, 0.25, -0.5);
+    // A token the client chooses: digits create the preset in that slot, and the other
+    // operations take it.
+    const slot = await call(cam, 'setPreset', { presetToken: '1', presetName: 'slot one' });
+    assert.strictEqual(slot[0].setPresetResponse[0].presetToken[0], '1');
+    assert.deepStrictEqual(await call(cam, 'getPresets'), { door: doorToken, window: windowToken, 'slot one': '1' });
+    await call(cam, 'absoluteMove', { x: 0, y: 0 });
+    await restsAt(0, 0);
+    await restsAt(1, TILT_ZERO);
+    await call(cam, 'gotoPreset', { preset: '1' });
+    await restsAt(0, 28800);
+    await restsAt(1, TILT_ZERO - 28800);
+    await call(cam, 'removePreset', { presetToken: '1' });
+    await assert.rejects(call(cam, 'gotoPreset', { preset: '1' }), /NoToken|no preset/);
+    await assert.rejects(call(cam, 'setPreset', { presetToken: '1a', presetName: 'bad' }), /NoToken|no preset/);
     // Park the head at the flag centre for the second phase.
     await call(cam, 'absoluteMove', { x: 0, y: 0 });
     await restsAt(0, 0);
@@ -347,8 +371,7 @@ async function main() {
         await presets(cam);
     } else if (phase === 'leave-running') {
         // A continuous move that only the gateway's leaving can end (the shell then stops it):
-        // pan runs, tilt creeps towards its lower border (a move to the border, which pantiltd
-        // does not end when the gateway leaves the bus).
+        // pan runs, tilt creeps towards its lower border.
         const mark = traceSize();
         await call(cam, 'continuousMove', { x: 0.3, y: -0.005, timeout: 60000 });
         await runs(0, mark);
