@@ -19,6 +19,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "hos
 import fixture  # noqa: E402
 from fixture import envelope, username_token, USERS  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import frontends  # noqa: E402
+
 PROFILE = "<tptz:ProfileToken>PanTiltProfile</tptz:ProfileToken>"
 NS = {"env": "http://www.w3.org/2003/05/soap-envelope", "tptz": fixture.NS_TPTZ, "tt": fixture.NS_TT}
 ROTATION = 230400
@@ -105,9 +108,11 @@ def idle(gw, seconds=20):
 def main():
     onvifd, pantiltd, sim, keyfile = sys.argv[1:5]
     # An old key file: the frame's keys in the gateway's [Tilt], which it no longer reads.
+    web_port = fixture.free_port()
     gw = fixture.Gateway(onvifd, pantiltd, sim, keyfile, request_timeout=10,
                          extra_config="MaxPresets=3\n[Tilt]\nZeroPosition=1000\nMinDegrees=-45\n"
-                                      "[Media]\nHorizontalFov=50\nVerticalFov=30\n")
+                                      "[Media]\nHorizontalFov=50\nVerticalFov=30\n"
+                                      "[Web]\nEnabled=true\nListen=127.0.0.1\nPort=%d\n" % web_port)
     try:
         log = gw.log()
         for key in ("ZeroPosition", "MinDegrees"):
@@ -188,6 +193,30 @@ def main():
                         "</tptz:ConfigurationToken></tptz:GetConfigurationOptions>", "viewer")
         uris = [u.text for u in root.iter("{%s}URI" % fixture.NS_TT)]
         check(FOV in uris, "GetConfigurationOptions lists the field-of-view space")
+
+        # The web page: the same store, the same rule, pantiltd's degrees.
+        frame = frontends.read_frame(gw.bus)
+        web = frontends.WebFrontEnd(web_port, "admin", USERS["admin"][1], frame)
+        session = web._request("/api/session")[1]
+        check(session.get("tilt_min_deg") == -90 and session.get("tilt_max_deg") == 90,
+              "the page's tilt range is pantiltd's frame, not the old [Tilt] keys (%s)" % session)
+        listed = {p["name"]: (p["pan_deg"], p["tilt_deg"]) for p in web.presets()}
+        check(listed.get("slot two") == (0, 0) and listed.get("door") == (0, 0),
+              "the page lists the ONVIF presets in the frame's degrees (%s)" % listed)
+        ok, text = web.preset_save("two\nlines")
+        check(not ok and "control character" in text, "the page refuses a name by the store's rule (%s)" % text)
+        check(idle(gw), "at rest before the page saves a preset")
+        ok, text = web.preset_save("from the page")
+        check(ok, "the page saves a preset (%s)" % text)
+        check(set(presets(gw).values()) == {"door", "slot two", "from the page"},
+              "ONVIF lists the page's preset: one store (%s)" % presets(gw))
+        ok, text = web.preset_save("one too many")
+        check(not ok and "in use" in text, "the page meets MaxPresets too (%s)" % text)
+        ok, text = web.absolute(tilt=TILT_ZERO - 32000)
+        check(ok and rests_at(gw, 28800 - 16000, TILT_ZERO - 32000),
+              "the page moves the tilt to -50 degrees, inside pantiltd's frame (%s)" % text)
+        ok, text = web.preset_go("door")
+        check(ok and rests_at(gw, 0, TILT_ZERO), "the page goes to the ONVIF preset door (%s)" % text)
     finally:
         gw.close()
     if failures:
