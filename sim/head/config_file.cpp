@@ -33,7 +33,8 @@ const char *const axis_keys[] = {"RotationSteps",    "FullSteps",
                                  "SagPeriodUs",      "OpenLoadMaxVelocity",
                                  "DriverFaults",     "DriverFaultsAtTimeUs",
                                  "DriverFaultsThen"};
-const char *const device_keys[] = {"RequestErrno", "OpenErrno", "StartErrno"};
+const char *const device_keys[] = {"RequestErrno", "RequestErrnoAtTimeUs", "OpenErrno",
+                                   "StartErrno"};
 
 const struct {
     const char *name;
@@ -374,6 +375,7 @@ bool load_config(const std::string &path, head_config &out, std::string &errors)
     r.slip("SimPan", out.axes[pan]);
     r.slip("SimTilt", out.axes[tilt]);
     r.error_number("SimDevice", "RequestErrno", out.request_errno);
+    r.integer("SimDevice", "RequestErrnoAtTimeUs", 0, INT64_MAX, out.request_errno_at_us);
     r.error_number("SimDevice", "OpenErrno", out.open_errno);
     r.error_number("SimDevice", "StartErrno", out.start_errno);
     g_key_file_free(file);

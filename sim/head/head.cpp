@@ -228,6 +228,7 @@ axis_config sanitized(axis_config c) {
 struct head::impl {
     explicit impl(const head_config &c)
         : request_errno(c.request_errno),
+          request_errno_at_us(c.request_errno_at_us),
           open_errno(c.open_errno),
           pan_axis(sanitized(c.axes[pan]), pan, trace),
           tilt_axis(sanitized(c.axes[tilt]), tilt, trace) {}
@@ -238,7 +239,15 @@ struct head::impl {
     int64_t now = 0;
     int64_t start_us = -1;  // the first successful open, -1 before
     int request_errno;
+    int64_t request_errno_at_us;  // from the start
     int open_errno;
+
+    // The errno of a request now, 0 while requests succeed.
+    int failing() const {
+        if (request_errno == 0) return 0;
+        if (request_errno_at_us <= 0) return request_errno;
+        return start_us >= 0 && now - start_us >= request_errno_at_us ? request_errno : 0;
+    }
     trace_log trace;
     axis_state pan_axis;
     axis_state tilt_axis;
@@ -292,7 +301,7 @@ int64_t head::start_us() const {
 }
 
 int head::reg_access(uint32_t channel, bool read, uint8_t r, uint32_t &data) {
-    if (p_->request_errno != 0) return p_->request_errno;
+    if (int err = p_->failing(); err != 0) return err;
     if (channel != 1 && channel != 2) return ENXIO;
     axis_state &a = p_->at(channel - 1);
     a.poll_enable();
@@ -311,7 +320,7 @@ int head::reg_access(uint32_t channel, bool read, uint8_t r, uint32_t &data) {
 }
 
 int head::speed_ratio(uint32_t channel, uint32_t ratio) {
-    if (p_->request_errno != 0) return p_->request_errno;
+    if (int err = p_->failing(); err != 0) return err;
     if (channel != 1 && channel != 2) return ENXIO;
     p_->at(channel - 1).ratio = ratio;
     return 0;
@@ -438,6 +447,7 @@ bool head::driver_on(unsigned axis) const {
 
 void head::set_request_errno(int err) {
     p_->request_errno = err;
+    p_->request_errno_at_us = 0;
 }
 void head::set_open_errno(int err) {
     p_->open_errno = err;

@@ -119,6 +119,10 @@ uint32_t mechanics::follow(int dir, uint32_t n) {
         }
         const bool blocked =
             !cfg_.endless && (dir > 0 ? pos_ >= cfg_.stop_high : pos_ <= cfg_.stop_low);
+        if (blocked && !cfg_.stalled && !pressing_) {
+            stop_contact_ = true;
+            pressing_ = true;
+        }
         if (cfg_.stalled || blocked) {
             lost_ += rest;
             taken = n;
@@ -131,6 +135,7 @@ uint32_t mechanics::follow(int dir, uint32_t n) {
         }
         const uint32_t k = static_cast<uint32_t>(std::min<int64_t>(clear_run_, rest));
         pos_ += dir * static_cast<int64_t>(k);
+        if (k > 0) pressing_ = false;
         clear_run_ -= k;
         taken += k;
         last_lost_ = false;

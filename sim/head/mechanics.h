@@ -25,6 +25,13 @@ class mechanics {
     }
     // The sensor pin changed during the last follow().
     bool pin_changed() const { return pin_changed_; }
+    // A limited axis was driven into an end stop since the last call (one contact per push:
+    // a new one once the axis has left the stop): true once, then false.
+    bool take_stop_contact() {
+        const bool c = stop_contact_;
+        stop_contact_ = false;
+        return c;
+    }
     // Pulses in direction dir that certainly reach no event (sensor edge, end stop, slip
     // trigger, jitter band); very large when the mechanics cannot move that way.
     int64_t clear_run(int dir) const;
@@ -58,6 +65,9 @@ class mechanics {
         int64_t offset;   // jitter of the current crossing
         bool used;        // crossed with this offset; a new one is drawn outside the band
     };
+
+    bool stop_contact_ = false;  // a contact not yet taken
+    bool pressing_ = false;      // at an end stop since the contact
 
     bool level_at(int64_t p) const;
     int64_t fold(int64_t p) const;

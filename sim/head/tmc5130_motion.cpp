@@ -121,6 +121,7 @@ void tmc5130::step(int64_t n, int64_t start, int64_t span, int64_t phase_before,
         // One mechanical microstep per count.
         while (left > 0) {
             const uint32_t taken = m.follow(mdir, left);
+            if (m.take_stop_contact()) emit("end_stop");
             count_ = dir > 0 ? count_ + taken : count_ - taken;
             left -= taken;
             if (m.pin_changed()) {
@@ -147,6 +148,7 @@ void tmc5130::step(int64_t n, int64_t start, int64_t span, int64_t phase_before,
         bool changed = false;
         if (u > 0) {
             int64_t taken = m.follow(mdir, static_cast<uint32_t>(u));
+            if (m.take_stop_contact()) emit("end_stop");
             changed = m.pin_changed();
             if (taken < u) {
                 // The sensor changed: the count that made this microstep ends this run.
@@ -154,6 +156,7 @@ void tmc5130::step(int64_t n, int64_t start, int64_t span, int64_t phase_before,
                 const int64_t whole = units_for(k);
                 while (taken < whole) {
                     taken += m.follow(mdir, static_cast<uint32_t>(whole - taken));
+                    if (m.take_stop_contact()) emit("end_stop");
                     changed = changed || m.pin_changed();
                 }
                 u = whole;

@@ -1,6 +1,7 @@
 // The key file's fault times count from the head's start, its first open, whatever the host's
 // monotonic clock read then: on a host that has been up for hours, a fault "at 3 s" comes 3 s
 // after the open, in virtual and in real time.
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -118,6 +119,74 @@ TEST_P(slip_times, a_slip_comes_at_its_time_after_the_first_open) {
     h->run_for(500000);
     EXPECT_EQ(h->steps_lost(pan), 500u);
 }
+
+// Failing requests by the clock: they succeed until their time after the first open, then
+// every request fails with the errno.
+class request_times : public fault_times {};
+
+TEST_P(request_times, requests_fail_from_their_time_after_the_first_open) {
+    const clock_case &c = GetParam();
+    boot(c);
+    pantilt_sim::head_config config = pantilt_sim::default_head();
+    config.request_errno = EIO;
+    config.request_errno_at_us = fault_at;
+    make(config);
+    h->run_for(2 * fault_at);
+    open_head();
+    const int64_t start = h->start_us();
+    uint32_t data = 0;
+    EXPECT_EQ(h->reg_access(1, true, uint8_t{0x04}, data), 0);
+    EXPECT_NE(data, 0u);
+    h->run_for(start + fault_at - 1 - h->now_us());
+    EXPECT_EQ(h->reg_access(2, true, uint8_t{0x04}, data), 0) << "not before its time";
+    h->run_for(1);
+    EXPECT_EQ(h->reg_access(1, true, uint8_t{0x04}, data), EIO);
+    EXPECT_EQ(h->speed_ratio(2, 4096), EIO);
+    h->set_request_errno(0);
+    EXPECT_EQ(h->reg_access(1, true, uint8_t{0x04}, data), 0) << "cleared by hand";
+}
+
+// A limited axis driven into its end stop: one trace event per contact, none for a move that
+// ends short of the stop.
+TEST(end_stop_trace, a_contact_is_one_event) {
+    pantilt_driver::set_clock(clock_mode::virtual_);
+    pantilt_sim::head h(sim_test::enable_tied_on(pantilt_sim::default_head(0, 100000)));
+    sim_test::power_driver(h);
+    h.install();
+    pantilt_sim::trace_options t;
+    t.keep_rows = true;
+    t.period_us = 0;
+    ASSERT_TRUE(h.start_trace(t));
+    const unsigned tilt = pantilt_sim::tilt;
+    auto contacts = [&] {
+        int n = 0;
+        for (const auto &r : h.rows())
+            if (r.axis == tilt && std::string(r.event) == "end_stop") ++n;
+        return n;
+    };
+    h.write_register(tilt, mcpt::reg::AMAX, 6432);
+    h.write_register(tilt, mcpt::reg::VMAX, 20000);
+    // To just below the stop (mechanics and count start together at 100000).
+    h.write_register(tilt, mcpt::reg::XACTUAL, 100000);
+    h.write_register(tilt, mcpt::reg::RAMPMODE, mcpt::reg::rampmode::positioning);
+    h.write_register(tilt, mcpt::reg::XTARGET, 115200);
+    h.run_for(3000000);
+    EXPECT_EQ(contacts(), 0) << "a move that ends at the stop's position does not push";
+    h.write_register(tilt, mcpt::reg::RAMPMODE, mcpt::reg::rampmode::velocity_pos);
+    h.run_for(2000000);
+    EXPECT_EQ(contacts(), 1) << "pushing on is one contact";
+    h.write_register(tilt, mcpt::reg::RAMPMODE, mcpt::reg::rampmode::velocity_neg);
+    h.run_for(500000);
+    h.write_register(tilt, mcpt::reg::RAMPMODE, mcpt::reg::rampmode::velocity_pos);
+    h.run_for(3000000);
+    EXPECT_EQ(contacts(), 2) << "back off and in again: a second contact";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    clocks, request_times,
+    ::testing::Values(clock_case{"virtual_just_booted", clock_mode::virtual_, 1.0, 1000000},
+                      clock_case{"virtual_up_5_hours", clock_mode::virtual_, 1.0, 5 * hours}),
+    [](const ::testing::TestParamInfo<clock_case> &i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     clocks, fault_times,

@@ -161,6 +161,9 @@ struct axis_config {
 struct head_config {
     axis_config axes[axis_count];
     int request_errno = 0;  // nonzero: every register and speed-ratio request fails so
+    // With request_errno: the requests fail from this long after the head's start (its first
+    // open) on; 0: from the start.
+    int64_t request_errno_at_us = 0;
     int open_errno = 0;     // nonzero: opening the device fails so
     // A head whose key file is in error does not start: every open fails with this errno.
     int start_errno = ENODEV;
