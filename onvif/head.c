@@ -81,9 +81,8 @@ gboolean onvif_axis_frame_read(PanTiltAxis *axis, OnvifAxisFrame *f) {
     f->zero_position = pan_tilt_axis_get_zero_position(axis);
     f->min_degrees = pan_tilt_axis_get_min_degrees(axis);
     f->max_degrees = pan_tilt_axis_get_max_degrees(axis);
-    if (f->rotation_steps == 0)
-        f->rotation_steps = 1;
-    return TRUE;
+    /* No revolution: no frame to convert with. */
+    return f->rotation_steps != 0;
 }
 
 gboolean onvif_head_read(OnvifHead *h, OnvifHeadStatus *st) {

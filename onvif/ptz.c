@@ -305,13 +305,14 @@ static OnvifIntent absolute_intent(gint32 position, const OnvifAxisConfig *axis,
                          .speed = onvif_speed_steps(axis, speed)};
 }
 
-/* The host count of degrees on an axis; FALSE with the fault sent when it has none. */
+/* The host count of degrees on an axis; FALSE with the core frame's reason sent as the fault
+ * when the axis does not take it. */
 static gboolean position_of(OnvifCall *call, const OnvifAxisFrame *f, int axis, double degrees,
                             const char *invalid, gint32 *position) {
-    if (onvif_frame_position(f, degrees, position))
+    char msg[160];
+    if (onvif_frame_position(axis, f, degrees, position, msg, sizeof msg))
         return TRUE;
-    onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", invalid, "%s %g° is no position of the axis",
-                    axis == ONVIF_AXIS_PAN ? "pan" : "tilt", degrees);
+    onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", invalid, "%s", msg);
     return FALSE;
 }
 

@@ -1,58 +1,42 @@
-/* ONVIF's spaces on the axis frame. */
+/* ONVIF's spaces on the core's axis frame. */
 #include "spaces.h"
 
 #include <math.h>
 
 gint64 onvif_frame_steps(const OnvifAxisFrame *f, double degrees) {
-    return (gint64)llround(degrees * (double)f->rotation_steps / 360.0);
+    return (gint64)pt_frame_steps_of_degrees(f, degrees);
 }
 
 double onvif_frame_degrees(const OnvifAxisFrame *f, gint64 position) {
-    gint64 r = f->rotation_steps;
-    gint64 d = position - f->zero_position;
-    if (f->endless) {
-        /* Within (-180°, 180°]: beyond half a revolution counts from the other side. */
-        d %= r;
-        if (d < 0)
-            d += r;
-        if (d > r / 2)
-            d -= r;
-    }
-    return (double)d * 360.0 / (double)r;
+    return pt_frame_degrees(f, position);
 }
 
-gboolean onvif_frame_position(const OnvifAxisFrame *f, double degrees, gint32 *position) {
-    if (!isfinite(degrees) || fabs(degrees) > 1e6)
+gboolean onvif_frame_position(int axis, const OnvifAxisFrame *f, double degrees, gint32 *position,
+                              char *msg, gsize size) {
+    int64_t host = 0;
+    if (pt_frame_host_of_degrees_checked(axis, f, degrees, &host, msg, size) != 0)
         return FALSE;
-    gint64 p = f->zero_position + onvif_frame_steps(f, degrees);
-    if (f->endless) {
-        gint64 r = f->rotation_steps;
-        p %= r;
-        if (p < 0)
-            p += r;
+    if (host < G_MININT32 || host > G_MAXINT32) {
+        g_snprintf(msg, size, "%s position %gdeg is beyond 32 bits", axis == 0 ? "pan" : "tilt", degrees);
+        return FALSE;
     }
-    if (p < G_MININT32 || p > G_MAXINT32)
-        return FALSE;
-    *position = (gint32)p;
+    *position = (gint32)host;
     return TRUE;
 }
 
 gint32 onvif_frame_target(const OnvifAxisFrame *f, gint32 position) {
-    if (!f->endless)
-        return position;
-    gint64 r = f->rotation_steps;
-    gint64 p = position % r;
-    return (gint32)(p < 0 ? p + r : p);
+    return f->endless ? (gint32)pt_frame_clamp(f, position) : position;
 }
 
 double onvif_generic_to_degrees(const OnvifAxisFrame *f, double generic) {
-    return f->min_degrees + (generic + 1.0) / 2.0 * (f->max_degrees - f->min_degrees);
+    return pt_frame_degrees_of_generic(f, generic);
 }
 
 double onvif_degrees_to_generic(const OnvifAxisFrame *f, double degrees) {
     if (!(f->max_degrees > f->min_degrees))
         return 0.0;
-    double g = 2.0 * (degrees - f->min_degrees) / (f->max_degrees - f->min_degrees) - 1.0;
+    /* ONVIF's space is -1..1: a position beyond the range is reported at its edge. */
+    double g = pt_frame_generic_of_degrees(f, degrees);
     return g < -1.0 ? -1.0 : g > 1.0 ? 1.0 : g;
 }
 

@@ -15,6 +15,8 @@
 
 #include <glib.h>
 
+#include <pantilt/frame.h>
+
 #include "config.h"
 
 G_BEGIN_DECLS
@@ -31,23 +33,18 @@ G_BEGIN_DECLS
     "http://www.onvif.org/ver10/tptz/PanTiltSpaces/VelocityGenericSpace"
 #define ONVIF_SPACE_SPEED_GENERIC "http://www.onvif.org/ver10/tptz/PanTiltSpaces/GenericSpeedSpace"
 
-/* One axis frame as pantiltd publishes it. */
-typedef struct {
-    guint32 rotation_steps; /* microsteps per revolution (never 0 here) */
-    gint32 max_pos;         /* a limited axis's travel is 0..max_pos */
-    gboolean endless;       /* EndsJoined */
-    gboolean flipped;       /* FlipCoord (pantiltd mirrors; host coordinates here) */
-    gint32 zero_position;   /* host count of 0 degrees */
-    double min_degrees;     /* generic -1 */
-    double max_degrees;     /* generic +1 */
-} OnvifAxisFrame;
+/* One axis frame as pantiltd publishes it, in the core's type: every conversion between
+ * host counts, degrees and the generic range goes through the core's frame. */
+typedef struct pt_frame OnvifAxisFrame;
 
-/* Degrees of a host count, and the host count of degrees (within one revolution, 0 ..
- * RotationSteps-1, on an endless axis; unclamped on a limited one: pantiltd judges it).
- * FALSE when the count does not fit 32 bits. */
+/* Degrees of a host count (pantiltd's PositionDegrees of it). */
 double onvif_frame_degrees(const OnvifAxisFrame *f, gint64 position);
-gboolean onvif_frame_position(const OnvifAxisFrame *f, double degrees, gint32 *position);
-/* A stored host count as a destination: within one revolution on an endless axis. */
+/* The host count of degrees, within one revolution on an endless axis; FALSE with the
+ * core's reason in msg when the limited axis's travel does not hold it. */
+gboolean onvif_frame_position(int axis, const OnvifAxisFrame *f, double degrees, gint32 *position,
+                              char *msg, gsize size);
+/* A stored host count as a destination: within one revolution on an endless axis, unchanged
+ * on a limited one (pantiltd judges it). */
 gint32 onvif_frame_target(const OnvifAxisFrame *f, gint32 position);
 /* A distance in degrees as whole microsteps. */
 gint64 onvif_frame_steps(const OnvifAxisFrame *f, double degrees);

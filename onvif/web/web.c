@@ -107,12 +107,12 @@ static guint32 rotation_of(PanTiltAxis *a) {
     return r != 0 ? r : 1;
 }
 
-/* The axis frame as pantiltd publishes it; a frame of nothing (1 microstep a revolution, no
- * range) while pantiltd is not there. */
+/* The axis frame as pantiltd publishes it; while pantiltd is not there, the core's defaults
+ * without a revolution (every count at 0 degrees). */
 static OnvifAxisFrame frame_of(const PantiltWeb *web, int axis) {
     OnvifAxisFrame f;
     if (!onvif_axis_frame_read(web->axis[axis], &f))
-        f = (OnvifAxisFrame){.rotation_steps = 1};
+        pt_frame_defaults(axis, &f);
     return f;
 }
 
@@ -595,6 +595,7 @@ static void handle_move(PantiltWeb *web, SoupServerMessage *msg) {
     }
     OnvifAxisFrame f = frame_of(web, a);
     gint32 position = 0;
+    char why[160];
     if (deg < f.min_degrees || deg > f.max_degrees) {
         char *text = g_strdup_printf("%s: %g° is outside %g° .. %g°", axis_words[a], deg,
                                      f.min_degrees, f.max_degrees);
@@ -602,8 +603,8 @@ static void handle_move(PantiltWeb *web, SoupServerMessage *msg) {
         g_free(text);
         return;
     }
-    if (!onvif_frame_position(&f, deg, &position)) {
-        reply_error(msg, SOUP_STATUS_BAD_REQUEST, "no such position of the axis");
+    if (!onvif_frame_position(a, &f, deg, &position, why, sizeof why)) {
+        reply_error(msg, SOUP_STATUS_BAD_REQUEST, why);
         return;
     }
     OnvifIntent intents[2] = {{.kind = ONVIF_INTENT_NONE}, {.kind = ONVIF_INTENT_NONE}};

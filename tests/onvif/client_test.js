@@ -200,8 +200,13 @@ async function moves(cam) {
     await restsAt(0, 9600);
     await restsAt(1, TILT_ZERO - 30880);
     await statusAt(cam, 15 / 180, -48.25 / 90);
-    // Relative beyond the tilt travel: to its border (-90 degrees), as ONVIF asks.
-    await call(cam, 'relativeMove', { x: 0, y: -0.5 });
+    // Relative beyond the tilt travel: pantiltd refuses a relative move that would end outside
+    // it, on the count it reads at the call, for every client; neither axis moves.
+    let mark = traceSize();
+    await assert.rejects(call(cam, 'relativeMove', { x: 0.1, y: -0.5 }), /outside the travel/);
+    assert.ok(!movedSince(0, mark) && !movedSince(1, mark), 'a refused two-axis move moves neither axis');
+    // The tilt's border, by an absolute move.
+    await call(cam, 'absoluteMove', { x: 15 / 180, y: -1 });
     await restsAt(1, 0);
     // Out of space: refused, and nothing moves.
     const before = lastRow(0).count;
@@ -269,7 +274,10 @@ async function presets(cam) {
     // operations take it.
     const slot = await call(cam, 'setPreset', { presetToken: '1', presetName: 'slot one' });
     assert.strictEqual(slot[0].setPresetResponse[0].presetToken[0], '1');
-    assert.deepStrictEqual(await call(cam, 'getPresets'), { door: doorToken, window: windowToken, 'slot one': '1' });
+    // The client reads a token of digits as a number.
+    const withSlot = await call(cam, 'getPresets');
+    assert.deepStrictEqual(Object.keys(withSlot).sort(), ['door', 'slot one', 'window']);
+    assert.strictEqual(String(withSlot['slot one']), '1');
     await call(cam, 'absoluteMove', { x: 0, y: 0 });
     await restsAt(0, 0);
     await restsAt(1, TILT_ZERO);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "spaces.h"
 
@@ -36,7 +37,8 @@ TEST(OnvifSpaces, GenericPositionsToHostCounts) {
     };
     for (const auto &c : cases) {
         gint32 pos = -1;
-        ASSERT_TRUE(onvif_frame_position(c.frame, onvif_generic_to_degrees(c.frame, c.generic), &pos));
+        char msg[160];
+        ASSERT_TRUE(onvif_frame_position(c.frame->endless ? 0 : 1, c.frame, onvif_generic_to_degrees(c.frame, c.generic), &pos, msg, sizeof msg)) << msg;
         EXPECT_EQ(pos, c.position) << c.generic;
         if (c.frame->endless && (c.generic == 1 || c.generic == -1))
             continue;  // ±180° are one place: it reads back as +1
@@ -76,12 +78,19 @@ TEST(OnvifSpaces, TargetsAndDistances) {
     EXPECT_EQ(onvif_frame_target(&p, 0), 0);
     EXPECT_EQ(onvif_frame_target(&t, -1), -1) << "pantiltd refuses it; the gateway does not move it";
     EXPECT_EQ(onvif_frame_target(&t, 200000), 200000);
-    // A limited axis's count is not clamped here: pantiltd judges it.
+    // Degrees beyond a limited axis's travel are refused with the core frame's reason, never
+    // clamped; an endless axis takes any number of turns.
     gint32 pos = 0;
-    ASSERT_TRUE(onvif_frame_position(&t, -91.0, &pos));
-    EXPECT_EQ(pos, -640);
-    EXPECT_FALSE(onvif_frame_position(&t, 1e12, &pos)) << "beyond 32 bits";
-    EXPECT_FALSE(onvif_frame_position(&t, NAN, &pos));
+    char msg[160];
+    EXPECT_FALSE(onvif_frame_position(1, &t, -91.0, &pos, msg, sizeof msg));
+    EXPECT_NE(std::string(msg).find("tilt"), std::string::npos) << msg;
+    EXPECT_NE(std::string(msg).find("outside the travel"), std::string::npos) << msg;
+    EXPECT_FALSE(onvif_frame_position(1, &t, 1e12, &pos, msg, sizeof msg));
+    EXPECT_FALSE(onvif_frame_position(1, &t, NAN, &pos, msg, sizeof msg));
+    ASSERT_TRUE(onvif_frame_position(0, &p, 720.0 + 90.0, &pos, msg, sizeof msg)) << msg;
+    EXPECT_EQ(pos, 57600);
+    ASSERT_TRUE(onvif_frame_position(0, &p, -90.0, &pos, msg, sizeof msg)) << msg;
+    EXPECT_EQ(pos, 172800);
     EXPECT_EQ(onvif_frame_steps(&p, 90.0), 57600);
     EXPECT_EQ(onvif_frame_steps(&p, -22.5), -14400);
     EXPECT_DOUBLE_EQ(onvif_generic_translation_degrees(&t, 0.5), 45.0);
