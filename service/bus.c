@@ -14,6 +14,7 @@
 #include "owners.h"
 #include "pantilt/head.h"
 #include "pantilt/policy.h"
+#include "pantilt/target.h"
 #include "poll.h"
 #include "stop.h"
 
@@ -91,6 +92,7 @@ static gboolean on_absolute_move(PanTiltAxis *o, GDBusMethodInvocation *call, gu
     }
     if (!judged(d, a, &m, "AbsoluteMove", call)) return TRUE;
     pantiltd_owner_forget(d, a);
+    pt_target_park(d->devs[a]);
     mcpt_move_dest(d->devs[a], position, speed, m.direction);
     pantiltd_poll_after_command(d, a, PANTILTD_CMD_POSITION);
     pan_tilt_axis_complete_absolute_move(o, call);
@@ -104,6 +106,7 @@ static void move_by(struct pantiltd *d, unsigned a, gint distance, guint speed, 
         .kind = PT_MOVE_BY, .distance = distance, .speed = speed, .recovery = recovery};
     if (!may_command(d, call) || !judged(d, a, &m, method, call)) return;
     pantiltd_owner_forget(d, a);
+    pt_target_park(d->devs[a]);
     mcpt_move_dist(d->devs[a], distance, speed);
     pantiltd_poll_after_command(d, a, PANTILTD_CMD_POSITION);
     g_dbus_method_invocation_return_value(call, NULL);

@@ -9,6 +9,7 @@
 #include "head/head.h"
 #include "pantilt/link.h"
 #include "pantilt/lock.h"
+#include "pantilt/target.h"
 
 int head_direct_open(struct head *h, int check_link) {
     char msg[256];
@@ -87,11 +88,13 @@ static int direct_move_dist(struct head *h, int axis, int32_t distance, uint32_t
                             int recovery) {
     /* The policy has judged a recovery move already; the library moves it as any other. */
     (void)recovery;
+    pt_target_park(h->axis[axis]);
     mcpt_move_dist(h->axis[axis], distance, speed);
     return EXIT_OK;
 }
 
 static int direct_move_dest(struct head *h, int axis, uint32_t position, uint32_t speed, char dir) {
+    pt_target_park(h->axis[axis]);
     mcpt_move_dest(h->axis[axis], position, speed, dir);
     return EXIT_OK;
 }
