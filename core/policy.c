@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "pantilt/registers.h"
+#include "pantilt/target.h"
 
 double pt_speed_ratio(uint32_t speed_comp) {
     return (double)speed_comp / (double)PT_SPEED_COMP_ONE;
@@ -278,9 +279,11 @@ enum pt_verdict pt_move_judge(int axis, const struct pt_frame *f, const struct p
 void pt_plan_give(mcpt_dev *dev, const struct pt_plan *p) {
     switch (p->call) {
         case PT_CALL_DEST:
+            pt_target_park(dev);
             mcpt_move_dest(dev, p->destination, p->speed, p->direction);
             break;
         case PT_CALL_DIST:
+            pt_target_park(dev);
             mcpt_move_dist(dev, p->distance, p->speed);
             break;
         case PT_CALL_CONT:

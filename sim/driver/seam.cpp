@@ -51,7 +51,7 @@ struct seam_state {
     int64_t virtual_now = 0;
     int64_t real_epoch = 0;    // monotonic time when the clock was set
     int64_t sim_epoch = 0;     // simulated time at that moment
-    int64_t request_cost = 0;  // virtual microseconds per request
+    int64_t request_cost = 0;  // microseconds of the head's time per request
 };
 
 seam_state &state() {
@@ -113,7 +113,14 @@ int try_flock(seam_state &s, device_fd &d, held_lock want) {
 }
 
 void charge_request(seam_state &s) {
-    if (s.mode == clock_mode::virtual_) s.virtual_now += s.request_cost;
+    if (s.request_cost <= 0) return;
+    if (s.mode == clock_mode::virtual_) {
+        s.virtual_now += s.request_cost;
+        return;
+    }
+    // Real time: the caller waits that long of the head's time, as on a slow host or bus.
+    pantilt_seam_real_sleep_us(
+        static_cast<int64_t>(static_cast<double>(s.request_cost) / s.speedup));
 }
 
 void record(seam_state &s, const request &r) {

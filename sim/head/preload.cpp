@@ -5,8 +5,8 @@
 // real time; the keys below but PANTILT_SIM_SPEEDUP are then the server's business),
 // PANTILT_SIM_CONFIG (key file of the head, else the default head),
 // PANTILT_SIM_CLOCK ("real" or "virtual"), PANTILT_SIM_SPEEDUP (real-time factor, > 0),
-// PANTILT_SIM_TRACE (CSV trace file), PANTILT_SIM_REQUEST_US (virtual microseconds per
-// request). A bad value is reported on stderr and the default is used. A key file in error is
+// PANTILT_SIM_TRACE (CSV trace file), PANTILT_SIM_REQUEST_US (microseconds of the head's time
+// per request: 20 in virtual time; 0 in real time, where a value makes each request wait). A bad value is reported on stderr and the default is used. A key file in error is
 // reported on stderr and the head does not start: every open of "/dev/pantilt" then fails
 // with SimDevice.StartErrno (ENODEV unless the file names another), so the host sees a
 // missing device rather than a healthy default head.
@@ -44,14 +44,16 @@ double speedup_from_env() {
     return s;
 }
 
-long request_us_from_env() {
+// In real time a request takes what it takes unless a cost is asked for (a slow host).
+long request_us_from_env(pantilt_driver::clock_mode mode) {
+    const long fallback = mode == pantilt_driver::clock_mode::virtual_ ? default_request_us : 0;
     const char *v = env("PANTILT_SIM_REQUEST_US");
-    if (v == nullptr) return default_request_us;
+    if (v == nullptr) return fallback;
     char *end = nullptr;
     const long us = std::strtol(v, &end, 10);
     if (end == v || *end != '\0' || us < 0 || us > 1000000) {
-        complain("PANTILT_SIM_REQUEST_US", v, "20");
-        return default_request_us;
+        complain("PANTILT_SIM_REQUEST_US", v, fallback != 0 ? "20" : "0");
+        return fallback;
     }
     return us;
 }
@@ -101,7 +103,7 @@ __attribute__((constructor)) void start_simulated_head() {
         return;
     }
     const pantilt_driver::clock_mode mode = clock_from_env();
-    const long request_us = request_us_from_env();
+    const long request_us = request_us_from_env(mode);
     served = new pantilt_sim::head(config_from_env());
     pantilt_driver::set_recording(false);
     pantilt_driver::set_clock(mode, speedup);

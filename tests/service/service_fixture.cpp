@@ -111,6 +111,9 @@ void service::start(const run_options &options) {
         std::ofstream(path) << options.sim_config;
         env = g_environ_setenv(env, "PANTILT_SIM_CONFIG", path.c_str(), TRUE);
     }
+    if (options.request_us > 0)
+        env = g_environ_setenv(env, "PANTILT_SIM_REQUEST_US",
+                               std::to_string(options.request_us).c_str(), TRUE);
     if (options.trace)
         env = g_environ_setenv(env, "PANTILT_SIM_TRACE", (work_ + "/trace.csv").c_str(), TRUE);
 

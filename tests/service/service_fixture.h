@@ -50,6 +50,7 @@ struct run_options {
     std::vector<std::string> args;  // extra command-line arguments of pantiltd
     std::string sim_config;         // text of PANTILT_SIM_CONFIG ("" for the default head)
     bool trace = false;             // PANTILT_SIM_TRACE into work_dir()/trace.csv
+    long request_us = 0;            // PANTILT_SIM_REQUEST_US: head time per request (a slow host)
     bool expect_homing = true;      // wait for "ready" (else for "unhomed" or "failed")
 };
 

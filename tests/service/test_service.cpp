@@ -168,37 +168,59 @@ struct move_case {
 };
 
 // A client that reads right after the reply of its move sees the move: the service reads the
-// axis again before it answers, and a command counts as motion until the ramp shows it.
-TEST_F(service, the_first_read_after_a_move_reply_shows_the_move) {
-    start();
-    const move_case cases[] = {
-        // Slow (tens of seconds of head time): each is still under way at the first read,
-        // however late the reply reaches the test; each is stopped after the reads.
-        {0, "AbsoluteMove", "(uint32 100000, uint32 2000, 'p')", true},
-        {1, "AbsoluteMove", "(uint32 30000, uint32 1000, '')", true},
-        {0, "RelativeMove", "(-30000, uint32 1000)", true},
-        {1, "RelativeMove", "(20000, uint32 1000)", true},
-        {0, "ContinuousMove", "(-30000,)", true},
-        {1, "ContinuousMove", "(20000,)", true},
-        {1, "RelativeMove", "(0, uint32 20000)", false},
-    };
-    for (const move_case &c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.args);
-        GVariant *args = g_variant_parse(nullptr, c.args, nullptr, nullptr, nullptr);
-        ASSERT_NE(args, nullptr);
-        reply r = call(axis_path(c.axis), axis_iface, c.method, args);
-        g_variant_unref(args);  // parsed values are not floating: the call did not take it
-        ASSERT_TRUE(r.ok()) << r.error_message;
-        EXPECT_EQ(moving(c.axis), c.moves);
-        reply all = call(axis_path(c.axis), "org.freedesktop.DBus.Properties", "GetAll",
-                         g_variant_new("(s)", axis_iface));
-        ASSERT_TRUE(all.ok()) << all.error_message;
-        auto p = all_properties(all.value);
-        EXPECT_EQ(g_variant_get_boolean(p["Moving"]) != 0, c.moves);
-        release(p);
-        ASSERT_TRUE(call(axis_path(c.axis), axis_iface, "Stop", nullptr).ok());
-        ASSERT_TRUE(wait_standstill(c.axis));
+// axis again before it answers, and a command counts as motion until the ramp shows it. A move
+// of no distance, after the same axis's run was stopped, does not move it.
+class service_first_read : public service {
+  protected:
+    void check_the_moves() {
+        const move_case cases[] = {
+            // Slow (tens of seconds of head time): each is still under way at the first read,
+            // however late the reply reaches the test; each is stopped after the reads.
+            {0, "AbsoluteMove", "(uint32 100000, uint32 2000, 'p')", true},
+            {1, "AbsoluteMove", "(uint32 30000, uint32 1000, '')", true},
+            {0, "RelativeMove", "(-30000, uint32 1000)", true},
+            {1, "RelativeMove", "(20000, uint32 1000)", true},
+            {0, "ContinuousMove", "(-30000,)", true},
+            {1, "ContinuousMove", "(20000,)", true},
+            {1, "RelativeMove", "(0, uint32 20000)", false},
+        };
+        for (const move_case &c : cases) {
+            SCOPED_TRACE(std::string(c.method) + " " + c.args);
+            GVariant *args = g_variant_parse(nullptr, c.args, nullptr, nullptr, nullptr);
+            ASSERT_NE(args, nullptr);
+            const uint32_t before = read_register(c.axis, XACTUAL);
+            reply r = call(axis_path(c.axis), axis_iface, c.method, args);
+            g_variant_unref(args);  // parsed values are not floating: the call did not take it
+            ASSERT_TRUE(r.ok()) << r.error_message;
+            EXPECT_EQ(moving(c.axis), c.moves);
+            reply all = call(axis_path(c.axis), "org.freedesktop.DBus.Properties", "GetAll",
+                             g_variant_new("(s)", axis_iface));
+            ASSERT_TRUE(all.ok()) << all.error_message;
+            auto p = all_properties(all.value);
+            EXPECT_EQ(g_variant_get_boolean(p["Moving"]) != 0, c.moves);
+            release(p);
+            if (!c.moves) {
+                EXPECT_EQ(read_register(c.axis, XACTUAL), before);
+            }
+            ASSERT_TRUE(call(axis_path(c.axis), axis_iface, "Stop", nullptr).ok());
+            ASSERT_TRUE(wait_standstill(c.axis));
+        }
     }
+};
+
+TEST_F(service_first_read, after_a_move_reply_shows_the_move) {
+    start();
+    check_the_moves();
+}
+
+// The same where every device request takes 6 ms of the head's time (0.3 ms here), as on a
+// slow or busy host: the library's writes of one move lie steps apart, and a positioning move
+// from rest must not first head for the target the controller kept from a stopped move.
+TEST_F(service_first_read, after_a_move_reply_shows_the_move_on_a_slow_host) {
+    run_options o;
+    o.request_us = 6000;
+    start(o);
+    check_the_moves();
 }
 
 TEST_F(service, continuous_move_runs_until_stopped) {

@@ -85,9 +85,9 @@ clock_mode current_clock_mode();
 int64_t now_us();
 // Virtual time: moves the clock on by us and lets the backend follow. Real time: sleeps.
 void advance(int64_t us);
-// Virtual time: every device request also moves the clock on by this much (a bus access takes
-// time on the real head, and a host that polls without sleeping must still see motion).
-// Default 0.
+// Every device request takes this long of the head's time (a bus access takes time on the real
+// head, and a host that polls without sleeping must still see motion): in virtual time it moves
+// the clock on, in real time the request waits us / speed-up. Default 0.
 void set_request_cost(int64_t us);
 
 }  // namespace pantilt_driver
