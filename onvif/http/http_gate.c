@@ -65,8 +65,27 @@ static void gate_source_finalize(GSource *source) {
     onvif_http_gate_unref(s->gate);
 }
 
+/* For a GClosure on the source (libsoup sets a dummy one on the sources it nests). */
+static gboolean gate_source_closure_callback(GObject *stream, gpointer data) {
+    GClosure *closure = data;
+    GValue param = G_VALUE_INIT, result = G_VALUE_INIT;
+    g_value_init(&result, G_TYPE_BOOLEAN);
+    g_value_init(&param, G_TYPE_OBJECT);
+    g_value_set_object(&param, stream);
+    g_closure_invoke(closure, &result, 1, &param, NULL);
+    gboolean keep = g_value_get_boolean(&result);
+    g_value_unset(&result);
+    g_value_unset(&param);
+    return keep;
+}
+
 static GSourceFuncs gate_source_funcs = {
-    gate_source_prepare, gate_source_check, gate_source_dispatch, gate_source_finalize, NULL, NULL,
+    gate_source_prepare,
+    gate_source_check,
+    gate_source_dispatch,
+    gate_source_finalize,
+    (GSourceFunc)(void (*)(void))gate_source_closure_callback,
+    NULL,
 };
 
 static GSource *gate_source_new(GObject *stream, OnvifHttpGate *gate,
