@@ -12,6 +12,7 @@ OnvifConfig *onvif_config_new_default(void) {
     c->listen = g_strdupv((char **)listen);
     c->port = 8080;
     c->max_connections = 64;
+    c->max_connections_per_peer = 16;
     c->request_timeout_s = 10;
     c->max_body = (gsize)64 * 1024;
     c->users_file = g_strdup("/etc/pantilt/onvif-users");
@@ -158,6 +159,8 @@ static gboolean read_all(GKeyFile *kf, const char *path, OnvifConfig *c, GError 
     guint body_kib = (guint)(c->max_body / 1024);
     if (!read_uint(kf, "Network", "Port", 0, 65535, &c->port, error) ||
         !read_uint(kf, "Network", "MaxConnections", 1, 10000, &c->max_connections, error) ||
+        !read_uint(kf, "Network", "MaxConnectionsPerPeer", 1, 10000, &c->max_connections_per_peer,
+                   error) ||
         !read_uint(kf, "Network", "RequestTimeout", 1, 3600, &c->request_timeout_s, error) ||
         !read_uint(kf, "Network", "MaxRequestKiB", 1, 1024, &body_kib, error) ||
         !read_string(kf, "Security", "UsersFile", &c->users_file, error) ||

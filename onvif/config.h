@@ -22,6 +22,7 @@ typedef struct {
     char **listen;           /* addresses to listen on */
     guint port;              /* 0: any free port (tests) */
     guint max_connections;
+    guint max_connections_per_peer; /* from one IPv4 address or IPv6 /64 */
     guint request_timeout_s; /* a connection must finish each request within this time */
     gsize max_body;          /* bytes; larger requests get 413 */
     char *users_file;

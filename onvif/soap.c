@@ -24,7 +24,21 @@ void onvif_fault_clear(OnvifFault *fault) {
 }
 
 guint onvif_fault_http_status(const OnvifFault *fault) {
-    return strcmp(fault->code, "env:Receiver") == 0 ? 500 : 400;
+    return strcmp(fault->code, "env:Receiver") == 0 || strcmp(fault->code, "env:MustUnderstand") == 0
+               ? 500
+               : 400;
+}
+
+/* libxml2 reports some errors (an unknown encoding) outside the parser's context, to stderr
+ * by default: every error is in the answer's fault, none in the log. */
+static void xml_quiet(void *ctx, const char *format, ...) {
+    (void)ctx;
+    (void)format;
+}
+
+static void xml_quiet_structured(void *ctx, xmlErrorPtr error) {
+    (void)ctx;
+    (void)error;
 }
 
 /* A DOCTYPE stops the parser at once: its internal subset is never read, so no entity is
@@ -51,6 +65,52 @@ static xmlNodePtr first_element(xmlNodePtr n) {
     return NULL;
 }
 
+/* The header blocks this gateway processes: WS-Security's, and the WS-Addressing ones, whose
+ * answer is the HTTP response itself. */
+static gboolean header_known(xmlNodePtr h) {
+    static const char *const addressing[] = {"http://www.w3.org/2005/08/addressing",
+                                             "http://schemas.xmlsoap.org/ws/2004/08/addressing"};
+    static const char *const addressing_names[] = {"Action", "To", "MessageID", "ReplyTo",
+                                                   "From", "FaultTo", "RelatesTo"};
+    if (is_element(h, "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd",
+                   "Security"))
+        return TRUE;
+    for (size_t i = 0; i < G_N_ELEMENTS(addressing); i++)
+        for (size_t j = 0; j < G_N_ELEMENTS(addressing_names); j++)
+            if (is_element(h, addressing[i], addressing_names[j]))
+                return TRUE;
+    return FALSE;
+}
+
+static gboolean attribute_is(xmlNodePtr n, const char *name, const char *const *values, size_t count) {
+    xmlChar *v = xmlGetNsProp(n, (const xmlChar *)name, (const xmlChar *)ONVIF_NS_ENV);
+    gboolean found = FALSE;
+    for (size_t i = 0; v != NULL && i < count && !found; i++)
+        found = strcmp((const char *)v, values[i]) == 0;
+    xmlFree(v);
+    return found;
+}
+
+/* SOAP 1.2: a header block for this node (no role, "next" or "ultimateReceiver") marked
+ * mustUnderstand that the gateway does not process is a MustUnderstand fault. */
+static gboolean headers_understood(xmlNodePtr header, OnvifFault *fault) {
+    static const char *const yes[] = {"true", "1"};
+    static const char *const ours[] = {ONVIF_NS_ENV "/role/next", ONVIF_NS_ENV "/role/ultimateReceiver"};
+    for (xmlNodePtr h = header != NULL ? first_element(header->children) : NULL; h != NULL;
+         h = first_element(h->next)) {
+        if (!attribute_is(h, "mustUnderstand", yes, G_N_ELEMENTS(yes)) || header_known(h))
+            continue;
+        if (xmlHasNsProp(h, (const xmlChar *)"role", (const xmlChar *)ONVIF_NS_ENV) != NULL &&
+            !attribute_is(h, "role", ours, G_N_ELEMENTS(ours)))
+            continue;
+        onvif_fault_set(fault, "env:MustUnderstand", NULL, NULL,
+                        "the header block {%s}%s is not understood",
+                        h->ns != NULL ? (const char *)h->ns->href : "", (const char *)h->name);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 gboolean onvif_envelope_parse(const char *data, gsize length, OnvifEnvelope *env,
                               OnvifFault *fault) {
     memset(env, 0, sizeof *env);
@@ -58,6 +118,8 @@ gboolean onvif_envelope_parse(const char *data, gsize length, OnvifEnvelope *env
         onvif_fault_set(fault, "env:Sender", "ter:WellFormed", NULL, "request too large");
         return FALSE;
     }
+    xmlSetGenericErrorFunc(NULL, xml_quiet);
+    xmlSetStructuredErrorFunc(NULL, xml_quiet_structured);
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (ctxt == NULL) {
         onvif_fault_set(fault, "env:Receiver", "ter:Action", NULL, "out of memory");
@@ -104,6 +166,18 @@ gboolean onvif_envelope_parse(const char *data, gsize length, OnvifEnvelope *env
         xmlFreeDoc(doc);
         memset(env, 0, sizeof *env);
         onvif_fault_set(fault, "env:Sender", "ter:InvalidArgs", NULL, "the envelope has no operation in its Body");
+        return FALSE;
+    }
+    if (first_element(n->next) != NULL) {
+        xmlFreeDoc(doc);
+        memset(env, 0, sizeof *env);
+        onvif_fault_set(fault, "env:Sender", "ter:TagMismatch", NULL,
+                        "an envelope holds one Body and nothing after it");
+        return FALSE;
+    }
+    if (!headers_understood(env->header, fault)) {
+        xmlFreeDoc(doc);
+        memset(env, 0, sizeof *env);
         return FALSE;
     }
     env->operation = first_element(n->children);

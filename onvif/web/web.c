@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "head.h"
+#include "http/http.h"
 #include "spaces.h"
 #include "web_session.h"
 #include "web_trace.h"
@@ -15,9 +16,11 @@
 #define WEB_BODY_MAX ((goffset)16 * 1024)
 #define WEB_STREAMS_MAX 32
 #define WEB_LOGIN_FAILURE_DELAY_MS 1000
-/* Connections at once, and the time a connection has for each request (from its start or the
- * end of its previous request); an event stream is exempt once it runs. */
+/* Connections at once, in all and from one peer, and the time a connection has for each
+ * request (from its start or the end of its previous answer); an event stream is exempt once
+ * it runs. */
 #define WEB_CONNECTIONS_MAX 64
+#define WEB_CONNECTIONS_PER_PEER 16
 #define WEB_REQUEST_TIMEOUT_S 10
 
 /* Every answer: nothing runs that the page did not bring itself, nothing is framed or cached. */
@@ -49,10 +52,8 @@ struct PantiltWeb {
     char *last_reason[2];     /* a new ErrorReason is a finding */
     gint64 poll_us;           /* pantiltd's poll behind the latest change */
     guint heartbeat;          /* the poll time to the pages once a second */
-    GSocketService *listener; /* accepts connections up to WEB_CONNECTIONS_MAX */
+    OnvifHttp *http;          /* the listener, its connections and their limits */
     GTlsCertificate *cert;    /* HTTPS, or NULL */
-    GHashTable *by_socket;    /* peer "address port" -> WebConnection* */
-    guint connections;
     GCancellable *cancel;     /* reads of the poll time in flight */
 };
 
@@ -928,112 +929,6 @@ static void handle_trace(PantiltWeb *web, SoupServerMessage *msg) {
     g_string_free(csv, TRUE);
 }
 
-/* ---- connections ------------------------------------------------------------------------ */
-
-typedef struct {
-    PantiltWeb *web;
-    GSocket *socket;
-    char *key; /* peer_key */
-    guint timer;
-    gboolean streaming;
-} WebConnection;
-
-static gboolean connection_expired(gpointer data) {
-    WebConnection *c = data;
-    c->timer = 0;
-    g_message("web: closing a connection that took longer than %u s for its request",
-              WEB_REQUEST_TIMEOUT_S);
-    g_socket_shutdown(c->socket, TRUE, TRUE, NULL);
-    return G_SOURCE_REMOVE;
-}
-
-static void connection_arm(WebConnection *c) {
-    g_clear_handle_id(&c->timer, g_source_remove);
-    if (!c->streaming) c->timer = g_timeout_add_seconds(WEB_REQUEST_TIMEOUT_S, connection_expired, c);
-}
-
-static void connection_gone(gpointer data, GObject *where_the_object_was) {
-    (void)where_the_object_was;
-    WebConnection *c = data;
-    g_clear_handle_id(&c->timer, g_source_remove);
-    if (c->web != NULL) {
-        g_hash_table_remove(c->web->by_socket, c->key);
-        c->web->connections--;
-    }
-    g_free(c->key);
-    g_free(c);
-}
-
-/* A connection by its peer's address and port (libsoup knows no socket of a stream it was
- * handed). */
-static char *peer_key(GSocketAddress *remote) {
-    if (!G_IS_INET_SOCKET_ADDRESS(remote)) return NULL;
-    GInetSocketAddress *in = G_INET_SOCKET_ADDRESS(remote);
-    char *ip = g_inet_address_to_string(g_inet_socket_address_get_address(in));
-    char *key = g_strdup_printf("%s %u", ip, g_inet_socket_address_get_port(in));
-    g_free(ip);
-    return key;
-}
-
-static WebConnection *connection_of(PantiltWeb *web, SoupServerMessage *msg) {
-    char *key = peer_key(soup_server_message_get_remote_address(msg));
-    WebConnection *c = key != NULL ? g_hash_table_lookup(web->by_socket, key) : NULL;
-    g_free(key);
-    return c;
-}
-
-static void request_finished(SoupServer *server, SoupServerMessage *msg, gpointer data) {
-    (void)server;
-    WebConnection *c = connection_of(data, msg);
-    if (c != NULL) connection_arm(c);
-}
-
-static gboolean incoming(GSocketService *service, GSocketConnection *connection, GObject *source,
-                         gpointer data) {
-    (void)service;
-    (void)source;
-    PantiltWeb *web = data;
-    if (web->connections >= WEB_CONNECTIONS_MAX) {
-        g_io_stream_close(G_IO_STREAM(connection), NULL, NULL);
-        return TRUE;
-    }
-    GError *error = NULL;
-    GIOStream *stream = G_IO_STREAM(connection);
-    GIOStream *tls = NULL;
-    if (web->cert != NULL) {
-        tls = g_tls_server_connection_new(stream, web->cert, &error);
-        stream = tls;
-    }
-    GSocketAddress *local = g_socket_connection_get_local_address(connection, NULL);
-    GSocketAddress *remote = g_socket_connection_get_remote_address(connection, NULL);
-    char *key = remote != NULL ? peer_key(remote) : NULL;
-    if (stream == NULL || local == NULL || key == NULL) {
-        if (error != NULL) g_message("web: cannot take a connection: %s", error->message);
-        g_clear_error(&error);
-        g_free(key);
-        g_io_stream_close(G_IO_STREAM(connection), NULL, NULL);
-    } else {
-        /* known before libsoup reads its first request */
-        WebConnection *c = g_new0(WebConnection, 1);
-        c->web = web;
-        c->socket = g_socket_connection_get_socket(connection);
-        c->key = key;
-        web->connections++;
-        g_hash_table_insert(web->by_socket, c->key, c);
-        g_object_weak_ref(G_OBJECT(connection), connection_gone, c);
-        connection_arm(c);
-        if (!soup_server_accept_iostream(web->server, stream, local, remote, &error)) {
-            g_message("web: cannot take a connection: %s", error->message);
-            g_clear_error(&error);
-            g_io_stream_close(G_IO_STREAM(connection), NULL, NULL);
-        }
-    }
-    g_clear_object(&tls);
-    g_clear_object(&local);
-    g_clear_object(&remote);
-    return TRUE;
-}
-
 /* ---- the event stream --------------------------------------------------------------------- */
 
 static void stream_finished(SoupServerMessage *msg, gpointer data) {
@@ -1058,11 +953,6 @@ static void handle_events(PantiltWeb *web, SoupServerMessage *msg) {
     soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
     g_signal_connect(msg, "finished", G_CALLBACK(stream_finished), web);
     web->streams = g_list_prepend(web->streams, g_object_ref(msg));
-    WebConnection *c = connection_of(web, msg);
-    if (c != NULL) {
-        c->streaming = TRUE;
-        g_clear_handle_id(&c->timer, g_source_remove);
-    }
     gsize length;
     char *text = state_json(web, NULL, TRUE, &length);
     stream_send(msg, "state", text);
@@ -1221,7 +1111,6 @@ PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head,
     web->sessions = web_sessions_new(config->session_seconds);
     web->trace = web_trace_new(60);
     web->server = soup_server_new("server-header", "pantilt-onvifd", NULL);
-    web->by_socket = g_hash_table_new(g_str_hash, g_str_equal);
     if (config->tls_cert != NULL) {
         web->cert = g_tls_certificate_new_from_files(config->tls_cert, config->tls_key, error);
         if (web->cert == NULL) {
@@ -1231,35 +1120,21 @@ PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head,
     }
     soup_server_add_early_handler(web->server, NULL, early, web, NULL);
     soup_server_add_handler(web->server, NULL, handle, web, NULL);
-    g_signal_connect(web->server, "request-finished", G_CALLBACK(request_finished), web);
-    /* Our own listener, so that connections are counted and timed. */
-    web->listener = g_socket_service_new();
-    /* room in the kernel's queue for a burst of connections, so that they are counted at once */
-    g_socket_listener_set_backlog(G_SOCKET_LISTENER(web->listener), 2 * WEB_CONNECTIONS_MAX);
-    GInetAddress *ia = config->address != NULL ? g_inet_address_new_from_string(config->address)
-                                               : g_inet_address_new_any(G_SOCKET_FAMILY_IPV6);
-    if (ia == NULL) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "web: %s is no IP address",
-                    config->address);
-        pantilt_web_stop(web);
-        return NULL;
-    }
-    GSocketAddress *sa = g_inet_socket_address_new(ia, (guint16)config->port);
-    GSocketAddress *bound = NULL;
-    gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(web->listener), sa,
-                                                G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, NULL,
-                                                &bound, error);
-    g_object_unref(sa);
-    g_object_unref(ia);
-    if (!ok) {
+    OnvifHttpLimits limits = {
+        .name = "web",
+        .max_connections = WEB_CONNECTIONS_MAX,
+        .max_per_peer = WEB_CONNECTIONS_PER_PEER,
+        .request_timeout_s = WEB_REQUEST_TIMEOUT_S,
+        .max_body = (gsize)WEB_BODY_MAX,
+        .chunked = FALSE, /* the page never sends one */
+        .tls = web->cert,
+    };
+    web->http = onvif_http_new(web->server, &limits);
+    if (!onvif_http_listen(web->http, config->address, config->port, &web->port, error)) {
         g_prefix_error(error, "web: ");
         pantilt_web_stop(web);
         return NULL;
     }
-    web->port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-    g_object_unref(bound);
-    g_signal_connect(web->listener, "incoming", G_CALLBACK(incoming), web);
-    g_socket_service_start(web->listener);
 
     web->poll_us = pan_tilt_head_get_utc_time(head);
     /* where both axes stand now: the trace's first rows */
@@ -1308,23 +1183,7 @@ void pantilt_web_stop(PantiltWeb *web) {
         web->streams = g_list_delete_link(web->streams, web->streams);
         g_object_unref(msg);
     }
-    if (web->listener != NULL) {
-        g_socket_service_stop(web->listener);
-        g_socket_listener_close(G_SOCKET_LISTENER(web->listener));
-        g_object_unref(web->listener);
-    }
-    if (web->by_socket != NULL) {
-        /* connections that outlive us no longer count anywhere */
-        GHashTableIter it;
-        gpointer key, value;
-        g_hash_table_iter_init(&it, web->by_socket);
-        while (g_hash_table_iter_next(&it, &key, &value)) {
-            WebConnection *c = value;
-            c->web = NULL;
-            g_clear_handle_id(&c->timer, g_source_remove);
-        }
-        g_hash_table_destroy(web->by_socket);
-    }
+    onvif_http_free(web->http);
     if (web->server != NULL) {
         g_signal_handlers_disconnect_by_data(web->server, web);
         soup_server_disconnect(web->server);

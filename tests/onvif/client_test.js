@@ -352,10 +352,18 @@ async function limits() {
     assert.ok(held.every((s) => s.closedAt === null), 'the first connections stay open');
     // A held connection is served; closing one makes room for another.
     assert.ok((await post(held[0])).includes('GetSystemDateAndTimeResponse'), 'a held connection is served');
+    // The gateway sees the end when it sees it: new connections are tried until one is
+    // served (each refused one is closed at once), for at most 5 s.
     held[1].destroy();
-    await sleep(100);
-    const next = await open();
-    assert.ok((await post(next)).includes('GetSystemDateAndTimeResponse'), 'room after one closed');
+    let next = null;
+    for (const end = Date.now() + 5000; next === null && Date.now() < end;) {
+        const s = await open();
+        if ((await post(s)).includes('GetSystemDateAndTimeResponse'))
+            next = s;
+        else
+            s.destroy();
+    }
+    assert.ok(next !== null, 'room after one closed');
     // A slow client: half a request, then nothing; it is shut down after RequestTimeout.
     const t0 = Date.now();
     held[2].write('POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\n');

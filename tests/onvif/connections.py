@@ -13,6 +13,7 @@ import http.client
 import os
 import select
 import socket
+import subprocess
 import sys
 import time
 
@@ -204,6 +205,41 @@ def idle_cut_at_the_limit(gw, failures):
                       REQUEST_TIMEOUT_S))
 
 
+def kept_idle_cut_at_the_limit(gw, failures):
+    """A kept connection that has been served and then says nothing more: cut RequestTimeout
+    after its answer, not before, and the gateway goes on serving (under ASan a fault in the
+    cut aborts it)."""
+    c = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=10)
+    status = post(c, DATE)[0]
+    t0 = time.monotonic()
+    t = wait_closed(c.sock, REQUEST_TIMEOUT_S + 10)
+    c.close()
+    lived = None if t is None else t - t0
+    failures.check(status == 200 and lived is not None and
+                   REQUEST_TIMEOUT_S - CLOCK_SKEW_S <= lived < REQUEST_TIMEOUT_S + 2,
+                   "an idle kept connection cut %s s after its answer (status %s, limit %d s)"
+                   % ("never" if lived is None else "%.3f" % lived, status, REQUEST_TIMEOUT_S))
+    failures.check(served(gw.port), "served after the cut")
+
+
+def listen_not_an_address(gw, failures):
+    """A Listen entry that is no address: the gateway does not start, and says why."""
+    config = os.path.join(gw.work, "bad-listen.conf")
+    with open(config, "w") as f:
+        f.write("[Network]\nListen=127.0.0.1;not-an-address\nPort=0\n[Security]\nUsersFile=%s\n"
+                "[Discovery]\nEnabled=false\n[PTZ]\nStateFile=%s\n"
+                % (gw.users, os.path.join(gw.work, "bad-state")))
+    try:
+        r = subprocess.run([gw.onvifd, "-c", config, "--bus-address", gw.bus],
+                           capture_output=True, text=True, timeout=20)
+        rc, err = r.returncode, r.stderr
+    except subprocess.TimeoutExpired:
+        rc, err = "still running after 20 s", ""
+    failures.check(rc not in (0, "still running after 20 s") and
+                   '"not-an-address" is no IP address' in err,
+                   "Listen=not-an-address: exit %s, %r" % (rc, err[-300:]))
+
+
 def served_just_inside(gw, failures):
     """Headers at once, the body's last bytes 0.4 s before the limit: the answer comes."""
     data = request_bytes(DATE)
@@ -240,6 +276,8 @@ def main():
         clients_that_leave(gw, failures)
         idle_cut_at_the_limit(gw, failures)
         served_just_inside(gw, failures)
+        kept_idle_cut_at_the_limit(gw, failures)
+        listen_not_an_address(gw, failures)
         rc = gw.stop_gateway()
         failures.check(rc == 0, "the gateway ends cleanly after SIGTERM (%s)" % rc)
         if failures:

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+
+#include <unistd.h>
 
 #include <glib/gstdio.h>
 
@@ -17,6 +20,14 @@ std::string envelope(const std::string &body, const char *ns = ONVIF_NS_ENV) {
            "\" xmlns:tptz=\"" ONVIF_NS_TPTZ "\" xmlns:tt=\"" ONVIF_NS_TT "\" xmlns:tds=\"" ONVIF_NS_TDS
            "\" xmlns:trt=\"" ONVIF_NS_TRT "\"><s:Body>" + body + "</s:Body></s:Envelope>";
 }
+
+// A request with a SOAP Header.
+std::string headed(const std::string &header, const std::string &body) {
+    std::string e = envelope(body);
+    return e.replace(e.find("<s:Body>"), 0, "<s:Header>" + header + "</s:Header>");
+}
+
+const std::string UNKNOWN_BLOCK = "<x:Trace xmlns:x=\"http://example.org/trace\" ";
 
 struct Result {
     bool done = false;
@@ -112,6 +123,23 @@ TEST_F(Gateway, RefusesWhatIsNoSafeSoapRequest) {
         {"unknown operation", envelope("<tptz:GeoMove>" + P + "</tptz:GeoMove>"), "env:Receiver",
          "ter:ActionNotSupported", ""},
         {"no namespace", envelope("<GetStatus/>"), "env:Sender", "ter:Namespace", ""},
+        {"unknown header block, mustUnderstand=true",
+         headed(UNKNOWN_BLOCK + "s:mustUnderstand=\"true\">on</x:Trace>", "<tds:GetHostname/>"),
+         "env:MustUnderstand", "", ""},
+        {"unknown header block, mustUnderstand=1",
+         headed(UNKNOWN_BLOCK + "s:mustUnderstand=\"1\"/>", "<tds:GetHostname/>"), "env:MustUnderstand", "", ""},
+        {"unknown header block for the next node",
+         headed(UNKNOWN_BLOCK + "s:mustUnderstand=\"1\" s:role=\"" ONVIF_NS_ENV "/role/next\"/>",
+                "<tds:GetHostname/>"),
+         "env:MustUnderstand", "", ""},
+        {"two Bodies", envelope("<tds:GetHostname/></s:Body><s:Body><tds:GetHostname/>"), "env:Sender",
+         "ter:TagMismatch", ""},
+        {"an element after the Body",
+         [] {
+             std::string e = envelope("<tds:GetHostname/>");
+             return e.replace(e.rfind("</s:Envelope>"), 0, "<x:Extra xmlns:x=\"urn:x\"/>");
+         }(),
+         "env:Sender", "ter:TagMismatch", ""},
     };
     for (const FaultCase &c : cases) {
         Result r = run(c.request);
@@ -119,10 +147,61 @@ TEST_F(Gateway, RefusesWhatIsNoSafeSoapRequest) {
         EXPECT_EQ(r.code, c.code) << c.what;
         EXPECT_EQ(r.subcode, c.subcode) << c.what;
         EXPECT_EQ(r.subsubcode, c.subsubcode) << c.what;
-        EXPECT_EQ(r.status, 400u + (r.code == "env:Receiver" ? 100u : 0u)) << c.what;
+        EXPECT_EQ(r.status, 400u + (r.code == "env:Receiver" || r.code == "env:MustUnderstand" ? 100u : 0u))
+            << c.what;
         EXPECT_EQ(r.body.find("root:"), std::string::npos) << c.what << ": no file content leaks";
         EXPECT_EQ(r.body.find("aaaaaaaaaa"), std::string::npos) << c.what << ": nothing expanded";
     }
+}
+
+// Header blocks that do not stop a request: not marked, marked false, meant for another
+// node, or ones the gateway processes.
+TEST_F(Gateway, ServesHeaderBlocksItNeedNotUnderstand) {
+    const std::pair<const char *, std::string> cases[] = {
+        {"not marked", UNKNOWN_BLOCK + "/>"},
+        {"marked false", UNKNOWN_BLOCK + "s:mustUnderstand=\"false\"/>"},
+        {"marked 0", UNKNOWN_BLOCK + "s:mustUnderstand=\"0\"/>"},
+        {"for no node", UNKNOWN_BLOCK + "s:mustUnderstand=\"true\" s:role=\"" ONVIF_NS_ENV "/role/none\"/>"},
+        {"for another node", UNKNOWN_BLOCK + "s:mustUnderstand=\"true\" s:role=\"urn:elsewhere\"/>"},
+        {"WS-Addressing Action",
+         "<a:Action xmlns:a=\"http://www.w3.org/2005/08/addressing\" s:mustUnderstand=\"1\">"
+         "http://www.onvif.org/ver10/device/wsdl/GetHostname</a:Action>"},
+    };
+    for (const auto &c : cases) {
+        Result r = run(headed(c.second, "<tds:GetHostname/>"));
+        EXPECT_FALSE(r.failed) << c.first << ": " << r.code;
+        EXPECT_EQ(r.status, 200u) << c.first;
+    }
+}
+
+// libxml2's own reports (an unknown encoding, bytes that are no UTF-8) stay out of stderr:
+// they are in the answer's fault.
+TEST_F(Gateway, LibxmlPrintsNothing) {
+    char path[] = "/tmp/onvif-stderr-XXXXXX";
+    int fd = g_mkstemp(path);
+    ASSERT_GE(fd, 0);
+    fflush(stderr);
+    int saved = dup(2);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(fd, 2), 2);
+    Result unknown = run("<?xml version=\"1.0\" encoding=\"no-such-coding\"?>" + envelope("<tds:GetHostname/>"));
+    Result latin = run("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + envelope("<tds:GetHostname>\xff\xfe</tds:GetHostname>"));
+    Result ascii = run("<?xml version=\"1.0\" encoding=\"US-ASCII\"?>" + envelope("<tds:GetHostname>\xe9</tds:GetHostname>"));
+    Result euc = run("<?xml version=\"1.0\" encoding=\"EUC-JP\"?>" + envelope("<tds:GetHostname>\xff\xfe\xff</tds:GetHostname>"));
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    char *text = nullptr;
+    gsize length = 0;
+    ASSERT_TRUE(g_file_get_contents(path, &text, &length, nullptr));
+    close(fd);
+    g_unlink(path);
+    EXPECT_TRUE(unknown.failed);
+    EXPECT_TRUE(latin.failed);
+    EXPECT_TRUE(ascii.failed);
+    EXPECT_TRUE(euc.failed);
+    EXPECT_EQ(length, 0u) << text;
+    g_free(text);
 }
 
 TEST_F(Gateway, OutOfSpaceValuesNeverReachTheHead) {

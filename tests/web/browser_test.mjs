@@ -19,6 +19,22 @@ function check(ok, what) {
   if (!ok) failures++;
   return ok;
 }
+// A GET on a connection of its own (fetch would reuse one it keeps): its status, or "refused"
+// when the connection is closed without an answer.
+function freshRequest(port, host, path) {
+  return new Promise((resolve) => {
+    const sock = connect(port, host);
+    let data = "";
+    sock.on("data", (d) => { data += d; });
+    sock.on("error", () => {});
+    sock.on("close", () => {
+      const m = /^HTTP\/1\.1 (\d+)/.exec(data);
+      resolve(m ? Number(m[1]) : "refused");
+    });
+    sock.write(`GET ${path} HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
+  });
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The controller's XACTUAL of an axis, read from the simulated head through pantiltd's
@@ -125,7 +141,7 @@ try {
     body: new URLSearchParams({ user: "op", password: process.env.PANTILT_OP_PASSWORD }) });
   check(foreign.status === 403, `a login posted from another site: 403 (${foreign.status})`);
 
-  // ---- connections: at most 64 at once, and each must finish a request within 10 s ----
+  // ---- connections: at most 16 at once from one peer, and each must finish a request within 10 s ----
   const target = new URL(url);
   const idle = [];
   let closed = 0;
@@ -137,14 +153,15 @@ try {
     idle.push(sock);
   }
   await sleep(1000);
-  check(closed >= 6 && closed < 70, `beyond 64 connections refused (${closed} of 70 closed at once)`);
-  const whileFull = await fetch(`${url}api/session`).then((r) => r.status, () => "refused");
+  // (fetch's own kept connections from the requests above take some of the 16)
+  check(closed >= 70 - 16 && closed < 70, `beyond 16 connections from one peer refused (${closed} of 70 closed at once)`);
+  const whileFull = await freshRequest(Number(target.port), target.hostname, "/api/session");
   check(whileFull === "refused", `no room while 64 silent connections are open (${whileFull})`);
   const deadline = Date.now() + 14000;
   while (closed < 70 && Date.now() < deadline) await sleep(100);
   check(closed === 70, `silent connections closed after the request time (${closed} of 70)`);
-  const after = await fetch(`${url}api/session`);
-  check(after.status === 401, `the listener answers again (${after.status})`);
+  const after = await freshRequest(Number(target.port), target.hostname, "/api/session");
+  check(after === 401, `the listener answers a new connection again (${after})`);
 
   // ---- log in, look, and the page's rules ----
   const op = await login(browser, "op", process.env.PANTILT_OP_PASSWORD);

@@ -97,7 +97,8 @@ class Gateway:
     """pantiltd on the simulated head behind pantilt-onvifd; both stopped by close()."""
 
     def __init__(self, onvifd, pantiltd, sim_library, head_keyfile, request_timeout=2,
-                 max_connections=64, speedup=20, extra_config="", discovery=False):
+                 max_connections=64, speedup=20, extra_config="", discovery=False,
+                 max_per_peer=None):
         self.work = tempfile.mkdtemp(prefix="onvif-gw-")
         self.onvifd = onvifd
         self.procs = []
@@ -113,10 +114,12 @@ class Gateway:
         self.config = os.path.join(self.work, "onvif.conf")
         with open(self.config, "w") as f:
             f.write("[Network]\nListen=127.0.0.1\nPort=%d\nMaxConnections=%d\n"
-                    "RequestTimeout=%d\nMaxRequestKiB=64\n"
+                    "RequestTimeout=%d\nMaxRequestKiB=64\n%s"
                     "[Security]\nUsersFile=%s\n[Discovery]\nEnabled=%s\n"
                     "[PTZ]\nStateFile=%s\n%s"
-                    % (self.port, max_connections, request_timeout, self.users,
+                    % (self.port, max_connections, request_timeout,
+                       "MaxConnectionsPerPeer=%d\n" % max_per_peer if max_per_peer else "",
+                       self.users,
                        "true" if discovery else "false", os.path.join(self.work, "state"),
                        extra_config))
         for name, (level, password) in USERS.items():

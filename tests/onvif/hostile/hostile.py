@@ -174,8 +174,8 @@ def slow_body(gw):
 
 
 def declared_too_long(expect_continue):
-    """A Content-Length above the limit: refused at once to a client that waits for
-    100 Continue; a client that then sends nothing is cut off by the request time limit."""
+    """A Content-Length above the limit: refused at once, before any of the body, whether
+    the client waits for 100 Continue or not."""
     def run(gw):
         s = socket.create_connection(("127.0.0.1", gw.port), timeout=15)
         s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/soap+xml\r\n"
@@ -197,17 +197,146 @@ def declared_too_long(expect_continue):
 
 
 MAX_CONNECTIONS = 16
+MAX_PER_PEER = 8
 REQUEST_TIMEOUT_S = 2
 
 
+# ---- framing: requests written byte for byte -------------------------------------------------
+
+DATE_BODY = envelope('<GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/>')
+
+
+def read_answer(sock):
+    """The first answer on sock as a Reply ("closed" when the gateway hung up without one)."""
+    r = http.client.HTTPResponse(sock)
+    try:
+        r.begin()
+    except (http.client.RemoteDisconnected, ConnectionResetError, http.client.BadStatusLine):
+        return Reply("closed", {}, b"")
+    hs = {}
+    for k, v in r.getheaders():
+        hs.setdefault(k.lower(), []).append(v)
+    return Reply(r.status, hs, r.read())
+
+
+def raw_request(data):
+    """A request of exactly these bytes; the answer the gateway gives to it."""
+    def run(gw):
+        s = socket.create_connection(("127.0.0.1", gw.port), timeout=15)
+        try:
+            s.sendall(data if isinstance(data, bytes) else data.encode())
+            return read_answer(s)
+        finally:
+            s.close()
+    return run
+
+
+def framed(fields, body=DATE_BODY.encode(), path=DEVICE, line="POST %s HTTP/1.1"):
+    """A request with these header lines (after Host and Content-Type) and this body as is."""
+    head = (line % path + "\r\nHost: 127.0.0.1\r\nContent-Type: application/soap+xml\r\n"
+            + "".join(f + "\r\n" for f in fields) + "\r\n")
+    return raw_request(head.encode() + body)
+
+
+def chunked(chunks):
+    """A chunked body from (size line, data) pairs, the last chunk and the empty trailer."""
+    return b"".join(b"%s\r\n%s\r\n" % (size, data) for size, data in chunks) + b"0\r\n\r\n"
+
+
+def served_chunked(gw):
+    """The control of the chunk rows: a well-formed chunked request is served."""
+    body = DATE_BODY.encode()
+    half = len(body) // 2
+    return framed(["Transfer-Encoding: chunked"],
+                  chunked([(b"%x" % half, body[:half]), (b"%X;ext=1" % (len(body) - half),
+                                                         body[half:])]))(gw)
+
+
+def pipelined(gw):
+    """Two requests in one write: both answered, in order, on the one connection."""
+    one = ("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/soap+xml\r\n"
+           "Content-Length: %d\r\n\r\n%s" % (DEVICE, len(DATE_BODY), DATE_BODY)).encode()
+    info = envelope('<GetHostname xmlns="http://www.onvif.org/ver10/device/wsdl"/>')
+    two = ("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/soap+xml\r\n"
+           "Content-Length: %d\r\n\r\n%s" % (DEVICE, len(info), info)).encode()
+    s = socket.create_connection(("127.0.0.1", gw.port), timeout=15)
+    try:
+        s.sendall(one + two)
+        first, second = read_answer(s), read_answer(s)
+    finally:
+        s.close()
+    if first.status != 200 or second.status != 200:
+        return Reply("answers %s, %s" % (first.status, second.status), {}, b"")
+    if b"GetSystemDateAndTimeResponse" not in first.body or \
+            b"GetHostnameResponse" not in second.body:
+        return Reply("answers out of order", {}, b"")
+    return Reply("both answered in order", {}, b"")
+
+
+def half_sent_flood(gw):
+    """64 connections from one peer (127.0.0.2), each a request head never finished: the peer
+    gets its share of connections (the rest are closed at once), and every request from
+    another peer is served while they hang."""
+    import select
+    time.sleep(REQUEST_TIMEOUT_S + 1.5)  # the earlier rows' connections have ended
+    socks = []
+    try:
+        for _ in range(64):
+            s = socket.create_connection(("127.0.0.1", gw.port), timeout=5,
+                                         source_address=("127.0.0.2", 0))
+            try:
+                s.sendall(b"POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nContent-Le")
+            except OSError:
+                pass  # refused already
+            socks.append(s)
+        refused = set()
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline and len(refused) < 64 - MAX_PER_PEER:
+            ready, _, _ = select.select([s for s in socks if s not in refused], [], [], 0.1)
+            for s in ready:
+                try:
+                    if s.recv(1) == b"":
+                        refused.add(s)
+                except ConnectionResetError:
+                    refused.add(s)
+        served = 0
+        for _ in range(20):
+            if http_request(gw, DEVICE, DATE_BODY).status == 200:
+                served += 1
+    finally:
+        for s in socks:
+            s.close()
+    if len(refused) != 64 - MAX_PER_PEER:
+        return Reply("%d of 64 refused, expected %d" % (len(refused), 64 - MAX_PER_PEER), {}, b"")
+    return Reply("others served" if served == 20 else "%d of 20 served" % served, {}, b"")
+
+
+MUST = '<x:Trace xmlns:x="http://example.org/trace" s:mustUnderstand="%s">on</x:Trace>'
+
+
+def must_understand(value):
+    """A move with the Operator's token and a header block the gateway does not know."""
+    return lambda gw: soap(gw, absolute(), as_user("op") + MUST % value)
+
+
+def two_bodies(gw):
+    """A move in the first Body, a second Body after it."""
+    env = envelope(absolute(), as_user("op"))
+    env = env.replace("</s:Body></s:Envelope>",
+                      "</s:Body><s:Body>%s</s:Body></s:Envelope>" % absolute(x="-0.5"))
+    return http_request(gw, PTZ, env)
+
+
 def connection_flood(gw):
-    """More connections than allowed: the ones beyond the limit are closed at once, and once
-    the flood is gone the gateway answers again. First every connection of the earlier
-    requests has ended (the request time limit has passed): each slot is free again."""
+    """More connections than allowed, from three peers that each stay within their share: the
+    ones beyond the limit are closed at once, and once the flood is gone the gateway answers
+    again. First every connection of the earlier requests has ended (the request time limit
+    has passed): each slot is free again."""
     import select
     time.sleep(REQUEST_TIMEOUT_S + 1.5)
-    socks = [socket.create_connection(("127.0.0.1", gw.port), timeout=5)
-             for _ in range(MAX_CONNECTIONS + 8)]
+    socks = [socket.create_connection(("127.0.0.1", gw.port), timeout=5,
+                                      source_address=(peer, 0))
+             for peer in ("127.0.0.1", "127.0.0.3", "127.0.0.4") for _ in range(MAX_PER_PEER)]
     try:
         # Refused ones close at once; the accepted ones stay until the request time limit.
         deadline = time.monotonic() + 0.5
@@ -220,15 +349,14 @@ def connection_flood(gw):
     finally:
         for s in socks:
             s.close()
-    if len(closed) != 8:
-        return Reply("%d of %d connections refused, expected 8" % (len(closed), len(socks)),
+    if len(closed) != 8 or any(s not in socks[MAX_CONNECTIONS:] for s in closed):
+        return Reply("%d of %d connections refused, expected the last 8" % (len(closed), len(socks)),
                      {}, b"")
     time.sleep(0.2)
     after = http_request(gw, DEVICE, envelope(
         '<GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/>'))
     return Reply("refused beyond the limit" if after.status == 200 else
                  "no answer after the flood: %s" % after.status, {}, b"")
-
 
 XXE = ('<?xml version="1.0"?><!DOCTYPE s:Envelope [<!ENTITY x SYSTEM "file:///etc/passwd">]>'
        + envelope(absolute(token="&x;"))[len('<?xml version="1.0" encoding="UTF-8"?>'):])
@@ -253,7 +381,7 @@ TABLE = [
     ("external DTD", raw(EXTERNAL_DTD), 400, SENDER, ("ter:WellFormed",)),
     ("body over 64 KiB", lambda gw: http_request(gw, PTZ, BIG), 413, None, ()),
     ("declared length over the limit", declared_too_long(True), 413, None, ()),
-    ("declared length over the limit, no body", declared_too_long(False), "closed", None, ()),
+    ("declared length over the limit, no body", declared_too_long(False), 413, None, ()),
     ("SOAP 1.1 envelope", raw('<e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/">'
                               '<e:Body/></e:Envelope>'), 400, "env:VersionMismatch", ()),
     ("empty Body", lambda gw: soap(gw, ""), 400, SENDER, ("ter:InvalidArgs",)),
@@ -324,6 +452,54 @@ TABLE += [
     ("slow client (headers)", slow_headers, "closed", None, ()),
     ("slow client (body)", slow_body, "closed", None, ()),
     ("connection flood", connection_flood, "refused beyond the limit", None, ()),
+    ("64 half-sent requests from one peer", half_sent_flood, "others served", None, ()),
+    # Framing: what a strict HTTP/1.1 server refuses before any of it is parsed further.
+    ("Content-Length with a space before the colon", framed(["Content-Length : %d" % len(DATE_BODY)]),
+     400, None, ()),
+    ("Content-Length with a sign", framed(["Content-Length: +%d" % len(DATE_BODY)]), 400, None, ()),
+    ("two Content-Lengths", framed(["Content-Length: %d" % len(DATE_BODY)] * 2), 400, None, ()),
+    ("Content-Length as a list", framed(["Content-Length: %d, %d" % ((len(DATE_BODY),) * 2)]), 400,
+     None, ()),
+    ("Content-Length and Transfer-Encoding", framed(["Content-Length: %d" % len(DATE_BODY),
+                                                     "Transfer-Encoding: chunked"],
+                                                    chunked([(b"%x" % len(DATE_BODY),
+                                                              DATE_BODY.encode())])), 400, None, ()),
+    ("Transfer-Encoding chunked, identity", framed(["Transfer-Encoding: chunked, identity"],
+                                                   chunked([(b"%x" % len(DATE_BODY),
+                                                             DATE_BODY.encode())])), 501, None, ()),
+    ("unknown Transfer-Encoding", framed(["Transfer-Encoding: gzip"]), 501, None, ()),
+    ("chunk size 0x10", framed(["Transfer-Encoding: chunked"], chunked([(b"0x10", b"x" * 16)])), 400,
+     None, ()),
+    ("chunk size -1", framed(["Transfer-Encoding: chunked"], chunked([(b"-1", b"")])), 400, None, ()),
+    ("chunk size FFFF...", framed(["Transfer-Encoding: chunked"], chunked([(b"F" * 20, b"x")])), 400,
+     None, ()),
+    ("chunk without its CRLF", framed(["Transfer-Encoding: chunked"],
+                                      b"4\r\nabcdXY0\r\n\r\n"), 400, None, ()),
+    ("chunked body over 64 KiB", framed(["Transfer-Encoding: chunked"],
+                                        chunked([(b"8000", b"x" * 0x8000)] * 3)), 413, None, ()),
+    ("well-formed chunked request", served_chunked, 200, None, ()),
+    ("header field over 8 KiB", framed(["X-Long: " + "a" * 9000]), 431, None, ()),
+    ("head over 32 KiB", framed(["X-Long-%d: %s" % (i, "a" * 4000) for i in range(9)]), 431, None,
+     ()),
+    ("65 header fields", framed(["X-Field-%d: 1" % i for i in range(65)]), 431, None, ()),
+    ("request line over 8 KiB", framed([], path=DEVICE + "?" + "a" * 9000), 414, None, ()),
+    ("folded header field", framed(["Content-Length: %d" % len(DATE_BODY), "X-A: 1", " folded"]),
+     400, None, ()),
+    ("control character in a field", framed(["Content-Length: %d" % len(DATE_BODY), "X-A: a\x01b"]),
+     400, None, ()),
+    ("bare LF line ends", raw_request(("POST %s HTTP/1.1\nHost: x\nContent-Length: %d\n\n%s"
+                                       % (DEVICE, len(DATE_BODY), DATE_BODY))), 400, None, ()),
+    ("no Host", raw_request("POST %s HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s"
+                            % (DEVICE, len(DATE_BODY), DATE_BODY)), 400, None, ()),
+    ("HTTP/2.0 request line", framed(["Content-Length: %d" % len(DATE_BODY)],
+                                     line="POST %s HTTP/2.0"), 505, None, ()),
+    ("Expect other than 100-continue", framed(["Content-Length: %d" % len(DATE_BODY),
+                                               "Expect: 200-ok"]), 417, None, ()),
+    ("pipelined requests", pipelined, "both answered in order", None, ()),
+    # SOAP processing rules.
+    ("unknown header, mustUnderstand=true", must_understand("true"), 500, "env:MustUnderstand", ()),
+    ("unknown header, mustUnderstand=1", must_understand("1"), 500, "env:MustUnderstand", ()),
+    ("two Bodies", two_bodies, 400, SENDER, ()),
 ]
 
 
@@ -358,7 +534,7 @@ def positions(rows):
 def main():
     onvifd, pantiltd, sim, keyfile = sys.argv[1:5]
     gw = fixture.Gateway(onvifd, pantiltd, sim, keyfile, max_connections=MAX_CONNECTIONS,
-                         request_timeout=REQUEST_TIMEOUT_S)
+                         max_per_peer=MAX_PER_PEER, request_timeout=REQUEST_TIMEOUT_S)
     failures = 0
     try:
         gw.wait_ready()
