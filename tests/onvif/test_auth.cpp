@@ -401,7 +401,20 @@ TEST_F(AuthTest, UsernameTokensGoodAndBad)
          ONVIF_AUTH_OK, ONVIF_AUTH_FAILURE_NONE, ONVIF_LEVEL_USER},
         {"created 4 min ahead", with([&](Token &t) { t.created = iso_time(kNow + 4 * kMinute);
                                                      t.nonce_b64 = nonce(); }),
+         ONVIF_AUTH_FAILED, ONVIF_AUTH_FAILURE_STALE_CREATED, ONVIF_LEVEL_ANONYMOUS},
+        // The edges of the window: 5 min behind and the 10 s skew ahead, to the microsecond.
+        {"created exactly 5 min ago", with([&](Token &t) { t.created = "2025-12-24T07:55:00Z";
+                                                           t.nonce_b64 = nonce(); }),
          ONVIF_AUTH_OK, ONVIF_AUTH_FAILURE_NONE, ONVIF_LEVEL_OPERATOR},
+        {"created 5 min and 1 us ago",
+         with([&](Token &t) { t.created = "2025-12-24T07:54:59.999999Z"; t.nonce_b64 = nonce(); }),
+         ONVIF_AUTH_FAILED, ONVIF_AUTH_FAILURE_STALE_CREATED, ONVIF_LEVEL_ANONYMOUS},
+        {"created exactly 10 s ahead", with([&](Token &t) { t.created = "2025-12-24T08:00:10Z";
+                                                            t.nonce_b64 = nonce(); }),
+         ONVIF_AUTH_OK, ONVIF_AUTH_FAILURE_NONE, ONVIF_LEVEL_OPERATOR},
+        {"created 10 s and 1 us ahead",
+         with([&](Token &t) { t.created = "2025-12-24T08:00:10.000001Z"; t.nonce_b64 = nonce(); }),
+         ONVIF_AUTH_FAILED, ONVIF_AUTH_FAILURE_STALE_CREATED, ONVIF_LEVEL_ANONYMOUS},
         {"created 4 min ago, fractional seconds",
          with([&](Token &t) { t.created = iso_time(kNow - 4 * kMinute);
                               t.created.insert(t.created.size() - 1, ".250");
@@ -434,6 +447,23 @@ TEST_F(AuthTest, UsernameTokensGoodAndBad)
          ONVIF_AUTH_FAILED, ONVIF_AUTH_FAILURE_MALFORMED, ONVIF_LEVEL_ANONYMOUS},
         {"digest not Base64", with([&](Token &t) { t.digest = "%%%%"; t.nonce_b64 = nonce(); }),
          ONVIF_AUTH_FAILED, ONVIF_AUTH_FAILURE_MALFORMED, ONVIF_LEVEL_ANONYMOUS},
+        // A one-byte PasswordDigest that equals the first byte of the right one: only the
+        // length tells it apart.
+        {"one-byte PasswordDigest", with([&](Token &t) {
+             t.nonce_b64 = nonce();
+             gsize len = 0;
+             guchar *raw = g_base64_decode(t.nonce_b64.c_str(), &len);
+             char *right = onvif_password_digest(raw, len, t.created.c_str(), t.password.c_str());
+             gsize right_len = 0;
+             guchar *right_raw = g_base64_decode(right, &right_len);
+             gchar *one = g_base64_encode(right_raw, 1);
+             t.digest = one;
+             g_free(one);
+             g_free(right_raw);
+             g_free(right);
+             g_free(raw);
+         }),
+         ONVIF_AUTH_FAILED, ONVIF_AUTH_FAILURE_BAD_CREDENTIALS, ONVIF_LEVEL_ANONYMOUS},
     };
     for (const TokenCase &c : cases) {
         Envelope env(security_xml(c.token));
@@ -488,50 +518,163 @@ TEST_F(AuthTest, AUsernameTokenNonceIsAcceptedOnce)
                                &level),
               ONVIF_AUTH_FAILED);
     EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_REPLAYED);
-    // The same nonce written in another Base64 form is the same nonce.
-    Token other = t;
-    other.created = iso_time(kNow + 1 * G_USEC_PER_SEC);
-    Envelope again(security_xml(other));
+    // The same instant written another way is the same Created.
+    Token same_instant = t;
+    same_instant.created = t.created.substr(0, t.created.size() - 1) + ".000+00:00";
+    Envelope again(security_xml(same_instant));
     EXPECT_EQ(onvif_auth_check(auth_, again.header(), "POST", "/p", nullptr, kNow, &level),
               ONVIF_AUTH_FAILED);
     EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_REPLAYED);
 }
 
-TEST_F(AuthTest, ForgottenNoncesCannotBeReplayed)
+TEST_F(AuthTest, ACoarseNonceWithANewCreatedIsANewToken)
+{
+    // A client that makes its nonce from the current second: ContinuousMove, then Stop
+    // 100 ms later with the same nonce and a new Created.
+    load_standard_users();
+    Token move;
+    move.created = iso_time(kNow) .substr(0, 19) + ".000Z";
+    Token stop = move;
+    stop.created = iso_time(kNow).substr(0, 19) + ".100Z";
+    OnvifLevel level;
+    Envelope first(security_xml(move));
+    ASSERT_EQ(onvif_auth_check(auth_, first.header(), "POST", "/p", nullptr, kNow, &level),
+              ONVIF_AUTH_OK);
+    Envelope second(security_xml(stop));
+    EXPECT_EQ(onvif_auth_check(auth_, second.header(), "POST", "/p", nullptr,
+                               kNow + 100 * 1000, &level),
+              ONVIF_AUTH_OK);
+    // Each of them again is a replay.
+    for (const Envelope *e : {&first, &second}) {
+        EXPECT_EQ(onvif_auth_check(auth_, e->header(), "POST", "/p", nullptr, kNow + kMinute,
+                                   &level),
+                  ONVIF_AUTH_FAILED);
+        EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_REPLAYED);
+    }
+}
+
+// --- the replay cache's shares --------------------------------------------------------
+
+struct Replay {
+    ReplayCache *cache = onvif_replay_new(G_MININT64);
+    ~Replay() { onvif_replay_free(cache); }
+    OnvifAuthFailure admit(const char *user, const char *source, guint32 n, gint64 created,
+                           gint64 now = kNow)
+    {
+        guint8 nonce[8] = {'n', 'o', 'n', 'c'};
+        memcpy(nonce + 4, &n, sizeof n);
+        return onvif_replay_admit(cache, user, source, nonce, sizeof nonce, created, now);
+    }
+};
+
+TEST(ReplayCache, AUserThatFillsItsShareLocksOutOnlyItselfAndOnlyForTheSkew)
+{
+    Replay r;
+    // The operator's token, then a viewer's flood with Created at the most it may be ahead.
+    ASSERT_EQ(r.admit("op", "10.0.0.1", 1, kNow - kMinute), ONVIF_AUTH_FAILURE_NONE);
+    const gint64 ahead = kNow + ONVIF_AUTH_SKEW_US;
+    const guint32 flood = 3 * ONVIF_AUTH_REPLAY_PER_USER;
+    for (guint32 i = 0; i < flood; i++)
+        ASSERT_EQ(r.admit("viewer", "10.0.0.9", 1000 + i, ahead - flood + 1 + i),
+                  ONVIF_AUTH_FAILURE_NONE) << i;
+    EXPECT_LE(onvif_replay_size(r.cache), ONVIF_AUTH_REPLAY_PER_USER + 1u);
+    // The operator's token is still known, and a new one passes.
+    EXPECT_EQ(r.admit("op", "10.0.0.1", 1, kNow - kMinute), ONVIF_AUTH_FAILURE_REPLAYED);
+    EXPECT_EQ(r.admit("op", "10.0.0.1", 2, kNow), ONVIF_AUTH_FAILURE_NONE);
+    // The viewer's first tokens are forgotten: its floor refuses them, and its tokens of now
+    // too, until the clock passes its floor.
+    EXPECT_EQ(r.admit("viewer", "10.0.0.9", 1000, ahead - flood + 1),
+              ONVIF_AUTH_FAILURE_STALE_CREATED);
+    EXPECT_EQ(r.admit("viewer", "10.0.0.9", 1, kNow), ONVIF_AUTH_FAILURE_STALE_CREATED);
+    EXPECT_EQ(r.admit("viewer", "10.0.0.9", 2, ahead + 1, ahead + 1), ONVIF_AUTH_FAILURE_NONE);
+}
+
+TEST(ReplayCache, ASourceAndTheWholeCacheAreBounded)
+{
+    Replay r;
+    ASSERT_EQ(r.admit("admin", "10.0.0.1", 1, kNow), ONVIF_AUTH_FAILURE_NONE);
+    // Many accounts from one address: the address keeps its share, the oldest go first.
+    guint32 n = 100;
+    for (int u = 0; u < 4; u++) {
+        std::string user = "flood" + std::to_string(u);
+        for (guint32 i = 0; i < ONVIF_AUTH_REPLAY_PER_USER; i++)
+            ASSERT_EQ(r.admit(user.c_str(), "10.0.0.9", n++, kNow + i), ONVIF_AUTH_FAILURE_NONE);
+    }
+    EXPECT_EQ(onvif_replay_size(r.cache), ONVIF_AUTH_REPLAY_PER_SOURCE + 1u);
+    // Accounts from many addresses: the whole cache keeps its size, and what goes is the
+    // oldest of the user that holds the most.
+    for (int u = 0; u < 40; u++) {
+        std::string user = "wide" + std::to_string(u);
+        std::string source = "10.1.0." + std::to_string(u);
+        for (guint32 i = 0; i < ONVIF_AUTH_REPLAY_PER_USER; i++)
+            ASSERT_EQ(r.admit(user.c_str(), source.c_str(), n++, kNow + i), ONVIF_AUTH_FAILURE_NONE);
+    }
+    EXPECT_EQ(onvif_replay_size(r.cache), static_cast<guint>(ONVIF_AUTH_REPLAY_CACHE));
+    // The administrator's token outlived the flood, and a new one of it passes.
+    EXPECT_EQ(r.admit("admin", "10.0.0.1", 1, kNow), ONVIF_AUTH_FAILURE_REPLAYED);
+    EXPECT_EQ(r.admit("admin", "10.0.0.1", 2, kNow), ONVIF_AUTH_FAILURE_NONE);
+    // A forgotten token of a flooder cannot come back.
+    EXPECT_EQ(r.admit("flood0", "10.0.0.9", 100, kNow), ONVIF_AUTH_FAILURE_STALE_CREATED);
+}
+
+TEST(ReplayCache, EntriesLeaveWithTheWindow)
+{
+    Replay r;
+    ASSERT_EQ(r.admit("op", "a", 1, kNow), ONVIF_AUTH_FAILURE_NONE);
+    ASSERT_EQ(r.admit("op", "a", 2, kNow + kMinute, kNow + kMinute), ONVIF_AUTH_FAILURE_NONE);
+    const gint64 later = kNow + ONVIF_AUTH_WINDOW_US + ONVIF_AUTH_SKEW_US + 1;
+    EXPECT_EQ(r.admit("op", "a", 3, later, later), ONVIF_AUTH_FAILURE_NONE);
+    EXPECT_EQ(onvif_replay_size(r.cache), 2u);
+    // The old one is refused by the window, not by the cache.
+    EXPECT_EQ(r.admit("op", "a", 1, kNow, later), ONVIF_AUTH_FAILURE_STALE_CREATED);
+}
+
+// A token seen before a restart is refused after it: tokens created before the start are,
+// and a Created ahead of the clock was made durable first.
+TEST_F(AuthTest, TokensSeenBeforeARestartAreRefusedAfterIt)
 {
     load_standard_users();
-    // Fill the cache past its size with tokens created one after the other; the first ones
-    // are forgotten, and their Created now lies at or below the floor.
-    Token first;
-    first.created = iso_time(kNow - 4 * kMinute);
-    for (int i = 0; i <= ONVIF_AUTH_TOKEN_CACHE; i++) {
+    const std::string floor_file = dir_ + "/replay-floor";
+    GError *error = nullptr;
+    ASSERT_TRUE(onvif_auth_set_replay_file(auth_, floor_file.c_str(), &error));
+    const gint64 now = g_get_real_time();
+    auto token_at = [](gint64 created, const char *nonce) {
         Token t;
-        guint8 raw[8];
-        memcpy(raw, &i, sizeof i);
-        memset(raw + sizeof i, 0x5a, sizeof raw - sizeof i);
-        gchar *b = g_base64_encode(raw, sizeof raw);
-        t.nonce_b64 = b;
-        g_free(b);
-        t.created = iso_time(kNow - 4 * kMinute + (i / 64) * G_USEC_PER_SEC);
-        if (i == 0)
-            first = t;
-        Envelope env(security_xml(t));
-        OnvifLevel level;
-        ASSERT_EQ(onvif_auth_check(auth_, env.header(), "POST", "/p", nullptr, kNow, &level),
-                  ONVIF_AUTH_OK)
-            << i;
-    }
-    Envelope replay(security_xml(first));
+        t.nonce_b64 = nonce;
+        GDateTime *dt = g_date_time_new_from_unix_utc(created / G_USEC_PER_SEC);
+        gchar *text = g_date_time_format(dt, "%Y-%m-%dT%H:%M:%S");
+        t.created = std::string(text) + "." + std::to_string(100000 + created % G_USEC_PER_SEC).substr(1) + "Z";
+        g_free(text);
+        g_date_time_unref(dt);
+        return t;
+    };
     OnvifLevel level;
-    EXPECT_EQ(onvif_auth_check(auth_, replay.header(), "POST", "/p", nullptr, kNow, &level),
+    Envelope before_start(security_xml(token_at(now - 2 * G_USEC_PER_SEC, "YmVmb3Jl")));
+    EXPECT_EQ(onvif_auth_check(auth_, before_start.header(), "POST", "/p", nullptr, now, &level),
               ONVIF_AUTH_FAILED);
     EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_STALE_CREATED);
-    // A fresh token still passes.
-    Token fresh;
-    fresh.nonce_b64 = "ZnJlc2ggbm9uY2U=";
-    Envelope ok(security_xml(fresh));
-    EXPECT_EQ(onvif_auth_check(auth_, ok.header(), "POST", "/p", nullptr, kNow, &level),
+    Envelope ahead(security_xml(token_at(now + 5 * G_USEC_PER_SEC, "YWhlYWQ=")));
+    ASSERT_EQ(onvif_auth_check(auth_, ahead.header(), "POST", "/p", nullptr, now, &level),
               ONVIF_AUTH_OK);
+    EXPECT_TRUE(g_file_test(floor_file.c_str(), G_FILE_TEST_IS_REGULAR));
+    struct stat st;
+    ASSERT_EQ(stat(floor_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The restart.
+    onvif_auth_free(auth_);
+    auth_ = nullptr;
+    load_standard_users();
+    ASSERT_TRUE(onvif_auth_set_replay_file(auth_, floor_file.c_str(), &error));
+    EXPECT_EQ(onvif_auth_check(auth_, ahead.header(), "POST", "/p", nullptr, now + G_USEC_PER_SEC,
+                               &level),
+              ONVIF_AUTH_FAILED);
+    EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_STALE_CREATED);
+    // A token after the floor passes.
+    Envelope fresh(security_xml(token_at(now + 8 * G_USEC_PER_SEC, "ZnJlc2g=")));
+    EXPECT_EQ(onvif_auth_check(auth_, fresh.header(), "POST", "/p", nullptr, now + G_USEC_PER_SEC,
+                               &level),
+              ONVIF_AUTH_OK);
+    (void)unlink(floor_file.c_str());
 }
 
 // --- HTTP Digest -----------------------------------------------------------------------
