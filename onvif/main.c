@@ -303,6 +303,10 @@ int main(int argc, char **argv) {
         onvif_head_stop_sync(gateway.head);
     }
     onvif_gateway_cancel_continuous(&gateway);
+    if (!onvif_auth_close_replay_file(auth, &error)) {
+        g_warning("replay file: %s; the next start refuses tokens created before it", error->message);
+        g_clear_error(&error);
+    }
     g_message("leaving");
 out:
 #ifdef ONVIF_HAVE_WEB

@@ -57,14 +57,19 @@ void onvif_auth_free(OnvifAuth *auth)
 
 gboolean onvif_auth_set_replay_file(OnvifAuth *auth, const char *path, GError **error)
 {
-    ReplayCache *fresh = onvif_replay_new(g_get_real_time());
-    if (!onvif_replay_set_file(fresh, path, error)) {
+    ReplayCache *fresh = onvif_replay_new(G_MININT64);
+    if (!onvif_replay_set_file(fresh, path, g_get_real_time(), error)) {
         onvif_replay_free(fresh);
         return FALSE;
     }
     onvif_replay_free(auth->tokens);
     auth->tokens = fresh;
     return TRUE;
+}
+
+gboolean onvif_auth_close_replay_file(OnvifAuth *auth, GError **error)
+{
+    return onvif_replay_close_file(auth->tokens, error);
 }
 
 gboolean onvif_auth_reload(OnvifAuth *auth, const char *users_file, GError **error)

@@ -147,11 +147,15 @@ void onvif_auth_remove_reload(OnvifAuth *auth, OnvifAuthReloaded callback, gpoin
 
 /**
  * @brief Keeps the replay cache's floor across restarts in @p path (a file of the gateway's
- *        state directory): tokens created before this process started, or at or before
- *        the latest Created ahead of the clock that an earlier run accepted, are refused.
- * @return FALSE with @p error for a file that cannot be read; nothing changes then.
+ *        state directory): no token that an earlier run accepted is accepted again. After a
+ *        clean stop (onvif_auth_close_replay_file()) that is every token up to the latest
+ *        Created the run before accepted; after an abrupt end, every token created before
+ *        this start and up to the highest Created ahead of the clock accepted before.
+ * @return FALSE with @p error for a file that cannot be read or is malformed.
  */
 gboolean onvif_auth_set_replay_file(OnvifAuth *auth, const char *path, GError **error);
+/** A clean stop: records the latest Created accepted, for the next start. */
+gboolean onvif_auth_close_replay_file(OnvifAuth *auth, GError **error);
 
 /** The source of a request for the brake and the replay cache: the IPv4 address, or for
  *  IPv6 its /64 network (one host commonly has a whole /64); "" for another kind of

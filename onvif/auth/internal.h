@@ -59,6 +59,9 @@ const OnvifUser *onvif_users_verify(const OnvifUsers *users, const char *name,
 const char *onvif_users_decoy_password(void);
 
 /* crypto.c */
+/* Hashes computed so far: the same count for an unknown user and a wrong password shows
+ * the same work. */
+extern guint64 onvif_hashes_computed;
 gboolean onvif_random_bytes(void *buffer, size_t size);
 /* Equal lengths and bytes, in time independent of where they differ. */
 gboolean onvif_equal_secret(const void *a, size_t a_len, const void *b, size_t b_len);
@@ -78,8 +81,11 @@ char *onvif_digest_ha1(DigestAlgorithm algorithm, const char *name, const char *
 /* replay.c: accepted UsernameTokens, keyed by nonce and Created. */
 ReplayCache *onvif_replay_new(gint64 start_us);
 void onvif_replay_free(ReplayCache *cache);
-/* Reads the floor that an earlier run made durable, and writes there from now on. */
-gboolean onvif_replay_set_file(ReplayCache *cache, const char *path, GError **error);
+/* Reads the floor that the run before left (see replay.c), and writes there from now on. */
+gboolean onvif_replay_set_file(ReplayCache *cache, const char *path, gint64 start_us,
+                               GError **error);
+/* A clean stop: the next run needs to refuse only what this one accepted. */
+gboolean onvif_replay_close_file(ReplayCache *cache, GError **error);
 guint onvif_replay_size(const ReplayCache *cache);
 /* The window, the start and the user's floor: NONE or STALE_CREATED. */
 OnvifAuthFailure onvif_replay_check_time(const ReplayCache *cache, const char *user,

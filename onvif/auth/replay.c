@@ -19,10 +19,12 @@
  * A floor rises at most to a Created that the user itself sent, which lies no more than the
  * skew ahead: a user that floods the cache locks out only itself, and only for that long.
  *
- * Across a restart: no token created before the gateway's start is accepted, and a Created
- * ahead of the clock is first made durable in the replay file (the highest such Created,
- * rounded up), which the next start takes as its floor. So a token seen before a restart
- * can never be accepted after it, with one small write only when a client runs ahead.
+ * Across a restart, through the replay file in the gateway's state directory (see
+ * write_record): after a clean stop the next run refuses every token up to the latest Created
+ * accepted before; after an abrupt end, every token created before its own start, and up to
+ * the highest Created ahead of the clock that was accepted (each made durable before it was
+ * accepted). So a token seen before a restart is never accepted after it, with one small
+ * write per start and stop, and per second only while a client runs ahead.
  */
 #include "internal.h"
 
@@ -51,8 +53,10 @@ struct ReplayCache {
     GHashTable *sources;  /* address -> ReplayOwner * */
     GQueue all;           /* every entry, oldest first */
     gint64 start_floor_us; /* tokens created before this are refused */
-    char *file;            /* where a Created ahead of the clock is made durable, or NULL */
-    gint64 durable_us;     /* the floor that the file holds */
+    char *file;            /* the replay file, or NULL */
+    gint64 durable_us;     /* the floor that the file holds for a run that ends abruptly */
+    gint64 latest_us;      /* the latest Created accepted */
+    gboolean write_failed; /* warned once */
 };
 
 static guint key_hash(gconstpointer k)
@@ -83,6 +87,7 @@ ReplayCache *onvif_replay_new(gint64 start_us)
     g_queue_init(&c->all);
     c->start_floor_us = start_us;
     c->durable_us = G_MININT64;
+    c->latest_us = G_MININT64;
     return c;
 }
 
@@ -107,44 +112,79 @@ guint onvif_replay_size(const ReplayCache *c)
     return c->all.length;
 }
 
+/* The replay file: one line "FLOOR STATE", FLOOR in microseconds since 1970. "running" is
+ * written at the start and holds a bound above every Created ahead of the clock accepted so
+ * far: after a run that ended abruptly, the next refuses tokens created before that bound or
+ * before its own start. "stopped" is written at a clean stop and holds a bound just above the
+ * latest Created accepted: the next run refuses only those, so that a client whose clock
+ * lags a little is served from the first second. */
+static gboolean write_record(ReplayCache *c, gint64 floor_us, const char *state, GError **error)
+{
+    char text[64];
+    g_snprintf(text, sizeof text, "%" G_GINT64_FORMAT " %s\n", floor_us, state);
+    return g_file_set_contents_full(c->file, text, -1,
+                                    G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE,
+                                    0600, error);
+}
+
 static gboolean write_floor(ReplayCache *c, gint64 floor_us, GError **error)
 {
-    char text[32];
-    g_snprintf(text, sizeof text, "%" G_GINT64_FORMAT "\n", floor_us);
-    if (!g_file_set_contents_full(c->file, text, -1,
-                                  G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE,
-                                  0600, error))
+    if (!write_record(c, floor_us, "running", error))
         return FALSE;
     c->durable_us = floor_us;
     return TRUE;
 }
 
-gboolean onvif_replay_set_file(ReplayCache *c, const char *path, GError **error)
+gboolean onvif_replay_set_file(ReplayCache *c, const char *path, gint64 start_us, GError **error)
 {
     char *text = NULL;
     GError *e = NULL;
+    gint64 floor_us = G_MININT64; /* no file: no run before this one */
     if (g_file_get_contents(path, &text, NULL, &e)) {
+        char **words = g_strsplit(g_strstrip(text), " ", -1);
         char *end = NULL;
-        gint64 v = g_ascii_strtoll(g_strstrip(text), &end, 10);
-        if (end == text || *end != '\0') {
+        gint64 v = words[0] != NULL ? g_ascii_strtoll(words[0], &end, 10) : 0;
+        gboolean ok = words[0] != NULL && end != words[0] && *end == '\0' && words[1] != NULL &&
+                      words[2] == NULL;
+        if (ok && strcmp(words[1], "stopped") == 0)
+            floor_us = v;
+        else if (ok && strcmp(words[1], "running") == 0)
+            floor_us = MAX(v, start_us);
+        else
+            ok = FALSE;
+        g_strfreev(words);
+        g_free(text);
+        if (!ok) {
             g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL,
-                        "replay file %s: not a time in microseconds", path);
-            g_free(text);
+                        "replay file %s: not \"MICROSECONDS running|stopped\"", path);
             return FALSE;
         }
-        g_free(text);
-        if (v > c->start_floor_us)
-            c->start_floor_us = v;
-        c->durable_us = v;
     } else if (!g_error_matches(e, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
         g_propagate_error(error, e);
         return FALSE;
     } else {
-        g_error_free(e);
+        g_clear_error(&e);
     }
     g_free(c->file);
     c->file = g_strdup(path);
+    c->start_floor_us = MAX(c->start_floor_us, floor_us);
+    /* This run is on: if it ends abruptly, the next one cannot know what it accepted. */
+    if (!write_floor(c, c->start_floor_us, &e)) {
+        g_warning("replay file: %s; tokens created before this start are refused", e->message);
+        g_error_free(e);
+        c->start_floor_us = MAX(c->start_floor_us, start_us);
+        c->write_failed = TRUE;
+    }
     return TRUE;
+}
+
+gboolean onvif_replay_close_file(ReplayCache *c, GError **error)
+{
+    if (c->file == NULL)
+        return TRUE;
+    /* The floor refuses what lies before it: one microsecond past the latest. */
+    gint64 latest = c->latest_us < G_MAXINT64 ? c->latest_us + 1 : c->latest_us;
+    return write_record(c, MAX(latest, c->start_floor_us), "stopped", error);
 }
 
 static void entry_key(const guint8 *nonce, gsize nonce_len, gint64 created_us, guint8 out[32])
@@ -246,16 +286,21 @@ OnvifAuthFailure onvif_replay_admit(ReplayCache *c, const char *user, const char
     if (g_hash_table_contains(c->by_key, key))
         return ONVIF_AUTH_FAILURE_REPLAYED;
     /* Ahead of the clock: durable before it counts, so that a restart cannot accept it. */
-    if (created_us > now_us && created_us > c->durable_us && c->file != NULL) {
+    if (created_us > now_us && created_us >= c->durable_us && c->file != NULL) {
         GError *error = NULL;
         gint64 floor_us = (created_us / G_USEC_PER_SEC + 2) * G_USEC_PER_SEC;
         if (!write_floor(c, floor_us, &error)) {
-            g_warning("replay file: %s; a token created ahead of the clock is refused",
-                      error->message);
+            if (!c->write_failed)
+                g_warning("replay file: %s; tokens created ahead of the clock are refused",
+                          error->message);
+            c->write_failed = TRUE;
             g_error_free(error);
             return ONVIF_AUTH_FAILURE_STALE_CREATED;
         }
+        c->write_failed = FALSE;
     }
+    if (created_us > c->latest_us)
+        c->latest_us = created_us;
     const char *source_name = source != NULL ? source : "";
     ReplayOwner *u = owner_get(c->users, user);
     if (u->entries.length >= ONVIF_AUTH_REPLAY_PER_USER)
