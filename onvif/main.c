@@ -119,15 +119,18 @@ static GDBusConnection *connect_bus(const char *address, GError **error) {
     return c;
 }
 
+/* The users file; without one, an authentication without users (every credential refused),
+ * which a reload can fill. */
 static OnvifAuth *open_users(const char *path, gboolean *ok) {
     *ok = TRUE;
+    const char *file = path;
     if (!g_file_test(path, G_FILE_TEST_EXISTS)) {
         g_warning("no users file %s: only the open operations are served; add users with "
                   "pantilt-onvifd --add-user NAME --level LEVEL", path);
-        return NULL;
+        file = NULL;
     }
     GError *error = NULL;
-    OnvifAuth *auth = onvif_auth_new(path, &error);
+    OnvifAuth *auth = onvif_auth_new(file, &error);
     if (auth == NULL) {
         fprintf(stderr, "pantilt-onvifd: %s\n", error->message);
         g_error_free(error);
@@ -136,35 +139,40 @@ static OnvifAuth *open_users(const char *path, gboolean *ok) {
     return auth;
 }
 
+/* The replay cache's floor across restarts, beside the presets in the state directory. */
+static gboolean open_replay_file(OnvifAuth *auth, const char *state_file) {
+    char *dir = g_path_get_dirname(state_file);
+    char *path = g_build_filename(dir, "replay-floor", NULL);
+    GError *error = NULL;
+    gboolean ok = onvif_auth_set_replay_file(auth, path, &error);
+    if (!ok) {
+        fprintf(stderr, "pantilt-onvifd: %s\n", error->message);
+        g_error_free(error);
+    }
+    g_free(path);
+    g_free(dir);
+    return ok;
+}
+
 /* SIGHUP: the users file again. A file that is refused leaves the users as they were; a
  * file that is gone leaves none, as at a start without it. */
 typedef struct {
     const char *path;
-    OnvifAuth **auth;
-    OnvifServer *server;
+    OnvifAuth *auth;
 } UsersReload;
 
 static gboolean reload_users(gpointer user_data) {
     UsersReload *r = user_data;
     GError *error = NULL;
     if (!g_file_test(r->path, G_FILE_TEST_EXISTS)) {
-        if (*r->auth != NULL)
-            onvif_auth_reload(*r->auth, NULL, NULL);
+        onvif_auth_reload(r->auth, NULL, NULL);
         g_warning("reload: no users file %s: only the open operations are served", r->path);
-        return G_SOURCE_CONTINUE;
-    }
-    if (*r->auth == NULL) {
-        *r->auth = onvif_auth_new(r->path, &error);
-        onvif_server_set_auth(r->server, *r->auth);
-    } else {
-        onvif_auth_reload(*r->auth, r->path, &error);
-    }
-    if (error != NULL) {
+    } else if (!onvif_auth_reload(r->auth, r->path, &error)) {
         g_warning("reload: %s; keeping the %u users from before", error->message,
-                  *r->auth != NULL ? onvif_auth_user_count(*r->auth) : 0);
+                  onvif_auth_user_count(r->auth));
         g_error_free(error);
     } else {
-        g_message("reload: %u users from %s", onvif_auth_user_count(*r->auth), r->path);
+        g_message("reload: %u users from %s", onvif_auth_user_count(r->auth), r->path);
     }
     return G_SOURCE_CONTINUE;
 }
@@ -234,7 +242,7 @@ int main(int argc, char **argv) {
     OnvifAuth *auth = open_users(config->users_file, &users_ok);
     OnvifServer *server = NULL;
     GDBusConnection *bus = NULL;
-    if (!users_ok) {
+    if (!users_ok || !open_replay_file(auth, config->state_file)) {
         rc = 4;
         goto out;
     }
@@ -279,7 +287,7 @@ int main(int argc, char **argv) {
     GMainLoop *loop = g_main_loop_new(NULL, FALSE);
     g_unix_signal_add(SIGTERM, quit, loop);
     g_unix_signal_add(SIGINT, quit, loop);
-    UsersReload reload = {.path = config->users_file, .auth = &auth, .server = server};
+    UsersReload reload = {.path = config->users_file, .auth = auth};
     g_unix_signal_add(SIGHUP, reload_users, &reload);
     OnvifDiscovery *discovery = config->discovery ? start_discovery(config, onvif_server_port(server)) : NULL;
     g_main_loop_run(loop);
@@ -295,6 +303,10 @@ int main(int argc, char **argv) {
         onvif_head_stop_sync(gateway.head);
     }
     onvif_gateway_cancel_continuous(&gateway);
+    if (!onvif_auth_close_replay_file(auth, &error)) {
+        g_warning("replay file: %s; the next start refuses tokens created before it", error->message);
+        g_clear_error(&error);
+    }
     g_message("leaving");
 out:
 #ifdef ONVIF_HAVE_WEB

@@ -199,9 +199,12 @@ static void handler(SoupServer *soup, SoupServerMessage *msg, const char *path, 
     char *target = q != NULL ? g_strconcat(g_uri_get_path(uri), "?", q, NULL) : g_strdup(g_uri_get_path(uri));
     OnvifLevel level = ONVIF_LEVEL_ANONYMOUS;
     OnvifAuthResult result = ONVIF_AUTH_NONE;
-    if (s->auth != NULL)
-        result = onvif_auth_check(s->auth, env.header, "POST", target, authorization,
-                                  g_get_real_time(), &level);
+    if (s->auth != NULL) {
+        char *source = onvif_auth_source_text(soup_server_message_get_remote_address(msg));
+        result = onvif_auth_check_from(s->auth, source, env.header, "POST", target, authorization,
+                                       g_get_real_time(), &level);
+        g_free(source);
+    }
     else if (authorization != NULL || onvif_child(env.header, "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd", "Security") != NULL)
         result = ONVIF_AUTH_FAILED;
     g_free(target);
@@ -221,7 +224,6 @@ static void handler(SoupServer *soup, SoupServerMessage *msg, const char *path, 
             gboolean digest = s->auth != NULL
                                   ? onvif_auth_failed_scheme(s->auth) == ONVIF_AUTH_SCHEME_HTTP_DIGEST
                                   : authorization != NULL;
-            g_message("refused %s: %s", op->name, text);
             if (digest)
                 challenge(s, msg, why == ONVIF_AUTH_FAILURE_STALE_NONCE, text);
             else

@@ -19,6 +19,7 @@
 #ifndef ONVIF_AUTH_H
 #define ONVIF_AUTH_H
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <libxml/tree.h>
 
@@ -51,8 +52,10 @@ typedef enum {
     ONVIF_AUTH_FAILURE_STALE_CREATED, /**< Created outside the +-5 min window */
     ONVIF_AUTH_FAILURE_REPLAYED,      /**< a UsernameToken nonce or a digest nonce count
                                            seen before */
-    ONVIF_AUTH_FAILURE_STALE_NONCE    /**< a right digest on an expired or forgotten
+    ONVIF_AUTH_FAILURE_STALE_NONCE,   /**< a right digest on an expired or forgotten
                                            server nonce: challenge again with stale=true */
+    ONVIF_AUTH_FAILURE_BRAKED         /**< refused unchecked after too many wrong
+                                           passwords (see onvif/auth/README.md) */
 } OnvifAuthFailure;
 
 /** Which credentials the last failed onvif_auth_check() refused: HTTP Digest is answered
@@ -106,11 +109,61 @@ guint onvif_auth_user_count(const OnvifAuth *auth);
  * @param authorization_header the value of the Authorization header, or NULL
  * @param now_unix_us the gateway's clock (g_get_real_time())
  * @param level_out the caller's level; ONVIF_LEVEL_ANONYMOUS unless ONVIF_AUTH_OK
- * When both schemes are present both must pass, and the lower level counts.
+ * When both schemes are present both must pass, and the lower level counts. The caller's
+ * address is not known: use onvif_auth_check_from().
  */
 OnvifAuthResult onvif_auth_check(OnvifAuth *auth, xmlNodePtr soap_header, const char *http_method,
                                  const char *http_path, const char *authorization_header,
                                  gint64 now_unix_us, OnvifLevel *level_out);
+/** onvif_auth_check() for a request from @p source (the client's IP address as text): the
+ *  brake on failed logins and the replay cache's shares count per address. A refusal is
+ *  logged, at most one line per address and minute. */
+OnvifAuthResult onvif_auth_check_from(OnvifAuth *auth, const char *source, xmlNodePtr soap_header,
+                                      const char *http_method, const char *http_path,
+                                      const char *authorization_header, gint64 now_unix_us,
+                                      OnvifLevel *level_out);
+
+/**
+ * @brief A user name and password as typed (the web page's login), checked against the users
+ *        file behind the same brake as the other schemes; no nonce, no replay cache.
+ * @return ONVIF_AUTH_OK with the user's level, else ONVIF_AUTH_FAILED (see
+ *         onvif_auth_failure()).
+ */
+OnvifAuthResult onvif_auth_verify(OnvifAuth *auth, const char *source, const char *user,
+                                  const char *password, gint64 now_unix_us, OnvifLevel *level_out);
+
+/**
+ * @brief What the current users file says of @p user: FALSE when there is no such user;
+ *        else its level and an identity of its secrets (32 bytes), which changes when its
+ *        password does.
+ */
+gboolean onvif_auth_user_state(const OnvifAuth *auth, const char *user, OnvifLevel *level_out,
+                               guint8 secret_id_out[32]);
+
+/** Called after each reload that put new users in place (the web page's sessions follow). */
+typedef void (*OnvifAuthReloaded)(OnvifAuth *auth, gpointer user_data);
+void onvif_auth_on_reload(OnvifAuth *auth, OnvifAuthReloaded callback, gpointer user_data);
+void onvif_auth_remove_reload(OnvifAuth *auth, OnvifAuthReloaded callback, gpointer user_data);
+
+/**
+ * @brief Keeps the replay cache's floor across restarts in @p path (a file of the gateway's
+ *        state directory): no token that an earlier run accepted is accepted again. After a
+ *        clean stop (onvif_auth_close_replay_file()) that is every token up to the latest
+ *        Created the run before accepted; after an abrupt end, every token created before
+ *        this start and up to the highest Created ahead of the clock accepted before.
+ * @return FALSE with @p error for a file that cannot be read or is malformed.
+ */
+gboolean onvif_auth_set_replay_file(OnvifAuth *auth, const char *path, GError **error);
+/** A clean stop: records the latest Created accepted, for the next start. */
+gboolean onvif_auth_close_replay_file(OnvifAuth *auth, GError **error);
+
+/** The source of a request for the brake and the replay cache: the IPv4 address, or for
+ *  IPv6 its /64 network (one host commonly has a whole /64); "" for another kind of
+ *  address. Free with g_free(). */
+char *onvif_auth_source_text(GSocketAddress *remote);
+
+/** Requests refused unchecked by the brake since the start. */
+guint64 onvif_auth_braked_count(const OnvifAuth *auth);
 
 /** Why the last onvif_auth_check() did not pass. */
 OnvifAuthFailure onvif_auth_failure(const OnvifAuth *auth);

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/random.h>
 
+guint64 onvif_hashes_computed;
+
 gboolean onvif_random_bytes(void *buffer, size_t size)
 {
     guint8 *p = buffer;
@@ -60,6 +62,7 @@ guint8 *onvif_base64_decode_strict(const char *text, gsize *len_out)
 char *onvif_password_digest(const guint8 *nonce, gsize nonce_len, const char *created,
                             const char *password)
 {
+    onvif_hashes_computed++;
     GChecksum *sha1 = g_checksum_new(G_CHECKSUM_SHA1);
     g_checksum_update(sha1, nonce, (gssize)nonce_len);
     g_checksum_update(sha1, (const guchar *)created, (gssize)strlen(created));
@@ -73,6 +76,7 @@ char *onvif_password_digest(const guint8 *nonce, gsize nonce_len, const char *cr
 
 char *onvif_digest_hash(DigestAlgorithm algorithm, const char *text)
 {
+    onvif_hashes_computed++;
     return g_compute_checksum_for_string(algorithm == DIGEST_SHA256 ? G_CHECKSUM_SHA256
                                                                     : G_CHECKSUM_MD5,
                                          text, -1);

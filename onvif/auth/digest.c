@@ -229,10 +229,9 @@ static gboolean uri_matches(const char *uri, const char *path)
     return same;
 }
 
-static OnvifAuthFailure check_params(DigestNonces *nonces, const OnvifUsers *users,
+static OnvifAuthFailure check_params(DigestNonces *nonces, OnvifCheckContext *ctx,
                                      const DigestParams *p, const char *method,
-                                     const char *path, gint64 now_us,
-                                     const OnvifUser **user_out)
+                                     const char *path, const OnvifUser **user_out)
 {
     if (p->username == NULL || p->realm == NULL || p->nonce == NULL || p->uri == NULL ||
         p->response == NULL)
@@ -254,28 +253,42 @@ static OnvifAuthFailure check_params(DigestNonces *nonces, const OnvifUsers *use
         return ONVIF_AUTH_FAILURE_MALFORMED;
     if (strcmp(p->realm, ONVIF_AUTH_REALM) != 0 || !uri_matches(p->uri, path))
         return ONVIF_AUTH_FAILURE_BAD_CREDENTIALS;
+    ctx->braked = onvif_brake_admit(ctx->brake, p->username, ctx->source, ctx->now_us);
+    if (ctx->braked != ONVIF_BRAKE_CHECK)
+        return ONVIF_AUTH_FAILURE_BRAKED;
 
-    const OnvifUser *user = onvif_users_find(users, p->username);
-    char *ha1 = NULL;
-    if (user != NULL && user->password != NULL)
-        ha1 = onvif_digest_ha1(algorithm, user->name, ONVIF_AUTH_REALM, user->password);
-    else if (user != NULL && user->ha1[algorithm] != NULL)
-        ha1 = g_strdup(user->ha1[algorithm]);
-    gboolean match = FALSE;
-    if (ha1 != NULL) {
-        char *expected = onvif_digest_response(algorithm, ha1, p->nonce, p->nc, p->cnonce,
-                                               p->qop, method, p->uri);
-        char *sent = g_ascii_strdown(p->response, -1);
-        match = onvif_equal_secret(sent, strlen(sent), expected, strlen(expected));
-        memset(ha1, 0, strlen(ha1));
-        g_free(ha1);
-        g_free(expected);
-        g_free(sent);
+    /* The same hashes for an unknown user, a user without this secret and a wrong password,
+     * so that the time of an answer tells no user name. */
+    const OnvifUser *user = onvif_users_find(ctx->users, p->username);
+    const char *password = user != NULL && user->password != NULL
+                               ? user->password
+                               : onvif_users_decoy_password();
+    char *ha1 = onvif_digest_ha1(algorithm, p->username, ONVIF_AUTH_REALM, password);
+    if (user != NULL && user->password == NULL) {
+        if (user->ha1[algorithm] != NULL) {
+            memset(ha1, 0, strlen(ha1));
+            g_free(ha1);
+            ha1 = g_strdup(user->ha1[algorithm]);
+        } else {
+            user = NULL;
+        }
     }
-    if (!match)
+    char *expected = onvif_digest_response(algorithm, ha1, p->nonce, p->nc, p->cnonce, p->qop,
+                                           method, p->uri);
+    char *sent = g_ascii_strdown(p->response, -1);
+    gboolean match = onvif_equal_secret(sent, strlen(sent), expected, strlen(expected)) &&
+                     user != NULL;
+    memset(ha1, 0, strlen(ha1));
+    g_free(ha1);
+    g_free(expected);
+    g_free(sent);
+    if (!match) {
+        onvif_brake_failed(ctx->brake, p->username, ctx->source, ctx->now_us);
         return ONVIF_AUTH_FAILURE_BAD_CREDENTIALS;
+    }
+    onvif_brake_succeeded(ctx->brake, p->username, ctx->source, ctx->now_us);
     ServerNonce *n = g_hash_table_lookup(nonces->by_nonce, p->nonce);
-    if (n == NULL || now_us - n->issued_us > ONVIF_AUTH_DIGEST_LIFETIME_US)
+    if (n == NULL || ctx->now_us - n->issued_us > ONVIF_AUTH_DIGEST_LIFETIME_US)
         return ONVIF_AUTH_FAILURE_STALE_NONCE;
     if (!nonce_count_fresh(n, nc))
         return ONVIF_AUTH_FAILURE_REPLAYED;
@@ -283,10 +296,9 @@ static OnvifAuthFailure check_params(DigestNonces *nonces, const OnvifUsers *use
     return ONVIF_AUTH_FAILURE_NONE;
 }
 
-OnvifAuthFailure onvif_digest_check(DigestNonces *nonces, const OnvifUsers *users,
+OnvifAuthFailure onvif_digest_check(DigestNonces *nonces, OnvifCheckContext *ctx,
                                     const char *method, const char *path,
-                                    const char *authorization, gint64 now_us,
-                                    const OnvifUser **user_out)
+                                    const char *authorization, const OnvifUser **user_out)
 {
     *user_out = NULL;
     if (authorization == NULL)
@@ -299,7 +311,7 @@ OnvifAuthFailure onvif_digest_check(DigestNonces *nonces, const OnvifUsers *user
     DigestParams p = {0};
     OnvifAuthFailure result = ONVIF_AUTH_FAILURE_MALFORMED;
     if (parse_params(s + 6, &p))
-        result = check_params(nonces, users, &p, method, path, now_us, user_out);
+        result = check_params(nonces, ctx, &p, method, path, user_out);
     params_clear(&p);
     return result;
 }

@@ -287,6 +287,67 @@ static GKeyFile *load_key_file(const char *path, gboolean root_may_manage, struc
     return kf;
 }
 
+/* The identity of a user's secrets: SHA-256 over each of them with its key. */
+static void secret_id(OnvifUser *user)
+{
+    GChecksum *sha = g_checksum_new(G_CHECKSUM_SHA256);
+    const char *parts[] = {"Password", user->password, ha1_key[DIGEST_MD5], user->ha1[DIGEST_MD5],
+                           ha1_key[DIGEST_SHA256], user->ha1[DIGEST_SHA256]};
+    for (size_t i = 0; i < G_N_ELEMENTS(parts); i += 2) {
+        if (parts[i + 1] == NULL)
+            continue;
+        g_checksum_update(sha, (const guchar *)parts[i], (gssize)strlen(parts[i]) + 1);
+        g_checksum_update(sha, (const guchar *)parts[i + 1], (gssize)strlen(parts[i + 1]) + 1);
+    }
+    gsize n = sizeof user->secret_id;
+    g_checksum_get_digest(sha, user->secret_id, &n);
+    g_checksum_free(sha);
+}
+
+const char *onvif_users_decoy_password(void)
+{
+    /* Longer than any password a user may have, so that it matches none. */
+    static char decoy[ONVIF_USER_PASSWORD_MAX + 2];
+    if (decoy[0] == '\0')
+        memset(decoy, 'x', sizeof decoy - 1);
+    return decoy;
+}
+
+const OnvifUser *onvif_users_verify(const OnvifUsers *users, const char *name,
+                                    const char *password)
+{
+    const OnvifUser *user = onvif_users_find(users, name);
+    gboolean match = FALSE;
+    if (user != NULL && user->password != NULL) {
+        /* Compared through a hash, so that the time does not depend on the lengths. */
+        char *a = onvif_digest_hash(DIGEST_SHA256, password);
+        char *b = onvif_digest_hash(DIGEST_SHA256, user->password);
+        match = onvif_equal_secret(a, strlen(a), b, strlen(b));
+        g_free(a);
+        g_free(b);
+    } else {
+        /* H(name:realm:password) against the stored HA1, or the same work for nothing. */
+        const char *stored = user != NULL ? user->ha1[DIGEST_SHA256] : NULL;
+        char *computed = onvif_digest_ha1(DIGEST_SHA256, name, ONVIF_AUTH_REALM,
+                                          stored != NULL ? password
+                                                         : onvif_users_decoy_password());
+        char *decoy = onvif_digest_hash(DIGEST_SHA256, password);
+        match = stored != NULL && onvif_equal_secret(computed, strlen(computed), stored,
+                                                     strlen(stored));
+        memset(computed, 0, strlen(computed));
+        g_free(computed);
+        g_free(decoy);
+        if (!match && user != NULL && stored == NULL && user->ha1[DIGEST_MD5] != NULL) {
+            char *md5 = onvif_digest_ha1(DIGEST_MD5, name, ONVIF_AUTH_REALM, password);
+            match = onvif_equal_secret(md5, strlen(md5), user->ha1[DIGEST_MD5],
+                                       strlen(user->ha1[DIGEST_MD5]));
+            memset(md5, 0, strlen(md5));
+            g_free(md5);
+        }
+    }
+    return match ? user : NULL;
+}
+
 static OnvifUsers *users_from_key_file(GKeyFile *kf, const char *path, GError **error)
 {
     OnvifUsers *users = onvif_users_new_empty();
@@ -305,6 +366,7 @@ static OnvifUsers *users_from_key_file(GKeyFile *kf, const char *path, GError **
             onvif_users_free(users);
             return NULL;
         }
+        secret_id(user);
         g_ptr_array_add(users->users, user);
     }
     g_strfreev(groups);

@@ -17,72 +17,6 @@
 #define NONCE_MAX_BYTES 64
 #define FIELD_MAX 256
 
-/* Nonces of accepted tokens, oldest first. When full, the oldest is forgotten and the
- * floor rises to its Created: a token created at or before the floor is refused, so a
- * forgotten nonce can never be replayed. */
-struct TokenCache {
-    GHashTable *seen; /* nonce (Base64) -> Created (us), owned by the queue */
-    GQueue order;     /* char * nonce, oldest first */
-    gint64 floor_us;
-};
-
-typedef struct {
-    char *nonce;
-    gint64 created_us;
-} SeenToken;
-
-TokenCache *onvif_token_cache_new(void)
-{
-    TokenCache *cache = g_new0(TokenCache, 1);
-    cache->seen = g_hash_table_new_full(g_str_hash, g_str_equal, NULL, g_free);
-    g_queue_init(&cache->order);
-    cache->floor_us = G_MININT64;
-    return cache;
-}
-
-void onvif_token_cache_free(TokenCache *cache)
-{
-    if (cache == NULL)
-        return;
-    g_hash_table_destroy(cache->seen);
-    g_queue_clear_full(&cache->order, g_free);
-    g_free(cache);
-}
-
-static void cache_drop_oldest(TokenCache *cache)
-{
-    char *nonce = g_queue_pop_head(&cache->order);
-    SeenToken *seen = g_hash_table_lookup(cache->seen, nonce);
-    if (seen != NULL && seen->created_us > cache->floor_us)
-        cache->floor_us = seen->created_us;
-    g_hash_table_remove(cache->seen, nonce);
-    g_free(nonce);
-}
-
-/* Tokens whose Created has left the window are refused anyway: forget them. */
-static void cache_expire(TokenCache *cache, gint64 now_us)
-{
-    while (!g_queue_is_empty(&cache->order)) {
-        SeenToken *seen = g_hash_table_lookup(cache->seen, g_queue_peek_head(&cache->order));
-        if (seen->created_us + ONVIF_AUTH_WINDOW_US >= now_us)
-            break;
-        char *nonce = g_queue_pop_head(&cache->order);
-        g_hash_table_remove(cache->seen, nonce);
-        g_free(nonce);
-    }
-}
-
-static void cache_add(TokenCache *cache, const char *nonce, gint64 created_us)
-{
-    if (g_queue_get_length(&cache->order) >= ONVIF_AUTH_TOKEN_CACHE)
-        cache_drop_oldest(cache);
-    SeenToken *seen = g_new(SeenToken, 1);
-    seen->nonce = g_strdup(nonce);
-    seen->created_us = created_us;
-    g_queue_push_tail(&cache->order, seen->nonce);
-    g_hash_table_insert(cache->seen, seen->nonce, seen);
-}
-
 static gboolean is_element(xmlNodePtr node, const char *ns, const char *name)
 {
     return node->type == XML_ELEMENT_NODE && node->ns != NULL &&
@@ -186,9 +120,8 @@ static gboolean parse_created(const char *text, gint64 *us_out)
     return TRUE;
 }
 
-static OnvifAuthFailure verify_token(TokenCache *cache, const OnvifUsers *users,
-                                     const TokenFields *f, gint64 now_us,
-                                     const OnvifUser **user_out)
+static OnvifAuthFailure verify_token(ReplayCache *cache, OnvifCheckContext *ctx,
+                                     const TokenFields *f, const OnvifUser **user_out)
 {
     gsize nonce_len = 0;
     guint8 *nonce = onvif_base64_decode_strict(f->nonce, &nonce_len);
@@ -199,41 +132,42 @@ static OnvifAuthFailure verify_token(TokenCache *cache, const OnvifUsers *users,
     if (nonce == NULL || nonce_len > NONCE_MAX_BYTES || sent == NULL ||
         !parse_created(f->created, &created_us)) {
         result = ONVIF_AUTH_FAILURE_MALFORMED;
-    } else if (created_us > now_us + ONVIF_AUTH_WINDOW_US ||
-               created_us < now_us - ONVIF_AUTH_WINDOW_US || created_us <= cache->floor_us) {
+    } else if (onvif_replay_check_time(cache, f->username, created_us, ctx->now_us) !=
+               ONVIF_AUTH_FAILURE_NONE) {
         result = ONVIF_AUTH_FAILURE_STALE_CREATED;
+    } else if ((ctx->braked = onvif_brake_admit(ctx->brake, f->username, ctx->source,
+                                                ctx->now_us)) != ONVIF_BRAKE_CHECK) {
+        result = ONVIF_AUTH_FAILURE_BRAKED;
     } else {
-        const OnvifUser *user = onvif_users_find(users, f->username);
+        const OnvifUser *user = onvif_users_find(ctx->users, f->username);
+        /* The same work for an unknown user or one without a password. */
         char *expected = onvif_password_digest(nonce, nonce_len, f->created,
                                                user != NULL && user->password != NULL
                                                    ? user->password
-                                                   : "");
+                                                   : onvif_users_decoy_password());
         gsize expected_len = 0;
         guint8 *expected_raw = g_base64_decode(expected, &expected_len);
         gboolean match = onvif_equal_secret(sent, sent_len, expected_raw, expected_len);
         g_free(expected);
         g_free(expected_raw);
-        /* Re-encoded, so that one nonce has one key however it was written. */
-        char *key = g_base64_encode(nonce, nonce_len);
-        cache_expire(cache, now_us);
         if (user == NULL || user->password == NULL || !match) {
+            onvif_brake_failed(ctx->brake, f->username, ctx->source, ctx->now_us);
             result = ONVIF_AUTH_FAILURE_BAD_CREDENTIALS;
-        } else if (g_hash_table_contains(cache->seen, key)) {
-            result = ONVIF_AUTH_FAILURE_REPLAYED;
         } else {
-            cache_add(cache, key, created_us);
-            *user_out = user;
+            onvif_brake_succeeded(ctx->brake, f->username, ctx->source, ctx->now_us);
+            result = onvif_replay_admit(cache, user->name, ctx->source, nonce, nonce_len,
+                                        created_us, ctx->now_us);
+            if (result == ONVIF_AUTH_FAILURE_NONE)
+                *user_out = user;
         }
-        g_free(key);
     }
     g_free(nonce);
     g_free(sent);
     return result;
 }
 
-OnvifAuthFailure onvif_wsse_check(TokenCache *cache, const OnvifUsers *users,
-                                  xmlNodePtr soap_header, gint64 now_us,
-                                  const OnvifUser **user_out)
+OnvifAuthFailure onvif_wsse_check(ReplayCache *cache, OnvifCheckContext *ctx,
+                                  xmlNodePtr soap_header, const OnvifUser **user_out)
 {
     *user_out = NULL;
     if (soap_header == NULL)
@@ -241,7 +175,7 @@ OnvifAuthFailure onvif_wsse_check(TokenCache *cache, const OnvifUsers *users,
     TokenFields f = {0};
     OnvifAuthFailure result = read_token(soap_header, &f);
     if (result == ONVIF_AUTH_FAILURE_NONE)
-        result = verify_token(cache, users, &f, now_us, user_out);
+        result = verify_token(cache, ctx, &f, user_out);
     token_fields_clear(&f);
     return result;
 }

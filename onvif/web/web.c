@@ -15,6 +15,10 @@
 
 #define WEB_BODY_MAX ((goffset)16 * 1024)
 #define WEB_STREAMS_MAX 32
+/* Event streams of one user at once: one user's pages never take them all. */
+#define WEB_STREAMS_PER_USER 4
+#define WEB_STREAM_SESSION_KEY "pantilt-web-session"
+#define WEB_STREAM_USER_KEY "pantilt-web-user"
 #define WEB_LOGIN_FAILURE_DELAY_MS 1000
 /* Connections at once, in all and from one peer, and the time a connection has for each
  * request (from its start or the end of its previous answer); an event stream is exempt once
@@ -396,55 +400,24 @@ static int axis_of_form(GHashTable *form) {
 
 /* ---- login -------------------------------------------------------------------------------- */
 
-#define WSSE_NS "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"
-#define WSU_NS "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
-#define WSSE_DIGEST                                                                             \
-    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0"        \
-    "#PasswordDigest"
+/* The address a request came from, as the brake counts it. */
+static char *source_of(SoupServerMessage *msg) {
+    return onvif_auth_source_text(soup_server_message_get_remote_address(msg));
+}
 
-/* The password of a login form checked by the gateway's own check: as a UsernameToken made
- * here with a fresh nonce, so the users file and its rules stay in one place. */
-static OnvifAuthResult check_password(PantiltWeb *web, const char *user, const char *password,
-                                      OnvifLevel *level) {
-    guint8 nonce[16];
-    for (size_t i = 0; i < sizeof nonce; i += 4) {
-        guint32 r = g_random_int();
-        memcpy(nonce + i, &r, 4);
-    }
-    GDateTime *now = g_date_time_new_now_utc();
-    char *created = g_date_time_format(now, "%Y-%m-%dT%H:%M:%SZ");
-    g_date_time_unref(now);
-    GChecksum *sha1 = g_checksum_new(G_CHECKSUM_SHA1);
-    g_checksum_update(sha1, nonce, sizeof nonce);
-    g_checksum_update(sha1, (const guchar *)created, (gssize)strlen(created));
-    g_checksum_update(sha1, (const guchar *)password, (gssize)strlen(password));
-    guint8 digest[20];
-    gsize digest_len = sizeof digest;
-    g_checksum_get_digest(sha1, digest, &digest_len);
-    g_checksum_free(sha1);
-    char *digest64 = g_base64_encode(digest, digest_len);
-    char *nonce64 = g_base64_encode(nonce, sizeof nonce);
-
-    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
-    xmlNodePtr header = xmlNewNode(NULL, BAD_CAST "Header");
-    xmlDocSetRootElement(doc, header);
-    xmlNsPtr env = xmlNewNs(header, BAD_CAST "http://www.w3.org/2003/05/soap-envelope", BAD_CAST "s");
-    xmlSetNs(header, env);
-    xmlNsPtr wsse = xmlNewNs(header, BAD_CAST WSSE_NS, BAD_CAST "wsse");
-    xmlNsPtr wsu = xmlNewNs(header, BAD_CAST WSU_NS, BAD_CAST "wsu");
-    xmlNodePtr security = xmlNewChild(header, wsse, BAD_CAST "Security", NULL);
-    xmlNodePtr token = xmlNewChild(security, wsse, BAD_CAST "UsernameToken", NULL);
-    xmlNewTextChild(token, wsse, BAD_CAST "Username", BAD_CAST user);
-    xmlNodePtr pw = xmlNewTextChild(token, wsse, BAD_CAST "Password", BAD_CAST digest64);
-    xmlNewProp(pw, BAD_CAST "Type", BAD_CAST WSSE_DIGEST);
-    xmlNewTextChild(token, wsse, BAD_CAST "Nonce", BAD_CAST nonce64);
-    xmlNewTextChild(token, wsu, BAD_CAST "Created", BAD_CAST created);
-    OnvifAuthResult r =
-        onvif_auth_check(web->auth, header, "POST", "/api/login", NULL, g_get_real_time(), level);
-    xmlFreeDoc(doc);
-    g_free(digest64);
-    g_free(nonce64);
-    g_free(created);
+/* The password of a login form, checked by the users module behind the gateway's brake on
+ * failed logins: no token, no nonce, no place in the ONVIF replay cache. Without users (no
+ * users file) every login is refused. */
+static OnvifAuthResult check_password(PantiltWeb *web, SoupServerMessage *msg, const char *user,
+                                      const char *password, OnvifLevel *level,
+                                      guint8 secret_id[32]) {
+    *level = ONVIF_LEVEL_ANONYMOUS;
+    if (web->auth == NULL) return ONVIF_AUTH_FAILED;
+    char *source = source_of(msg);
+    OnvifAuthResult r = onvif_auth_verify(web->auth, source, user, password, g_get_real_time(), level);
+    g_free(source);
+    if (r == ONVIF_AUTH_OK && !onvif_auth_user_state(web->auth, user, level, secret_id))
+        r = ONVIF_AUTH_FAILED;
     return r;
 }
 
@@ -503,8 +476,9 @@ static void handle_login(PantiltWeb *web, SoupServerMessage *msg) {
     const char *user = form != NULL ? g_hash_table_lookup(form, "user") : NULL;
     const char *password = form != NULL ? g_hash_table_lookup(form, "password") : NULL;
     OnvifLevel level = ONVIF_LEVEL_ANONYMOUS;
+    guint8 secret_id[32] = {0};
     if (user == NULL || password == NULL || user[0] == '\0' ||
-        check_password(web, user, password, &level) != ONVIF_AUTH_OK) {
+        check_password(web, msg, user, password, &level, secret_id) != ONVIF_AUTH_OK) {
         if (form != NULL) g_hash_table_destroy(form);
         /* One answer for an unknown user and a wrong password, and only after a second, so
          * that passwords cannot be tried quickly. */
@@ -513,8 +487,12 @@ static void handle_login(PantiltWeb *web, SoupServerMessage *msg) {
         g_timeout_add(WEB_LOGIN_FAILURE_DELAY_MS, login_refused, g_object_ref(msg));
         return;
     }
-    WebSession *s = web_sessions_add(web->sessions, user, level, g_get_monotonic_time());
+    WebSession *s = web_sessions_add(web->sessions, user, level, secret_id, g_get_monotonic_time());
     g_hash_table_destroy(form);
+    if (s == NULL) {
+        reply_error(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "every session is taken: try later");
+        return;
+    }
     set_cookie(msg, web_session_id(s), (int)web->config.session_seconds);
     g_message("web: %s logged in as %s", web_session_user(s), onvif_level_name(level));
     session_reply(msg, web, s);
@@ -939,12 +917,33 @@ static void stream_finished(SoupServerMessage *msg, gpointer data) {
     g_object_unref(msg);
 }
 
+static guint user_streams(const PantiltWeb *web, const char *user) {
+    guint n = 0;
+    for (GList *l = web->streams; l != NULL; l = l->next)
+        if (g_strcmp0(g_object_get_data(l->data, WEB_STREAM_USER_KEY), user) == 0) n++;
+    return n;
+}
+
+static void stream_end(PantiltWeb *web, SoupServerMessage *msg) {
+    g_signal_handlers_disconnect_by_data(msg, web);
+    soup_message_body_complete(soup_server_message_get_response_body(msg));
+    soup_server_message_unpause(msg);
+    web->streams = g_list_remove(web->streams, msg);
+    g_object_unref(msg);
+}
+
 static void handle_events(PantiltWeb *web, SoupServerMessage *msg) {
-    if (require(web, msg, ONVIF_ACCESS_READ_SYSTEM, FALSE) == NULL) return;
-    if (g_list_length(web->streams) >= WEB_STREAMS_MAX) {
+    WebSession *session = require(web, msg, ONVIF_ACCESS_READ_SYSTEM, FALSE);
+    if (session == NULL) return;
+    if (g_list_length(web->streams) >= WEB_STREAMS_MAX ||
+        user_streams(web, web_session_user(session)) >= WEB_STREAMS_PER_USER) {
         reply_error(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "too many pages open");
         return;
     }
+    g_object_set_data_full(G_OBJECT(msg), WEB_STREAM_USER_KEY, g_strdup(web_session_user(session)),
+                           g_free);
+    g_object_set_data_full(G_OBJECT(msg), WEB_STREAM_SESSION_KEY, g_strdup(web_session_id(session)),
+                           g_free);
     common_headers(msg);
     soup_server_message_set_status(msg, SOUP_STATUS_OK, NULL);
     SoupMessageHeaders *h = soup_server_message_get_response_headers(msg);
@@ -1081,6 +1080,24 @@ static gboolean listen_is_loopback(const char *address) {
     return loopback;
 }
 
+static gboolean user_state(const char *user, OnvifLevel *level, guint8 secret_id[32], gpointer data) {
+    return onvif_auth_user_state(data, user, level, secret_id);
+}
+
+/* The users file was read again: sessions of users that are gone or whose password changed
+ * end, with their event streams; a lower level counts at once. */
+static void users_reloaded(OnvifAuth *auth, gpointer data) {
+    PantiltWeb *web = data;
+    guint ended = web_sessions_follow(web->sessions, user_state, auth);
+    for (GList *l = web->streams; l != NULL;) {
+        GList *next = l->next;
+        if (web_sessions_peek(web->sessions, g_object_get_data(l->data, WEB_STREAM_SESSION_KEY)) == NULL)
+            stream_end(web, l->data);
+        l = next;
+    }
+    if (ended > 0) g_message("web: %u sessions ended by the new users file", ended);
+}
+
 PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head, PanTiltAxis *pan,
                               PanTiltAxis *tilt, OnvifAuth *auth, GError **error) {
     if (config->assets_dir == NULL || config->jog_timeout_ms == 0 || config->jog_speed == 0 ||
@@ -1108,6 +1125,7 @@ PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head,
     web->axis[0] = g_object_ref(pan);
     web->axis[1] = g_object_ref(tilt);
     web->auth = auth;
+    if (auth != NULL) onvif_auth_on_reload(auth, users_reloaded, web);
     web->sessions = web_sessions_new(config->session_seconds);
     web->trace = web_trace_new(60);
     web->server = soup_server_new("server-header", "pantilt-onvifd", NULL);
@@ -1175,14 +1193,9 @@ void pantilt_web_stop(PantiltWeb *web) {
         if (web->changed[i] != 0) g_signal_handler_disconnect(owners[i], web->changed[i]);
         if (i < 2) g_object_set_data(owners[i], "pantilt-web", NULL);
     }
-    while (web->streams != NULL) {
-        SoupServerMessage *msg = web->streams->data;
-        g_signal_handlers_disconnect_by_data(msg, web);
-        soup_message_body_complete(soup_server_message_get_response_body(msg));
-        soup_server_message_unpause(msg);
-        web->streams = g_list_delete_link(web->streams, web->streams);
-        g_object_unref(msg);
-    }
+    while (web->streams != NULL)
+        stream_end(web, web->streams->data);
+    if (web->auth != NULL) onvif_auth_remove_reload(web->auth, users_reloaded, web);
     onvif_http_free(web->http);
     if (web->server != NULL) {
         g_signal_handlers_disconnect_by_data(web->server, web);

@@ -35,7 +35,7 @@ protected:
     {
         if (auth_ != nullptr)
             onvif_auth_free(auth_);
-        for (const char *name : {"users", "link"})
+        for (const char *name : {"users", "link", "replay-floor"})
             (void)unlink((dir_ + "/" + name).c_str());
         (void)rmdir((dir_ + "/sub").c_str());
         (void)rmdir(dir_.c_str());
@@ -116,6 +116,25 @@ TEST_F(AuthTest, UsersFileMissingLinkedOrNotAFileIsRefused)
     EXPECT_EQ(onvif_auth_new(sub.c_str(), &error), nullptr);
     ASSERT_NE(error, nullptr);
     g_clear_error(&error);
+}
+
+TEST_F(AuthTest, UsersFileOfAnotherOrdinaryUserIsRefused)
+{
+    // Only root can give a file away; as another user the file would not even open.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a file of another user";
+    write_users("[User a]\nLevel=User\nPassword=x\n");
+    ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+    GError *error = nullptr;
+    EXPECT_EQ(onvif_auth_new(path_.c_str(), &error), nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::strstr(error->message, "belongs to another user"), nullptr) << error->message;
+    g_clear_error(&error);
+    // The same file given back to root (the gateway's user here) loads.
+    ASSERT_EQ(chown(path_.c_str(), 0, 0), 0);
+    OnvifAuth *auth = onvif_auth_new(path_.c_str(), &error);
+    EXPECT_NE(auth, nullptr);
+    onvif_auth_free(auth);
 }
 
 TEST_F(AuthTest, MalformedUsersFileIsRefusedWithItsReason)
@@ -401,7 +420,20 @@ TEST_F(AuthTest, UsernameTokensGoodAndBad)
          ONVIF_AUTH_OK, ONVIF_AUTH_FAILURE_NONE, ONVIF_LEVEL_USER},
         {"created 4 min ahead", with([&](Token &t) { t.created = iso_time(kNow + 4 * kMinute);
                                                      t.nonce_b64 = nonce(); }),
+         ONVIF_AUTH_FAILED, ONVIF_AUTH_FAILURE_STALE_CREATED, ONVIF_LEVEL_ANONYMOUS},
+        // The edges of the window: 5 min behind and the 10 s skew ahead, to the microsecond.
+        {"created exactly 5 min ago", with([&](Token &t) { t.created = "2025-12-24T07:55:00Z";
+                                                           t.nonce_b64 = nonce(); }),
          ONVIF_AUTH_OK, ONVIF_AUTH_FAILURE_NONE, ONVIF_LEVEL_OPERATOR},
+        {"created 5 min and 1 us ago",
+         with([&](Token &t) { t.created = "2025-12-24T07:54:59.999999Z"; t.nonce_b64 = nonce(); }),
+         ONVIF_AUTH_FAILED, ONVIF_AUTH_FAILURE_STALE_CREATED, ONVIF_LEVEL_ANONYMOUS},
+        {"created exactly 10 s ahead", with([&](Token &t) { t.created = "2025-12-24T08:00:10Z";
+                                                            t.nonce_b64 = nonce(); }),
+         ONVIF_AUTH_OK, ONVIF_AUTH_FAILURE_NONE, ONVIF_LEVEL_OPERATOR},
+        {"created 10 s and 1 us ahead",
+         with([&](Token &t) { t.created = "2025-12-24T08:00:10.000001Z"; t.nonce_b64 = nonce(); }),
+         ONVIF_AUTH_FAILED, ONVIF_AUTH_FAILURE_STALE_CREATED, ONVIF_LEVEL_ANONYMOUS},
         {"created 4 min ago, fractional seconds",
          with([&](Token &t) { t.created = iso_time(kNow - 4 * kMinute);
                               t.created.insert(t.created.size() - 1, ".250");
@@ -434,6 +466,23 @@ TEST_F(AuthTest, UsernameTokensGoodAndBad)
          ONVIF_AUTH_FAILED, ONVIF_AUTH_FAILURE_MALFORMED, ONVIF_LEVEL_ANONYMOUS},
         {"digest not Base64", with([&](Token &t) { t.digest = "%%%%"; t.nonce_b64 = nonce(); }),
          ONVIF_AUTH_FAILED, ONVIF_AUTH_FAILURE_MALFORMED, ONVIF_LEVEL_ANONYMOUS},
+        // A one-byte PasswordDigest that equals the first byte of the right one: only the
+        // length tells it apart.
+        {"one-byte PasswordDigest", with([&](Token &t) {
+             t.nonce_b64 = nonce();
+             gsize len = 0;
+             guchar *raw = g_base64_decode(t.nonce_b64.c_str(), &len);
+             char *right = onvif_password_digest(raw, len, t.created.c_str(), t.password.c_str());
+             gsize right_len = 0;
+             guchar *right_raw = g_base64_decode(right, &right_len);
+             gchar *one = g_base64_encode(right_raw, 1);
+             t.digest = one;
+             g_free(one);
+             g_free(right_raw);
+             g_free(right);
+             g_free(raw);
+         }),
+         ONVIF_AUTH_FAILED, ONVIF_AUTH_FAILURE_BAD_CREDENTIALS, ONVIF_LEVEL_ANONYMOUS},
     };
     for (const TokenCase &c : cases) {
         Envelope env(security_xml(c.token));
@@ -488,50 +537,186 @@ TEST_F(AuthTest, AUsernameTokenNonceIsAcceptedOnce)
                                &level),
               ONVIF_AUTH_FAILED);
     EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_REPLAYED);
-    // The same nonce written in another Base64 form is the same nonce.
-    Token other = t;
-    other.created = iso_time(kNow + 1 * G_USEC_PER_SEC);
-    Envelope again(security_xml(other));
+    // The same instant written another way is the same Created.
+    Token same_instant = t;
+    same_instant.created = t.created.substr(0, t.created.size() - 1) + ".000+00:00";
+    Envelope again(security_xml(same_instant));
     EXPECT_EQ(onvif_auth_check(auth_, again.header(), "POST", "/p", nullptr, kNow, &level),
               ONVIF_AUTH_FAILED);
     EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_REPLAYED);
 }
 
-TEST_F(AuthTest, ForgottenNoncesCannotBeReplayed)
+TEST_F(AuthTest, ACoarseNonceWithANewCreatedIsANewToken)
 {
+    // A client that makes its nonce from the current second: ContinuousMove, then Stop
+    // 100 ms later with the same nonce and a new Created.
     load_standard_users();
-    // Fill the cache past its size with tokens created one after the other; the first ones
-    // are forgotten, and their Created now lies at or below the floor.
-    Token first;
-    first.created = iso_time(kNow - 4 * kMinute);
-    for (int i = 0; i <= ONVIF_AUTH_TOKEN_CACHE; i++) {
+    Token move;
+    move.created = iso_time(kNow) .substr(0, 19) + ".000Z";
+    Token stop = move;
+    stop.created = iso_time(kNow).substr(0, 19) + ".100Z";
+    OnvifLevel level;
+    Envelope first(security_xml(move));
+    ASSERT_EQ(onvif_auth_check(auth_, first.header(), "POST", "/p", nullptr, kNow, &level),
+              ONVIF_AUTH_OK);
+    Envelope second(security_xml(stop));
+    EXPECT_EQ(onvif_auth_check(auth_, second.header(), "POST", "/p", nullptr,
+                               kNow + 100 * 1000, &level),
+              ONVIF_AUTH_OK);
+    // Each of them again is a replay.
+    for (const Envelope *e : {&first, &second}) {
+        EXPECT_EQ(onvif_auth_check(auth_, e->header(), "POST", "/p", nullptr, kNow + kMinute,
+                                   &level),
+                  ONVIF_AUTH_FAILED);
+        EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_REPLAYED);
+    }
+}
+
+// --- the replay cache's shares --------------------------------------------------------
+
+struct Replay {
+    ReplayCache *cache = onvif_replay_new(G_MININT64);
+    ~Replay() { onvif_replay_free(cache); }
+    OnvifAuthFailure admit(const char *user, const char *source, guint32 n, gint64 created,
+                           gint64 now = kNow)
+    {
+        guint8 nonce[8] = {'n', 'o', 'n', 'c'};
+        memcpy(nonce + 4, &n, sizeof n);
+        return onvif_replay_admit(cache, user, source, nonce, sizeof nonce, created, now);
+    }
+};
+
+TEST(ReplayCache, AUserThatFillsItsShareLocksOutOnlyItselfAndOnlyForTheSkew)
+{
+    Replay r;
+    // The operator's token, then a viewer's flood with Created at the most it may be ahead.
+    ASSERT_EQ(r.admit("op", "10.0.0.1", 1, kNow - kMinute), ONVIF_AUTH_FAILURE_NONE);
+    const gint64 ahead = kNow + ONVIF_AUTH_SKEW_US;
+    const guint32 flood = 3 * ONVIF_AUTH_REPLAY_PER_USER;
+    for (guint32 i = 0; i < flood; i++)
+        ASSERT_EQ(r.admit("viewer", "10.0.0.9", 1000 + i, ahead - flood + 1 + i),
+                  ONVIF_AUTH_FAILURE_NONE) << i;
+    EXPECT_LE(onvif_replay_size(r.cache), ONVIF_AUTH_REPLAY_PER_USER + 1u);
+    // The operator's token is still known, and a new one passes.
+    EXPECT_EQ(r.admit("op", "10.0.0.1", 1, kNow - kMinute), ONVIF_AUTH_FAILURE_REPLAYED);
+    EXPECT_EQ(r.admit("op", "10.0.0.1", 2, kNow), ONVIF_AUTH_FAILURE_NONE);
+    // The viewer's first tokens are forgotten: its floor refuses them, and its tokens of now
+    // too, until the clock passes its floor.
+    EXPECT_EQ(r.admit("viewer", "10.0.0.9", 1000, ahead - flood + 1),
+              ONVIF_AUTH_FAILURE_STALE_CREATED);
+    EXPECT_EQ(r.admit("viewer", "10.0.0.9", 1, kNow), ONVIF_AUTH_FAILURE_STALE_CREATED);
+    EXPECT_EQ(r.admit("viewer", "10.0.0.9", 2, ahead + 1, ahead + 1), ONVIF_AUTH_FAILURE_NONE);
+}
+
+TEST(ReplayCache, ASourceAndTheWholeCacheAreBounded)
+{
+    Replay r;
+    ASSERT_EQ(r.admit("admin", "10.0.0.1", 1, kNow), ONVIF_AUTH_FAILURE_NONE);
+    // Many accounts from one address: the address keeps its share, the oldest go first.
+    guint32 n = 100;
+    for (int u = 0; u < 4; u++) {
+        std::string user = "flood" + std::to_string(u);
+        for (guint32 i = 0; i < ONVIF_AUTH_REPLAY_PER_USER; i++)
+            ASSERT_EQ(r.admit(user.c_str(), "10.0.0.9", n++, kNow + i), ONVIF_AUTH_FAILURE_NONE);
+    }
+    EXPECT_EQ(onvif_replay_size(r.cache), ONVIF_AUTH_REPLAY_PER_SOURCE + 1u);
+    // Accounts from many addresses: the whole cache keeps its size, and what goes is the
+    // oldest of the user that holds the most.
+    for (int u = 0; u < 40; u++) {
+        std::string user = "wide" + std::to_string(u);
+        std::string source = "10.1.0." + std::to_string(u);
+        for (guint32 i = 0; i < ONVIF_AUTH_REPLAY_PER_USER; i++)
+            ASSERT_EQ(r.admit(user.c_str(), source.c_str(), n++, kNow + i), ONVIF_AUTH_FAILURE_NONE);
+    }
+    EXPECT_EQ(onvif_replay_size(r.cache), static_cast<guint>(ONVIF_AUTH_REPLAY_CACHE));
+    // The administrator's token outlived the flood, and a new one of it passes.
+    EXPECT_EQ(r.admit("admin", "10.0.0.1", 1, kNow), ONVIF_AUTH_FAILURE_REPLAYED);
+    EXPECT_EQ(r.admit("admin", "10.0.0.1", 2, kNow), ONVIF_AUTH_FAILURE_NONE);
+    // A forgotten token of a flooder cannot come back.
+    EXPECT_EQ(r.admit("flood0", "10.0.0.9", 100, kNow), ONVIF_AUTH_FAILURE_STALE_CREATED);
+}
+
+TEST(ReplayCache, EntriesLeaveWithTheWindow)
+{
+    Replay r;
+    ASSERT_EQ(r.admit("op", "a", 1, kNow), ONVIF_AUTH_FAILURE_NONE);
+    ASSERT_EQ(r.admit("op", "a", 2, kNow + kMinute, kNow + kMinute), ONVIF_AUTH_FAILURE_NONE);
+    const gint64 later = kNow + ONVIF_AUTH_WINDOW_US + ONVIF_AUTH_SKEW_US + 1;
+    EXPECT_EQ(r.admit("op", "a", 3, later, later), ONVIF_AUTH_FAILURE_NONE);
+    EXPECT_EQ(onvif_replay_size(r.cache), 2u);
+    // The old one is refused by the window, not by the cache.
+    EXPECT_EQ(r.admit("op", "a", 1, kNow, later), ONVIF_AUTH_FAILURE_STALE_CREATED);
+}
+
+// A token seen before a restart is refused after it, whether the gateway stopped cleanly or
+// ended abruptly.
+TEST_F(AuthTest, TokensSeenBeforeARestartAreRefusedAfterIt)
+{
+    const std::string floor_file = dir_ + "/replay-floor";
+    const gint64 now = g_get_real_time();
+    auto token_at = [](gint64 created, const char *nonce) {
         Token t;
-        guint8 raw[8];
-        memcpy(raw, &i, sizeof i);
-        memset(raw + sizeof i, 0x5a, sizeof raw - sizeof i);
-        gchar *b = g_base64_encode(raw, sizeof raw);
-        t.nonce_b64 = b;
-        g_free(b);
-        t.created = iso_time(kNow - 4 * kMinute + (i / 64) * G_USEC_PER_SEC);
-        if (i == 0)
-            first = t;
+        t.nonce_b64 = nonce;
+        GDateTime *dt = g_date_time_new_from_unix_utc(created / G_USEC_PER_SEC);
+        gchar *text = g_date_time_format(dt, "%Y-%m-%dT%H:%M:%S");
+        t.created = std::string(text) + "." +
+                    std::to_string(1000000 + created % G_USEC_PER_SEC).substr(1) + "Z";
+        g_free(text);
+        g_date_time_unref(dt);
+        return t;
+    };
+    auto start = [&]() {
+        if (auth_ != nullptr)
+            onvif_auth_free(auth_);
+        auth_ = nullptr;
+        load_standard_users();
+        GError *error = nullptr;
+        ASSERT_TRUE(onvif_auth_set_replay_file(auth_, floor_file.c_str(), &error));
+    };
+    auto check = [&](const Token &t, gint64 at) {
         Envelope env(security_xml(t));
         OnvifLevel level;
-        ASSERT_EQ(onvif_auth_check(auth_, env.header(), "POST", "/p", nullptr, kNow, &level),
-                  ONVIF_AUTH_OK)
-            << i;
+        return onvif_auth_check(auth_, env.header(), "POST", "/p", nullptr, at, &level);
+    };
+    const Token lagging = token_at(now - 2 * G_USEC_PER_SEC, "bGFnZ2luZw==");
+    const Token ahead = token_at(now + 5 * G_USEC_PER_SEC, "YWhlYWQ=");
+    const Token later = token_at(now + 8 * G_USEC_PER_SEC, "bGF0ZXI=");
+    const Token last = token_at(now + 8 * G_USEC_PER_SEC + 1, "bGFzdA==");
+
+    // The first run ever: a client whose clock lags is served; a Created ahead of the clock
+    // is durable before it counts.
+    start();
+    EXPECT_EQ(check(lagging, now), ONVIF_AUTH_OK) << onvif_auth_failure_text(onvif_auth_failure(auth_));
+    ASSERT_EQ(check(ahead, now), ONVIF_AUTH_OK);
+    struct stat st;
+    ASSERT_EQ(stat(floor_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // It ends abruptly: after it, nothing created before the start nor up to that Created.
+    start();
+    for (const Token *t : {&lagging, &ahead}) {
+        EXPECT_EQ(check(*t, now + G_USEC_PER_SEC), ONVIF_AUTH_FAILED) << t->created;
+        EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_STALE_CREATED) << t->created;
     }
-    Envelope replay(security_xml(first));
-    OnvifLevel level;
-    EXPECT_EQ(onvif_auth_check(auth_, replay.header(), "POST", "/p", nullptr, kNow, &level),
-              ONVIF_AUTH_FAILED);
+    EXPECT_EQ(check(later, now + G_USEC_PER_SEC), ONVIF_AUTH_OK);
+    GError *error = nullptr;
+    ASSERT_TRUE(onvif_auth_close_replay_file(auth_, &error));
+
+    // After a clean stop: refused up to the latest Created accepted, served from the next.
+    start();
+    EXPECT_EQ(check(later, now + 2 * G_USEC_PER_SEC), ONVIF_AUTH_FAILED);
     EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_STALE_CREATED);
-    // A fresh token still passes.
-    Token fresh;
-    fresh.nonce_b64 = "ZnJlc2ggbm9uY2U=";
-    Envelope ok(security_xml(fresh));
-    EXPECT_EQ(onvif_auth_check(auth_, ok.header(), "POST", "/p", nullptr, kNow, &level),
-              ONVIF_AUTH_OK);
+    EXPECT_EQ(check(last, now + 2 * G_USEC_PER_SEC), ONVIF_AUTH_OK);
+
+    // A file that says something else is refused.
+    onvif_auth_free(auth_);
+    auth_ = nullptr;
+    ASSERT_TRUE(g_file_set_contents(floor_file.c_str(), "soon\n", -1, nullptr));
+    load_standard_users();
+    EXPECT_FALSE(onvif_auth_set_replay_file(auth_, floor_file.c_str(), &error));
+    ASSERT_NE(error, nullptr);
+    g_clear_error(&error);
+    (void)unlink(floor_file.c_str());
 }
 
 // --- HTTP Digest -----------------------------------------------------------------------
@@ -828,6 +1013,247 @@ TEST_F(DigestTest, BothSchemesMustPassAndTheLowerLevelCounts)
                                admin.header(nonce()).c_str(), g_get_real_time(), &level),
               ONVIF_AUTH_FAILED);
     EXPECT_EQ(onvif_auth_failed_scheme(auth_), ONVIF_AUTH_SCHEME_HTTP_DIGEST);
+}
+
+TEST_F(DigestTest, AnEmptyOrShortResponseIsAWrongPassword)
+{
+    load_standard_users();
+    DigestClient c;
+    c.user = "op";
+    c.password = "op pass";
+    std::string right = c.header(nonce());
+    const std::string key = "response=\"";
+    const size_t at = right.find(key) + key.size();
+    const std::string value = right.substr(at, right.find('"', at) - at);
+    for (const std::string &sent : {std::string(), value.substr(0, 1), value.substr(0, 63)}) {
+        std::string header = right.substr(0, at) + sent + right.substr(at + value.size());
+        OnvifLevel level;
+        EXPECT_EQ(check(header, &level), ONVIF_AUTH_FAILED) << "response=\"" << sent << "\"";
+        EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_BAD_CREDENTIALS) << sent;
+    }
+    OnvifLevel level;
+    EXPECT_EQ(check(right, &level), ONVIF_AUTH_OK);
+}
+
+TEST_F(DigestTest, QuotedValuesAreReadStrictly)
+{
+    load_standard_users();
+    DigestClient c;
+    c.user = "op";
+    c.password = "op pass";
+    struct Case {
+        const char *what;
+        std::string cnonce;
+        OnvifAuthResult result;
+    };
+    const Case cases[] = {
+        {"a value of 1024 characters", std::string(1024, 'c'), ONVIF_AUTH_OK},
+        {"a value of 1025 characters", std::string(1025, 'c'), ONVIF_AUTH_FAILED},
+        {"a control character", "ab\x01" "cd", ONVIF_AUTH_FAILED},
+        {"a tab inside the quotes", "ab\tcd", ONVIF_AUTH_FAILED},
+    };
+    for (const Case &k : cases) {
+        c.cnonce = k.cnonce;
+        c.nc++;
+        OnvifLevel level;
+        EXPECT_EQ(check(c.header(nonce()), &level), k.result) << k.what;
+        if (k.result == ONVIF_AUTH_FAILED) {
+            EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_MALFORMED) << k.what;
+        }
+    }
+    // A quoted value that never ends, as the last parameter and in the middle.
+    c.cnonce = "c";
+    std::string whole = c.header(nonce());
+    for (const std::string &cut : {whole.substr(0, whole.size() - 1),
+                                   whole.substr(0, whole.find("cnonce=\"") + 9)}) {
+        OnvifLevel level;
+        EXPECT_EQ(check(cut, &level), ONVIF_AUTH_FAILED) << cut;
+        EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_MALFORMED) << cut;
+    }
+}
+
+// Unknown user, wrong password, right password and a user with digest secrets only: the same
+// hashes, so that the time of the answer tells no name.
+TEST_F(DigestTest, AnUnknownUserCostsTheSameAsAWrongPassword)
+{
+    load_standard_users();
+    const struct {
+        const char *user, *password;
+    } callers[] = {{"op", "op pass"}, {"op", "wrong"}, {"nobody-here", "wrong"},
+                   {"hashed", "hpass"}, {"hashed", "wrong"}};
+    std::vector<guint64> costs;
+    for (const char *algorithm : {"SHA-256", "MD5"}) {
+        for (const auto &caller : callers) {
+            DigestClient c;
+            c.user = caller.user;
+            c.password = caller.password;
+            c.algorithm = algorithm;
+            std::string header = c.header(nonce());
+            OnvifLevel level;
+            guint64 before = onvif_hashes_computed;
+            (void)check(header, &level);
+            costs.push_back(onvif_hashes_computed - before);
+        }
+    }
+    for (guint64 cost : costs)
+        EXPECT_EQ(cost, costs[0]);
+    EXPECT_GT(costs[0], 0u);
+    // The plain check of the web page too.
+    std::vector<guint64> plain;
+    for (const auto &caller : callers) {
+        guint64 before = onvif_hashes_computed;
+        OnvifLevel level;
+        (void)onvif_auth_verify(auth_, "10.9.9.9", caller.user, caller.password, kNow, &level);
+        plain.push_back(onvif_hashes_computed - before);
+    }
+    for (guint64 cost : plain)
+        EXPECT_EQ(cost, plain[0]);
+}
+
+// --- the plain check and the brake -------------------------------------------------------
+
+TEST_F(AuthTest, PlainPasswordCheck)
+{
+    load_standard_users();
+    const struct {
+        const char *user, *password;
+        OnvifAuthResult result;
+        OnvifLevel level;
+    } cases[] = {
+        {"admin", "adminpass", ONVIF_AUTH_OK, ONVIF_LEVEL_ADMINISTRATOR},
+        {"viewer", "viewpass", ONVIF_AUTH_OK, ONVIF_LEVEL_USER},
+        {"hashed", "hpass", ONVIF_AUTH_OK, ONVIF_LEVEL_OPERATOR},
+        {"op", "op pas", ONVIF_AUTH_FAILED, ONVIF_LEVEL_ANONYMOUS},
+        {"op", "op pass ", ONVIF_AUTH_FAILED, ONVIF_LEVEL_ANONYMOUS},
+        {"op", "", ONVIF_AUTH_FAILED, ONVIF_LEVEL_ANONYMOUS},
+        {"nobody", "op pass", ONVIF_AUTH_FAILED, ONVIF_LEVEL_ANONYMOUS},
+        {"", "", ONVIF_AUTH_FAILED, ONVIF_LEVEL_ANONYMOUS},
+    };
+    for (const auto &c : cases) {
+        OnvifLevel level = ONVIF_LEVEL_ADMINISTRATOR;
+        EXPECT_EQ(onvif_auth_verify(auth_, "10.0.0.1", c.user, c.password, kNow, &level), c.result)
+            << c.user << "/" << c.password;
+        EXPECT_EQ(level, c.level) << c.user;
+    }
+    // No users: every login refused.
+    OnvifAuth *none = onvif_auth_new(nullptr, nullptr);
+    OnvifLevel level;
+    EXPECT_EQ(onvif_auth_verify(none, "10.0.0.1", "admin", "adminpass", kNow, &level),
+              ONVIF_AUTH_FAILED);
+    onvif_auth_free(none);
+}
+
+TEST(Brake, HoldsDoubleFromOneSecondToAMinute)
+{
+    const struct {
+        guint failures;
+        gint64 hold_s;
+    } table[] = {{0, 0}, {5, 0}, {6, 1}, {7, 2}, {8, 4}, {9, 8}, {10, 16}, {11, 32}, {12, 60},
+                 {13, 60}, {1000, 60}};
+    for (const auto &row : table)
+        EXPECT_EQ(onvif_brake_hold_us(row.failures, 5), row.hold_s * G_USEC_PER_SEC)
+            << row.failures;
+}
+
+class BrakeTest : public AuthTest {
+protected:
+    OnvifAuthResult login(const char *source, const char *user, const char *password, gint64 at)
+    {
+        OnvifLevel level;
+        return onvif_auth_verify(auth_, source, user, password, at, &level);
+    }
+};
+
+TEST_F(BrakeTest, GuessesForOneUserFromOneAddressAreHeldExponentially)
+{
+    load_standard_users();
+    const gint64 s = G_USEC_PER_SEC;
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(login("10.0.0.66", "op", "guess", kNow), ONVIF_AUTH_FAILED);
+    EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_BAD_CREDENTIALS);
+    // Held for 1 s: even the right password is refused unchecked from there...
+    EXPECT_EQ(login("10.0.0.66", "op", "op pass", kNow + s / 2), ONVIF_AUTH_FAILED);
+    EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_BRAKED);
+    // ...and not from elsewhere, nor for another user from there.
+    EXPECT_EQ(login("10.0.0.7", "op", "op pass", kNow + s / 2), ONVIF_AUTH_OK);
+    EXPECT_EQ(login("10.0.0.66", "admin", "adminpass", kNow + s / 2), ONVIF_AUTH_OK);
+    // The next guess after the hold doubles it.
+    EXPECT_EQ(login("10.0.0.66", "op", "guess", kNow + s), ONVIF_AUTH_FAILED);
+    EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_BAD_CREDENTIALS);
+    EXPECT_EQ(login("10.0.0.66", "op", "op pass", kNow + 2 * s + s / 2), ONVIF_AUTH_FAILED);
+    EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_BRAKED);
+    EXPECT_EQ(login("10.0.0.66", "op", "op pass", kNow + 3 * s), ONVIF_AUTH_OK);
+    EXPECT_EQ(onvif_auth_braked_count(auth_), 2u);
+    // The right password cleared the pair.
+    EXPECT_EQ(login("10.0.0.66", "op", "guess", kNow + 3 * s), ONVIF_AUTH_FAILED);
+    EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_BAD_CREDENTIALS);
+}
+
+TEST_F(BrakeTest, AnAddressThatSpraysNamesIsHeldButItsKnownUsersKeepWorking)
+{
+    load_standard_users();
+    // The administrator works from the address first.
+    ASSERT_EQ(login("10.0.0.1", "admin", "adminpass", kNow), ONVIF_AUTH_OK);
+    // Then a viewer there tries names and passwords, 4 per name (below the pair's limit).
+    int tries = 0;
+    for (int name = 0; name < 10; name++)
+        for (int i = 0; i < 4; i++, tries++)
+            (void)login("10.0.0.1", ("guess" + std::to_string(name)).c_str(), "x", kNow);
+    // The address is held: a name never used from it is refused unchecked, the viewer too.
+    EXPECT_EQ(login("10.0.0.1", "viewer", "viewpass", kNow + 1), ONVIF_AUTH_FAILED);
+    EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_BRAKED);
+    // The administrator, known good from there, is not.
+    EXPECT_EQ(login("10.0.0.1", "admin", "adminpass", kNow + 1), ONVIF_AUTH_OK);
+    // The same through a UsernameToken and HTTP Digest of the same address.
+    Token t;
+    t.user = "admin";
+    t.password = "adminpass";
+    Envelope env(security_xml(t));
+    OnvifLevel level;
+    EXPECT_EQ(onvif_auth_check_from(auth_, "10.0.0.1", env.header(), "POST", "/p", nullptr,
+                                    kNow + 1, &level),
+              ONVIF_AUTH_OK);
+    Token v;
+    v.user = "viewer";
+    v.password = "viewpass";
+    v.nonce_b64 = "dmlld2VyIG5vbmNl";
+    Envelope venv(security_xml(v));
+    EXPECT_EQ(onvif_auth_check_from(auth_, "10.0.0.1", venv.header(), "POST", "/p", nullptr,
+                                    kNow + 1, &level),
+              ONVIF_AUTH_FAILED);
+    EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_BRAKED);
+    // From another address the viewer works.
+    EXPECT_EQ(onvif_auth_check_from(auth_, "10.0.0.2", venv.header(), "POST", "/p", nullptr,
+                                    kNow + 1, &level),
+              ONVIF_AUTH_OK);
+}
+
+TEST_F(BrakeTest, AUserGuessedFromManyAddressesStillLogsInFromACleanOne)
+{
+    load_standard_users();
+    for (int a = 0; a < 30; a++)
+        (void)login(("10.2.0." + std::to_string(a)).c_str(), "admin", "guess", kNow);
+    // An address that failed on the user is refused unchecked while the user is held...
+    EXPECT_EQ(login("10.2.0.3", "admin", "adminpass", kNow + 1), ONVIF_AUTH_FAILED);
+    EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_BRAKED);
+    // ...one that did not is checked, and a right password passes.
+    EXPECT_EQ(login("10.3.0.1", "admin", "adminpass", kNow + 1), ONVIF_AUTH_OK);
+    EXPECT_EQ(login("10.3.0.2", "admin", "guess", kNow + 1), ONVIF_AUTH_FAILED);
+    EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_BAD_CREDENTIALS);
+}
+
+TEST_F(BrakeTest, FailuresAreForgottenAfterAQuarterOfAnHour)
+{
+    load_standard_users();
+    for (int i = 0; i < 6; i++)
+        (void)login("10.0.0.5", "op", "guess", kNow);
+    EXPECT_EQ(login("10.0.0.5", "op", "op pass", kNow + G_USEC_PER_SEC / 2), ONVIF_AUTH_FAILED);
+    // 16 min later a wrong password is a first one again: no hold after it (a seventh in a
+    // row would hold the pair for 2 s).
+    const gint64 later = kNow + 16 * kMinute;
+    EXPECT_EQ(login("10.0.0.5", "op", "guess", later), ONVIF_AUTH_FAILED);
+    EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_BAD_CREDENTIALS);
+    EXPECT_EQ(login("10.0.0.5", "op", "op pass", later + 1), ONVIF_AUTH_OK);
 }
 
 // --- the access policy -----------------------------------------------------------------

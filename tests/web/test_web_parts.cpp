@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "output/plot_trace.h"
 #include "web_session.h"
@@ -14,11 +17,12 @@
 namespace {
 
 constexpr gint64 second = G_USEC_PER_SEC;
+const guint8 kId[32] = {1};
 
 TEST(WebSessions, FoundByTheirOwnCookieWhileInUse) {
     WebSessions *all = web_sessions_new(60);
-    WebSession *a = web_sessions_add(all, "op", ONVIF_LEVEL_OPERATOR, 0);
-    WebSession *b = web_sessions_add(all, "viewer", ONVIF_LEVEL_USER, 0);
+    WebSession *a = web_sessions_add(all, "op", ONVIF_LEVEL_OPERATOR, kId, 0);
+    WebSession *b = web_sessions_add(all, "viewer", ONVIF_LEVEL_USER, kId, 0);
     std::string id = web_session_id(a);
     ASSERT_EQ(id.size(), 64u);
     EXPECT_NE(id, std::string(web_session_id(b)));
@@ -46,8 +50,8 @@ TEST(WebSessions, FoundByTheirOwnCookieWhileInUse) {
 
 TEST(WebSessions, CsrfTokenMatchesOnlyItself) {
     WebSessions *all = web_sessions_new(60);
-    WebSession *s = web_sessions_add(all, "op", ONVIF_LEVEL_OPERATOR, 0);
-    WebSession *t = web_sessions_add(all, "op", ONVIF_LEVEL_OPERATOR, 0);
+    WebSession *s = web_sessions_add(all, "op", ONVIF_LEVEL_OPERATOR, kId, 0);
+    WebSession *t = web_sessions_add(all, "op", ONVIF_LEVEL_OPERATOR, kId, 0);
     EXPECT_TRUE(web_session_csrf_matches(s, web_session_csrf(s)));
     EXPECT_FALSE(web_session_csrf_matches(s, web_session_csrf(t)));
     EXPECT_FALSE(web_session_csrf_matches(s, nullptr));
@@ -58,17 +62,83 @@ TEST(WebSessions, CsrfTokenMatchesOnlyItself) {
     web_sessions_free(all);
 }
 
-TEST(WebSessions, TheOldestGivesWayAndLogoutEnds) {
+TEST(WebSessions, AUserGivesWayOnlyToItselfAndLogoutEnds) {
     WebSessions *all = web_sessions_new(600);
-    std::string first = web_session_id(web_sessions_add(all, "u0", ONVIF_LEVEL_USER, 0));
-    std::string second_id = web_session_id(web_sessions_add(all, "u1", ONVIF_LEVEL_USER, 0));
-    for (int i = 2; i <= WEB_SESSIONS_MAX; i++)
-        web_sessions_add(all, "u", ONVIF_LEVEL_USER, 0);
-    EXPECT_EQ(web_sessions_find(all, first.c_str(), 1), nullptr);
-    WebSession *s = web_sessions_find(all, second_id.c_str(), 1);
+    std::string admin = web_session_id(web_sessions_add(all, "admin", ONVIF_LEVEL_ADMINISTRATOR, kId, 0));
+    std::vector<std::string> viewer;
+    for (int i = 0; i < 64; i++)
+        viewer.push_back(web_session_id(web_sessions_add(all, "viewer", ONVIF_LEVEL_USER, kId, 0)));
+    // 64 logins of a viewer leave the viewer its last four and the administrator its own.
+    EXPECT_EQ(web_sessions_count(all), 1u + WEB_SESSIONS_PER_USER);
+    EXPECT_NE(web_sessions_find(all, admin.c_str(), 1), nullptr);
+    for (int i = 0; i < 64; i++)
+        EXPECT_EQ(web_sessions_find(all, viewer[static_cast<size_t>(i)].c_str(), 1) != nullptr,
+                  i >= 64 - WEB_SESSIONS_PER_USER) << i;
+    WebSession *s = web_sessions_find(all, viewer[63].c_str(), 1);
     ASSERT_NE(s, nullptr);
     web_sessions_remove(all, s);
-    EXPECT_EQ(web_sessions_find(all, second_id.c_str(), 1), nullptr);
+    EXPECT_EQ(web_sessions_find(all, viewer[63].c_str(), 1), nullptr);
+    web_sessions_free(all);
+}
+
+TEST(WebSessions, WhenAllAreTakenNoLoginEndsASessionOfAHigherLevel) {
+    WebSessions *all = web_sessions_new(600);
+    std::vector<std::string> admins;
+    for (int u = 0; u < WEB_SESSIONS_MAX / WEB_SESSIONS_PER_USER; u++)
+        for (int i = 0; i < WEB_SESSIONS_PER_USER; i++)
+            admins.push_back(web_session_id(web_sessions_add(
+                all, ("admin" + std::to_string(u)).c_str(), ONVIF_LEVEL_ADMINISTRATOR, kId, 0)));
+    ASSERT_EQ(web_sessions_count(all), static_cast<guint>(WEB_SESSIONS_MAX));
+    EXPECT_EQ(web_sessions_add(all, "viewer", ONVIF_LEVEL_USER, kId, 0), nullptr);
+    EXPECT_EQ(web_sessions_add(all, "op", ONVIF_LEVEL_OPERATOR, kId, 0), nullptr);
+    for (const std::string &id : admins) EXPECT_NE(web_sessions_find(all, id.c_str(), 1), nullptr);
+    // An administrator's login takes the place of the oldest session of a user with the most.
+    EXPECT_NE(web_sessions_add(all, "admin-new", ONVIF_LEVEL_ADMINISTRATOR, kId, 0), nullptr);
+    EXPECT_EQ(web_sessions_find(all, admins[0].c_str(), 1), nullptr);
+    EXPECT_NE(web_sessions_find(all, admins[1].c_str(), 1), nullptr);
+    web_sessions_free(all);
+}
+
+struct FileUser {
+    OnvifLevel level;
+    guint8 id[32];
+};
+
+gboolean file_state(const char *user, OnvifLevel *level, guint8 id[32], gpointer data) {
+    auto *users = static_cast<std::map<std::string, FileUser> *>(data);
+    auto it = users->find(user);
+    if (it == users->end()) return FALSE;
+    *level = it->second.level;
+    memcpy(id, it->second.id, 32);
+    return TRUE;
+}
+
+TEST(WebSessions, FollowTheUsersFile) {
+    WebSessions *all = web_sessions_new(600);
+    std::map<std::string, FileUser> users = {{"gone", {ONVIF_LEVEL_OPERATOR, {1}}},
+                                             {"newpass", {ONVIF_LEVEL_OPERATOR, {2}}},
+                                             {"demoted", {ONVIF_LEVEL_ADMINISTRATOR, {3}}},
+                                             {"promoted", {ONVIF_LEVEL_USER, {4}}},
+                                             {"same", {ONVIF_LEVEL_OPERATOR, {5}}}};
+    std::map<std::string, std::string> ids;
+    for (auto &[name, u] : users)
+        ids[name] = web_session_id(web_sessions_add(all, name.c_str(), u.level, u.id, 0));
+    users.erase("gone");
+    users["newpass"].id[0] = 9;
+    users["demoted"].level = ONVIF_LEVEL_USER;
+    users["promoted"].level = ONVIF_LEVEL_ADMINISTRATOR;
+    EXPECT_EQ(web_sessions_follow(all, file_state, &users), 2u);
+    EXPECT_EQ(web_sessions_find(all, ids["gone"].c_str(), 1), nullptr);
+    EXPECT_EQ(web_sessions_find(all, ids["newpass"].c_str(), 1), nullptr);
+    struct {
+        const char *name;
+        OnvifLevel level;
+    } kept[] = {{"demoted", ONVIF_LEVEL_USER}, {"promoted", ONVIF_LEVEL_USER}, {"same", ONVIF_LEVEL_OPERATOR}};
+    for (auto &k : kept) {
+        WebSession *s = web_sessions_find(all, ids[k.name].c_str(), 1);
+        ASSERT_NE(s, nullptr) << k.name;
+        EXPECT_EQ(web_session_level(s), k.level) << k.name;
+    }
     web_sessions_free(all);
 }
 
