@@ -29,8 +29,8 @@ int pt_head_lock_path(const char *path, char *msg, size_t size) {
         close(fd);
         if (err == EWOULDBLOCK) {
             snprintf(msg, size,
-                     "the head is in use: another program holds %s (pantiltd, or another "
-                     "pantilt); stop it, or go through the service with --service",
+                     "the head is in use: another program holds %s (pantiltd, or a "
+                     "pantilt on the device)",
                      path);
             return PT_LOCK_IN_USE;
         }

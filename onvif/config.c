@@ -16,6 +16,7 @@ OnvifConfig *onvif_config_new_default(void) {
     c->request_timeout_s = 10;
     c->max_body = (gsize)64 * 1024;
     c->users_file = g_strdup("/etc/pantilt/onvif-users");
+    c->users_owner = g_strdup("");
     c->state_file = g_strdup("/var/lib/pantilt-onvif/state");
     c->discovery = TRUE;
     c->manufacturer = g_strdup("Halvern");
@@ -45,6 +46,7 @@ void onvif_config_free(OnvifConfig *c) {
         return;
     g_strfreev(c->listen);
     g_free(c->users_file);
+    g_free(c->users_owner);
     g_free(c->state_file);
     g_free(c->manufacturer);
     g_free(c->model);
@@ -164,6 +166,7 @@ static gboolean read_all(GKeyFile *kf, const char *path, OnvifConfig *c, GError 
         !read_uint(kf, "Network", "RequestTimeout", 1, 3600, &c->request_timeout_s, error) ||
         !read_uint(kf, "Network", "MaxRequestKiB", 1, 1024, &body_kib, error) ||
         !read_string(kf, "Security", "UsersFile", &c->users_file, error) ||
+        !read_string(kf, "Security", "UsersFileOwner", &c->users_owner, error) ||
         !read_string(kf, "PTZ", "StateFile", &c->state_file, error))
         return FALSE;
     c->max_body = (gsize)body_kib * 1024;

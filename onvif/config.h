@@ -26,6 +26,7 @@ typedef struct {
     guint request_timeout_s; /* a connection must finish each request within this time */
     gsize max_body;          /* bytes; larger requests get 413 */
     char *users_file;
+    char *users_owner;       /* a users file that root creates goes to this user; "": its creator */
     char *state_file;
     gboolean discovery;
     /* Device information. */

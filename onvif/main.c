@@ -71,7 +71,7 @@ static char **discovery_xaddrs(const OnvifConfig *config, guint port) {
     return (char **)g_ptr_array_free(out, FALSE);
 }
 
-static OnvifDiscovery *start_discovery(const OnvifConfig *config, guint port) {
+static OnvifDiscovery *start_discovery(const OnvifConfig *config, guint port, GError **error) {
     char *machine = NULL;
     if (!g_file_get_contents("/etc/machine-id", &machine, NULL, NULL))
         machine = g_strdup(g_get_host_name());
@@ -87,18 +87,166 @@ static OnvifDiscovery *start_discovery(const OnvifConfig *config, guint port) {
         .hardware = config->hardware_id,
         .extra_scopes = location != NULL ? extra : NULL,
     };
-    GError *error = NULL;
-    OnvifDiscovery *d = onvif_discovery_start(&dc, &error);
-    if (d == NULL) {
-        g_warning("WS-Discovery is off: %s", error->message);
-        g_error_free(error);
-    }
+    OnvifDiscovery *d = onvif_discovery_start(&dc, error);
     g_free(location);
     g_strfreev(xaddrs);
     g_free(endpoint);
     g_free(seed);
     g_free(machine);
     return d;
+}
+
+#ifdef ONVIF_HAVE_WEB
+/* The web page's listener fails alone: a key the gateway cannot read, an address that is not
+ * up yet, a port in use. The reason is logged and the start tried again, every 2 s at first,
+ * then less often up to once a minute; ONVIF serves meanwhile. */
+#define WEB_RETRY_FIRST_S 2
+#define WEB_RETRY_MAX_S 60
+
+typedef struct {
+    const char *config_path;
+    OnvifState *presets;
+    GDBusConnection *bus;
+    OnvifAuth **auth;
+    PantiltWeb *web;
+    guint delay_s;
+    guint timer;
+    char *last_reason;
+} WebStarter;
+
+static gboolean web_try_start(gpointer user_data) {
+    WebStarter *w = user_data;
+    w->timer = 0;
+    GError *error = NULL;
+    w->web = pantilt_web_start_for_gateway(w->config_path, w->presets, w->bus, *w->auth,
+                                           &error);
+    if (error == NULL) {
+        if (w->web != NULL) g_message("the web page on port %u", pantilt_web_port(w->web));
+        g_clear_pointer(&w->last_reason, g_free);
+        return G_SOURCE_REMOVE;
+    }
+    if (g_strcmp0(w->last_reason, error->message) != 0)
+        g_warning("%s; ONVIF serves on, the web page is tried again in %u s", error->message,
+                  w->delay_s);
+    else
+        g_message("the web page still cannot start (%s); tried again in %u s", error->message,
+                  w->delay_s);
+    g_free(w->last_reason);
+    w->last_reason = g_strdup(error->message);
+    g_error_free(error);
+    w->timer = g_timeout_add_seconds(w->delay_s, web_try_start, w);
+    w->delay_s = MIN(w->delay_s * 2, WEB_RETRY_MAX_S);
+    return G_SOURCE_REMOVE;
+}
+
+static void web_stop(WebStarter *w) {
+    if (w->timer != 0) g_source_remove(w->timer);
+    pantilt_web_stop(w->web);
+    g_free(w->last_reason);
+}
+#endif
+
+/* WS-Discovery follows the network: off while no interface takes the group (no route yet at
+ * boot), it is tried again with a growing delay; on, it joins the interfaces that come up
+ * and leaves those that go, looked at every few seconds. */
+#define DISCOVERY_RETRY_FIRST_S 1
+#define DISCOVERY_RETRY_MAX_S 30
+#define DISCOVERY_FOLLOW_S 5
+
+typedef struct {
+    const OnvifConfig *config;
+    guint port;
+    OnvifDiscovery *discovery;
+    guint delay_s;
+    guint timer;
+    gboolean warned;
+} DiscoveryFollower;
+
+static OnvifDiscovery *start_discovery(const OnvifConfig *config, guint port, GError **error);
+
+static gboolean discovery_follow(gpointer user_data) {
+    DiscoveryFollower *f = user_data;
+    f->timer = 0;
+    if (f->discovery != NULL) {
+        onvif_discovery_refresh(f->discovery);
+        f->timer = g_timeout_add_seconds(DISCOVERY_FOLLOW_S, discovery_follow, f);
+        return G_SOURCE_REMOVE;
+    }
+    GError *error = NULL;
+    f->discovery = start_discovery(f->config, f->port, &error);
+    if (f->discovery != NULL) {
+        if (f->warned) g_message("WS-Discovery is on");
+        f->timer = g_timeout_add_seconds(DISCOVERY_FOLLOW_S, discovery_follow, f);
+        return G_SOURCE_REMOVE;
+    }
+    if (!f->warned)
+        g_message("WS-Discovery waits for the network (%s); tried again in %u s", error->message,
+                  f->delay_s);
+    f->warned = TRUE;
+    g_error_free(error);
+    f->timer = g_timeout_add_seconds(f->delay_s, discovery_follow, f);
+    f->delay_s = MIN(f->delay_s * 2, DISCOVERY_RETRY_MAX_S);
+    return G_SOURCE_REMOVE;
+}
+
+static void discovery_stop(DiscoveryFollower *f) {
+    if (f->timer != 0) g_source_remove(f->timer);
+    onvif_discovery_stop(f->discovery);
+}
+
+/* After --add-user on the installed gateway's own key file, as root on a machine that systemd
+ * runs: the unit, skipped while there was no users file, is started; a running one reads the
+ * users again. Either way the message says which; elsewhere it says how a running gateway
+ * takes the new user. */
+#define ONVIF_UNIT "pantilt-onvifd.service"
+
+static gboolean systemctl(const char *const *args, char **out, char **why) {
+    const char *argv[8] = {"systemctl"};
+    guint n = 1;
+    for (; args[n - 1] != NULL && n < G_N_ELEMENTS(argv) - 1; n++)
+        argv[n] = args[n - 1];
+    argv[n] = NULL;
+    int status = 0;
+    char *err = NULL;
+    GError *error = NULL;
+    gboolean ran = g_spawn_sync(NULL, (char **)argv, NULL, G_SPAWN_SEARCH_PATH, NULL, NULL, out,
+                                &err, &status, &error);
+    gboolean ok = ran && g_spawn_check_wait_status(status, NULL);
+    if (!ok && why != NULL)
+        *why = g_strdup(!ran ? error->message : g_strstrip(err));
+    g_clear_error(&error);
+    g_free(err);
+    return ok;
+}
+
+static int hand_users_to_unit(gboolean unit_config) {
+    char *state = NULL;
+    const char *load[] = {"show", "--property=LoadState", "--value", ONVIF_UNIT, NULL};
+    if (!unit_config || geteuid() != 0 || access("/run/systemd/system", F_OK) != 0 ||
+        !systemctl(load, &state, NULL) || strcmp(g_strstrip(state), "loaded") != 0) {
+        g_free(state);
+        printf("pantilt-onvifd: a running gateway takes it on SIGHUP (systemctl reload %s)\n",
+               ONVIF_UNIT);
+        return 0;
+    }
+    g_free(state);
+    const char *is_active[] = {"is-active", "--quiet", ONVIF_UNIT, NULL};
+    gboolean running = systemctl(is_active, NULL, NULL);
+    const char *action[] = {running ? "reload" : "start", ONVIF_UNIT, NULL};
+    char *why = NULL;
+    if (!systemctl(action, NULL, &why)) {
+        fprintf(stderr, "pantilt-onvifd: the user is saved, but systemctl %s %s failed: %s\n",
+                action[0], ONVIF_UNIT, why);
+        g_free(why);
+        return 1;
+    }
+    if (running)
+        printf("pantilt-onvifd: the running gateway read the users again (systemctl reload %s)\n",
+               ONVIF_UNIT);
+    else
+        printf("pantilt-onvifd: the gateway was not running: started it (systemctl start %s)\n",
+               ONVIF_UNIT);
+    return 0;
 }
 
 static gboolean quit(gpointer loop) {
@@ -190,7 +338,7 @@ int main(int argc, char **argv) {
          "Create or update user NAME in the users file (password from the terminal or stdin)", "NAME"},
         {"level", 0, 0, G_OPTION_ARG_STRING, &level,
          "The new user's level: Administrator, Operator or User", "LEVEL"},
-        {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and leave", NULL},
+        {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and leave", NULL},
         {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL},
     };
     GOptionContext *ctx = g_option_context_new("- the pan/tilt head as an ONVIF PTZ device");
@@ -223,7 +371,10 @@ int main(int argc, char **argv) {
         if (add_user == NULL || level == NULL)
             fprintf(stderr, "pantilt-onvifd: --add-user NAME needs --level LEVEL\n");
         else
-            rc = onvif_users_add_command(config->users_file, add_user, level);
+            rc = onvif_users_add_command(config->users_file, config->users_owner, add_user, level);
+        if (rc == 0)
+            rc = hand_users_to_unit(config_path == NULL ||
+                                    strcmp(config_path, ONVIF_DEFAULT_CONFIG) == 0);
         g_free(add_user);
         g_free(level);
         g_free(config_path);
@@ -274,14 +425,9 @@ int main(int argc, char **argv) {
 
 #ifdef ONVIF_HAVE_WEB
     /* The web page, on a listener of its own ([Web] in the key file). */
-    PantiltWeb *web = pantilt_web_start_for_gateway(web_config_path, gateway.state, bus, auth, &error);
-    if (error != NULL) {
-        fprintf(stderr, "pantilt-onvifd: %s\n", error->message);
-        g_clear_error(&error);
-        rc = 1;
-        goto out;
-    }
-    if (web != NULL) g_message("the web page on port %u", pantilt_web_port(web));
+    WebStarter web = {.config_path = web_config_path, .presets = gateway.state,
+                      .bus = bus, .auth = &auth, .delay_s = WEB_RETRY_FIRST_S};
+    (void)web_try_start(&web);
 #endif
 
     GMainLoop *loop = g_main_loop_new(NULL, FALSE);
@@ -289,12 +435,14 @@ int main(int argc, char **argv) {
     g_unix_signal_add(SIGINT, quit, loop);
     UsersReload reload = {.path = config->users_file, .auth = auth};
     g_unix_signal_add(SIGHUP, reload_users, &reload);
-    OnvifDiscovery *discovery = config->discovery ? start_discovery(config, onvif_server_port(server)) : NULL;
+    DiscoveryFollower discovery = {.config = config, .port = onvif_server_port(server),
+                                   .delay_s = DISCOVERY_RETRY_FIRST_S};
+    if (config->discovery) (void)discovery_follow(&discovery);
     g_main_loop_run(loop);
-    onvif_discovery_stop(discovery);
+    discovery_stop(&discovery);
     g_main_loop_unref(loop);
 #ifdef ONVIF_HAVE_WEB
-    pantilt_web_stop(web);
+    web_stop(&web);
 #endif
     /* A continuous move of ours must not outlive us (pantiltd also stops pan when we leave
      * the bus; tilt only runs to its border). */

@@ -17,7 +17,9 @@ int pantiltd_head_lock(struct pantiltd *d) {
         d->lock_fd = fd;
         return 0;
     }
-    pantiltd_log(LOG_ERR, "%s", msg);
+    /* The way out is the program's: one pantiltd at a time, and no direct tool beside it. */
+    pantiltd_log(LOG_ERR, "%s%s", msg,
+                 fd == PT_LOCK_IN_USE ? "; stop it first (systemctl stop pantiltd.service)" : "");
     return fd == PT_LOCK_IN_USE ? PANTILTD_EXIT_HELD : PANTILTD_EXIT_NO_DEVICE;
 }
 

@@ -23,7 +23,7 @@ static void owner_vanished(GDBusConnection *bus, const gchar *name, gpointer dat
     struct pantiltd *d = w->d;
     unsigned a = w->axis;
     if (d->cont_owner[a] == NULL || strcmp(d->cont_owner[a], name) != 0) return;
-    pantiltd_log(LOG_NOTICE, "%s left the bus during its continuous move: stopping %s", name,
+    pantiltd_log_axis(a, LOG_NOTICE, "%s left the bus during its continuous move: stopping %s", name,
                  pantiltd_axis_words[a]);
     pantiltd_owner_forget(d, a); /* frees w */
     if (d->homing_thread == NULL) {

@@ -23,6 +23,6 @@ void pantiltd_stop_axes(struct pantiltd *d, gboolean wait_standstill) {
     pt_stop_axes(axis, both, PT_STOP_WAIT_US, result);
     for (unsigned a = 0; a < PANTILTD_AXES; ++a)
         if (result[a].outcome != PT_STOP_STANDSTILL)
-            pantiltd_log(LOG_ERR, "%s did not reach standstill %.1f s after the stop",
+            pantiltd_log_axis(a, LOG_ERR, "%s did not reach standstill %.1f s after the stop",
                          pantiltd_axis_words[a], result[a].after_s);
 }

@@ -70,7 +70,8 @@ static void wipe_free(char *secret)
     }
 }
 
-int onvif_users_add_command(const char *path, const char *name, const char *level_name)
+int onvif_users_add_command(const char *path, const char *owner, const char *name,
+                            const char *level_name)
 {
     OnvifLevel level;
     if (level_name == NULL || !onvif_level_parse(level_name, &level)) {
@@ -105,15 +106,13 @@ int onvif_users_add_command(const char *path, const char *name, const char *leve
                         "%d bytes); no user changed\n", ONVIF_USER_PASSWORD_MAX);
         return 1;
     }
-    gboolean ok = onvif_users_add(path, name, level, password, &error);
+    gboolean ok = onvif_users_add_owned(path, owner, name, level, password, &error);
     wipe_free(password);
     if (!ok) {
         fprintf(stderr, "pantilt-onvifd: %s; no user changed\n", error->message);
         g_error_free(error);
         return 1;
     }
-    printf("pantilt-onvifd: user %s (%s) saved in %s; a running gateway takes it on SIGHUP "
-           "(systemctl reload pantilt-onvifd)\n", name,
-           onvif_level_name(level), path);
+    printf("pantilt-onvifd: user %s (%s) saved in %s\n", name, onvif_level_name(level), path);
     return 0;
 }

@@ -191,8 +191,7 @@ gboolean onvif_level_parse(const char *name, OnvifLevel *level_out);
 /**
  * @brief Creates or updates a user in the users file: a new file replaces the old one
  *        atomically (temporary file with mode 0600, fsync, rename) and keeps the old owner;
- *        a file that did not exist is created with mode 0600, owned by the caller, or by
- *        the gateway's user pantilt-onvif when root creates it and that user exists.
+ *        a file that did not exist is created with mode 0600, owned by the caller.
  * @return FALSE with @p error set for a bad name, level or password, or when the existing
  *         file would be refused by onvif_auth_new().
  */
@@ -200,12 +199,22 @@ gboolean onvif_users_add(const char *path, const char *name, OnvifLevel level,
                          const char *password, GError **error);
 
 /**
+ * @brief onvif_users_add(), but a file that root creates goes to user @p owner (the
+ *        gateway's, `[Security] UsersFileOwner`), who must read it; NULL or "" leaves it
+ *        to the caller. An owner unknown to the system fails with nothing written.
+ */
+gboolean onvif_users_add_owned(const char *path, const char *owner, const char *name,
+                               OnvifLevel level, const char *password, GError **error);
+
+/**
  * @brief The command `--add-user NAME --level LEVEL`: reads the password from the
  *        terminal without echo (twice, to confirm) or, when standard input is not a
- *        terminal, its first line; never from the command line.
+ *        terminal, its first line; never from the command line. A new file goes to
+ *        @p owner as onvif_users_add_owned() says.
  * @return the process exit status (0 on success), with a message on stderr otherwise.
  */
-int onvif_users_add_command(const char *path, const char *name, const char *level_name);
+int onvif_users_add_command(const char *path, const char *owner, const char *name,
+                            const char *level_name);
 
 G_END_DECLS
 

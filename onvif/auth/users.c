@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #define GROUP_PREFIX "User "
-#define ONVIF_GATEWAY_USER "pantilt-onvif"
 #define USERS_FILE_MAX (G_GINT64_CONSTANT(1024) * 1024)
 
 static const char *const ha1_key[DIGEST_COUNT] = {
@@ -460,6 +459,12 @@ static gboolean replace_file(const char *path, GKeyFile *kf, uid_t uid, gid_t gi
 gboolean onvif_users_add(const char *path, const char *name, OnvifLevel level,
                          const char *password, GError **error)
 {
+    return onvif_users_add_owned(path, NULL, name, level, password, error);
+}
+
+gboolean onvif_users_add_owned(const char *path, const char *owner, const char *name,
+                               OnvifLevel level, const char *password, GError **error)
+{
     if (!onvif_user_name_valid(name, error) || !onvif_user_password_valid(password, error))
         return FALSE;
     if (level == ONVIF_LEVEL_ANONYMOUS || level > ONVIF_LEVEL_ADMINISTRATOR) {
@@ -487,8 +492,18 @@ gboolean onvif_users_add(const char *path, const char *name, OnvifLevel level,
                                " Users of pantilt-onvifd: pantilt-onvifd --add-user NAME --level "
                                "LEVEL.\n Holds the passwords: mode 0600, owned by the "
                                "gateway's user.", NULL);
-        /* Created by root: the file belongs to the gateway's user, who must read it. */
-        struct passwd *gateway = geteuid() == 0 ? getpwnam(ONVIF_GATEWAY_USER) : NULL;
+        /* Created by root for the gateway's user, who must read it. */
+        struct passwd *gateway = NULL;
+        if (owner != NULL && *owner != '\0' && geteuid() == 0) {
+            gateway = getpwnam(owner);
+            if (gateway == NULL) {
+                g_key_file_free(kf);
+                g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_NOENT,
+                            "users file %s: its owner %s is not a user of this system", path,
+                            owner);
+                return FALSE;
+            }
+        }
         if (gateway != NULL) {
             st.st_uid = gateway->pw_uid;
             st.st_gid = gateway->pw_gid;

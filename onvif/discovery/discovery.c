@@ -8,11 +8,12 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gio/gio.h>
 
@@ -26,6 +27,7 @@ struct OnvifDiscovery {
     GMainContext *context;
     GSocketAddress *group;
     GArray *interfaces; /* struct in_addr: joined there, Hello and Bye sent there */
+    gboolean configured; /* one interface named: it is served as it is, never followed */
     WsdDevice device;
     char **scopes;
     char *buffer;
@@ -210,32 +212,47 @@ static gboolean set_ip_option(GSocket *socket, int option, const void *value, so
     return TRUE;
 }
 
-/* The interfaces to serve: the configured one, else every IPv4 interface that is up and
- * takes multicast (loopback aside), else the system's choice. */
-static void choose_interfaces(OnvifDiscovery *d, const struct in_addr *configured)
+/* The interfaces to serve: every IPv4 interface that is up and takes multicast (loopback
+ * aside), else the system's choice (INADDR_ANY). Read with SIOCGIFCONF on the socket, which the
+ * unit allows where a netlink socket is not. Returns a list of exactly *n entries. */
+static struct in_addr *choose_interfaces(int fd, guint *n)
 {
-    d->interfaces = g_array_new(FALSE, FALSE, sizeof(struct in_addr));
-    if (configured != NULL) {
-        g_array_append_val(d->interfaces, *configured);
-        return;
-    }
-    struct ifaddrs *ifs = NULL;
-    if (getifaddrs(&ifs) == 0) {
-        for (struct ifaddrs *i = ifs; i != NULL; i = i->ifa_next) {
-            unsigned int want = IFF_UP | IFF_MULTICAST;
-            if (i->ifa_addr == NULL || i->ifa_addr->sa_family != AF_INET ||
-                (i->ifa_flags & want) != want || (i->ifa_flags & IFF_LOOPBACK) != 0)
+    struct ifreq reqs[64];
+    struct ifconf conf = {.ifc_len = sizeof reqs, .ifc_req = reqs};
+    guint found = 0;
+    struct in_addr addrs[G_N_ELEMENTS(reqs)];
+    if (ioctl(fd, SIOCGIFCONF, &conf) == 0) {
+        int count = conf.ifc_len / (int)sizeof reqs[0];
+        for (int i = 0; i < count; i++) {
+            struct ifreq flags = reqs[i];
+            const int want = IFF_UP | IFF_MULTICAST;
+            if (reqs[i].ifr_addr.sa_family != AF_INET || ioctl(fd, SIOCGIFFLAGS, &flags) != 0 ||
+                (flags.ifr_flags & want) != want || (flags.ifr_flags & IFF_LOOPBACK) != 0)
                 continue;
             struct sockaddr_in in;
-            memcpy(&in, i->ifa_addr, sizeof in);
-            g_array_append_val(d->interfaces, in.sin_addr);
+            memcpy(&in, &reqs[i].ifr_addr, sizeof in);
+            addrs[found++] = in.sin_addr;
         }
-        freeifaddrs(ifs);
     }
-    if (d->interfaces->len == 0) {
-        struct in_addr any = {.s_addr = htonl(INADDR_ANY)};
-        g_array_append_val(d->interfaces, any);
-    }
+    if (found == 0)
+        addrs[found++].s_addr = htonl(INADDR_ANY);
+    *n = found;
+    return g_memdup2(addrs, found * sizeof addrs[0]);
+}
+
+static gboolean same_address(const struct in_addr *a, const struct in_addr *b)
+{
+    return a->s_addr == b->s_addr;
+}
+
+static gboolean join(OnvifDiscovery *d, struct in_addr iface, GError **error)
+{
+    struct ip_mreq m = {.imr_interface = iface};
+    inet_pton(AF_INET, ONVIF_DISCOVERY_GROUP, &m.imr_multiaddr);
+    if (!set_ip_option(d->socket, IP_ADD_MEMBERSHIP, &m, sizeof m, "joining the group", error))
+        return FALSE;
+    g_array_append_val(d->interfaces, iface);
+    return TRUE;
 }
 
 static gboolean open_socket(OnvifDiscovery *d, const OnvifDiscoveryConfig *cfg, GError **error)
@@ -247,7 +264,6 @@ static gboolean open_socket(OnvifDiscovery *d, const OnvifDiscoveryConfig *cfg, 
                     "discovery: interface address \"%s\" is not IPv4", cfg->interface_address);
         return FALSE;
     }
-    choose_interfaces(d, cfg->interface_address != NULL ? &configured : NULL);
     guint16 port = cfg->port != 0 ? cfg->port : ONVIF_DISCOVERY_PORT;
     d->socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM,
                              G_SOCKET_PROTOCOL_UDP, error);
@@ -262,20 +278,17 @@ static gboolean open_socket(OnvifDiscovery *d, const OnvifDiscoveryConfig *cfg, 
     g_object_unref(bind_to);
     if (!bound)
         return FALSE;
+    d->configured = cfg->interface_address != NULL;
+    guint n = 1;
+    struct in_addr *chosen = d->configured ? g_memdup2(&configured, sizeof configured)
+                                           : choose_interfaces(g_socket_get_fd(d->socket), &n);
     /* Joined on every chosen interface that lets it; an interface that refuses is left out. */
-    GArray *joined = g_array_new(FALSE, FALSE, sizeof(struct in_addr));
+    d->interfaces = g_array_new(FALSE, FALSE, sizeof(struct in_addr));
     GError *first = NULL;
-    for (guint i = 0; i < d->interfaces->len; i++) {
-        struct ip_mreq join = {.imr_interface = g_array_index(d->interfaces, struct in_addr, i)};
-        inet_pton(AF_INET, ONVIF_DISCOVERY_GROUP, &join.imr_multiaddr);
-        GError **e = first == NULL ? &first : NULL;
-        if (set_ip_option(d->socket, IP_ADD_MEMBERSHIP, &join, sizeof join,
-                          "joining the group", e))
-            g_array_append_val(joined, join.imr_interface);
-    }
-    g_array_unref(d->interfaces);
-    d->interfaces = joined;
-    if (joined->len == 0) {
+    for (guint i = 0; i < n; i++)
+        (void)join(d, chosen[i], first == NULL ? &first : NULL);
+    g_free(chosen);
+    if (d->interfaces->len == 0) {
         g_propagate_error(error, first);
         return FALSE;
     }
@@ -291,15 +304,73 @@ static gboolean open_socket(OnvifDiscovery *d, const OnvifDiscoveryConfig *cfg, 
     return TRUE;
 }
 
+static void send_on(OnvifDiscovery *d, const struct in_addr *iface, const char *message)
+{
+    if (set_ip_option(d->socket, IP_MULTICAST_IF, iface, sizeof *iface, "choosing the interface",
+                      NULL))
+        send_to(d, d->group, message);
+}
+
 /* Hello and Bye: to the group on every interface served. */
 static void send_to_group(OnvifDiscovery *d, const char *message)
 {
-    for (guint i = 0; i < d->interfaces->len; i++) {
-        struct in_addr *iface = &g_array_index(d->interfaces, struct in_addr, i);
-        if (set_ip_option(d->socket, IP_MULTICAST_IF, iface, sizeof *iface,
-                          "choosing the interface", NULL))
-            send_to(d, d->group, message);
+    for (guint i = 0; i < d->interfaces->len; i++)
+        send_on(d, &g_array_index(d->interfaces, struct in_addr, i), message);
+}
+
+static char *address_text(struct in_addr a)
+{
+    char text[INET_ADDRSTRLEN];
+    return g_strdup(inet_ntop(AF_INET, &a, text, sizeof text));
+}
+
+void onvif_discovery_refresh(OnvifDiscovery *d)
+{
+    if (d == NULL || d->configured)
+        return;
+    guint n = 0;
+    struct in_addr *want = choose_interfaces(g_socket_get_fd(d->socket), &n);
+    /* Gone first: the system's choice makes way for the interfaces that come up. */
+    for (guint i = d->interfaces->len; i-- > 0;) {
+        struct in_addr had = g_array_index(d->interfaces, struct in_addr, i);
+        gboolean kept = FALSE;
+        for (guint j = 0; j < n && !kept; j++)
+            kept = same_address(&had, &want[j]);
+        if (kept)
+            continue;
+        struct ip_mreq m = {.imr_interface = had};
+        inet_pton(AF_INET, ONVIF_DISCOVERY_GROUP, &m.imr_multiaddr);
+        (void)set_ip_option(d->socket, IP_DROP_MEMBERSHIP, &m, sizeof m, "leaving the group", NULL);
+        g_array_remove_index(d->interfaces, i);
+        char *text = address_text(had);
+        g_message("WS-Discovery: left the group on %s", text);
+        g_free(text);
     }
+    char *hello = NULL;
+    for (guint j = 0; j < n; j++) {
+        gboolean has = FALSE;
+        for (guint i = 0; i < d->interfaces->len && !has; i++)
+            has = same_address(&g_array_index(d->interfaces, struct in_addr, i), &want[j]);
+        if (has || !join(d, want[j], NULL))
+            continue;
+        char *text = address_text(want[j]);
+        g_message("WS-Discovery: joined the group on %s", text);
+        g_free(text);
+        if (hello == NULL)
+            hello = wsd_hello(&d->device);
+        send_on(d, &want[j], hello);
+    }
+    g_free(hello);
+    g_free(want);
+}
+
+char **onvif_discovery_joined(const OnvifDiscovery *d)
+{
+    GPtrArray *out = g_ptr_array_new();
+    for (guint i = 0; d != NULL && i < d->interfaces->len; i++)
+        g_ptr_array_add(out, address_text(g_array_index(d->interfaces, struct in_addr, i)));
+    g_ptr_array_add(out, NULL);
+    return (char **)g_ptr_array_free(out, FALSE);
 }
 
 OnvifDiscovery *onvif_discovery_start(const OnvifDiscoveryConfig *cfg, GError **error)

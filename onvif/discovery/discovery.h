@@ -46,6 +46,16 @@ typedef struct OnvifDiscovery OnvifDiscovery;
  */
 OnvifDiscovery *onvif_discovery_start(const OnvifDiscoveryConfig *cfg, GError **error);
 
+/**
+ * @brief Follows the network: leaves the group on the interfaces that are gone or no longer
+ *        take multicast, joins it (and sends Hello) on those that came up. Nothing changes
+ *        for a configured interface address. NULL is ignored.
+ */
+void onvif_discovery_refresh(OnvifDiscovery *discovery);
+
+/** The interfaces' IPv4 addresses where the group is joined, NULL-terminated (g_strfreev). */
+char **onvif_discovery_joined(const OnvifDiscovery *discovery);
+
 /** Sends Bye, leaves the group and frees. NULL is ignored. */
 void onvif_discovery_stop(OnvifDiscovery *discovery);
 

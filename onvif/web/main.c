@@ -48,7 +48,7 @@ int main(int argc, char **argv) {
     if (gateway == NULL) return fail(path, error);
     if (add_user != NULL) {
         if (level == NULL) return fail("--add-user needs --level LEVEL", NULL);
-        return onvif_users_add_command(gateway->users_file, add_user, level);
+        return onvif_users_add_command(gateway->users_file, gateway->users_owner, add_user, level);
     }
 
     PantiltWebConfig config;

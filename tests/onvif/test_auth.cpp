@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,6 +222,46 @@ TEST_F(AuthTest, AddUserCreatesAFileOfMode0600ThatLoads)
     EXPECT_EQ(names, std::vector<std::string>{"users"});
 }
 
+// A new file goes to the named owner only when root creates it; without one it stays with
+// its creator, whatever system users exist (the gateway's among them).
+TEST_F(AuthTest, AddUserHandsANewFileToItsOwnerOnlyWhenNamed)
+{
+    const bool root = geteuid() == 0;
+    const struct passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct Case {
+        const char *owner;
+        bool ok;
+        uid_t uid;
+    } cases[] = {
+        {nullptr, true, geteuid()},
+        {"", true, geteuid()},
+        {"nobody", true, root ? nobody->pw_uid : geteuid()},
+        {"no-such-user-of-this-system", !root, geteuid()},
+    };
+    for (const Case &c : cases) {
+        (void)unlink(path_.c_str());
+        GError *error = nullptr;
+        const bool ok = onvif_users_add_owned(path_.c_str(), c.owner, "alice", ONVIF_LEVEL_USER,
+                                              "pw", &error) != FALSE;
+        EXPECT_EQ(ok, c.ok) << (c.owner != nullptr ? c.owner : "(none)");
+        struct stat st;
+        if (!c.ok) {
+            EXPECT_NE(error, nullptr);
+            if (error != nullptr) {
+                EXPECT_NE(std::strstr(error->message, "not a user of this system"), nullptr)
+                    << error->message;
+            }
+            EXPECT_NE(stat(path_.c_str(), &st), 0) << "a file was written for an unknown owner";
+        } else {
+            ASSERT_EQ(stat(path_.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, c.uid) << (c.owner != nullptr ? c.owner : "(none)");
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+        g_clear_error(&error);
+    }
+}
+
 TEST_F(AuthTest, AddUserRefusesBadInputAndLeavesTheFileAsItWas)
 {
     GError *error = nullptr;
@@ -277,7 +318,7 @@ static int run_add_user_command(const std::string &path, const char *name, const
     int saved = dup(STDIN_FILENO);
     dup2(fds[0], STDIN_FILENO);
     close(fds[0]);
-    int rc = onvif_users_add_command(path.c_str(), name, level);
+    int rc = onvif_users_add_command(path.c_str(), nullptr, name, level);
     dup2(saved, STDIN_FILENO);
     close(saved);
     return rc;

@@ -15,7 +15,9 @@ int head_direct_open(struct head *h, int check_link) {
     char msg[256];
     h->lock_fd = pt_head_lock(msg, sizeof msg);
     if (h->lock_fd < 0) {
-        fprintf(stderr, "pantilt: %s\n", msg);
+        fprintf(stderr, "pantilt: %s%s\n", msg,
+                h->lock_fd == PT_LOCK_IN_USE ? "; stop it, or go through the service with --service"
+                                             : "");
         return h->lock_fd == PT_LOCK_IN_USE ? EXIT_IN_USE : EXIT_NO_DEVICE;
     }
     if (mcpt_init(&h->devs) < 0) {
