@@ -59,6 +59,10 @@ void onvif_head_run(OnvifHead *head, const OnvifStep *steps, guint n_steps, Onvi
 /* Homes both axes on their reference flags (pantiltd's GotoHome); done when it has begun or
  * been refused. */
 void onvif_head_reference(OnvifHead *head, OnvifHeadDone done, gpointer user_data);
+/* The generated proxies (PanTiltHead, PanTiltAxis), for the event source; NULL for a head
+ * that is never reachable. */
+GDBusProxy *onvif_head_head_proxy(OnvifHead *head);
+GDBusProxy *onvif_head_axis_proxy(OnvifHead *head, OnvifAxis axis);
 /* Stops both axes and waits for pantiltd's answer (exit paths). */
 void onvif_head_stop_sync(OnvifHead *head);
 
