@@ -1,6 +1,7 @@
 /* Method handlers of the bus objects; each argument is checked before it reaches the library,
- * and after every accepted command the axis is read again before the reply, so that the
- * caller's next read already shows what the command started. */
+ * every move is judged once, by the core's policy in the axis frame, on the count read when it
+ * arrives, and after every accepted command the axis is read again before the reply, so that
+ * the caller's next read already shows what the command started. */
 #include "bus.h"
 
 #include <stdio.h>
@@ -9,7 +10,9 @@
 
 #include "arguments.h"
 #include "diagnose.h"
+#include "findings.h"
 #include "homing.h"
+#include "intent.h"
 #include "log.h"
 #include "owners.h"
 #include "pantilt/head.h"
@@ -55,95 +58,107 @@ static unsigned axis_of(const struct pantiltd *d, const void *object) {
     return 0;
 }
 
-/* --- Axis methods ------------------------------------------------------------------------- */
+/* --- Moves ------------------------------------------------------------------------------- */
 
-/* The core's move policy, in controller coordinates after mirroring, on what the service
- * knows of the axis; a refusal carries the core's text and touches nothing. */
-static gboolean judged(struct pantiltd *d, unsigned a, const struct pt_move *m,
-                       const char *method, GDBusMethodInvocation *call) {
+/* An intent judged by the core's move policy in the axis frame, on the count read now and on
+ * a controller that answers now; a refusal carries the core's text, its error name in *name,
+ * and touches nothing. */
+static gboolean judge_now(struct pantiltd *d, unsigned a, const struct pt_move *m,
+                          struct pt_plan *plan, const char **name, char *msg, size_t size) {
     mcpt_dev *dev = d->devs[a];
-    struct pt_axis_geometry g;
-    pt_geometry_from_dev(dev, &g);
+    if (m->kind != PT_MOVE_STOP && !pantiltd_link_check(d, a)) {
+        pantiltd_poll_axis(d, a);
+        snprintf(msg, size, "%s %s: moves are refused until it answers again",
+                 pantiltd_axis_words[a], PANTILTD_NO_ANSWER);
+        *name = ERROR_NAME("NoAnswer");
+        return FALSE;
+    }
     struct pt_axis_state st = {.homed = d->homed[a]};
-    if (pt_move_needs_position(&g, m)) {
+    if (pt_move_needs_position(&d->frame[a], m)) {
         st.position_known = 1;
         st.controller_pos = pt_move_read_position(dev);
     }
-    char msg[MSG_LEN];
-    enum pt_verdict v = pt_move_judge((int)a, &g, m, &st, msg, sizeof msg);
+    enum pt_verdict v = pt_move_plan((int)a, &d->frame[a], m, &st, plan, msg, size);
     if (v == PT_VERDICT_OK) return TRUE;
-    char name[80];
-    snprintf(name, sizeof name, "%s%s", PANTILTD_ERROR_PREFIX, pt_verdict_error_name(v));
-    refuse(call, name, "%s: %s", method, msg);
+    *name = v == PT_VERDICT_NOT_HOMED ? ERROR_NAME("NotHomed") : ERROR_NAME("InvalidArgument");
     return FALSE;
 }
+
+/* Gives an accepted move. A run belongs to its caller, also where a limited axis takes it as
+ * a move to its border; every other command takes the axis over. */
+static void give(struct pantiltd *d, unsigned a, const struct pt_move *m,
+                 const struct pt_plan *plan, const char *sender) {
+    if (m->kind == PT_MOVE_RUN)
+        pantiltd_owner_take(d, a, sender);
+    else
+        pantiltd_owner_forget(d, a);
+    pt_plan_give(d->devs[a], plan);
+    pantiltd_poll_after_command(d, a,
+                                plan->call == PT_CALL_CONT   ? PANTILTD_CMD_VELOCITY
+                                : plan->call == PT_CALL_STOP ? PANTILTD_CMD_NONE
+                                                             : PANTILTD_CMD_POSITION);
+}
+
+/* One axis's method: judged, given, answered. */
+static void move_one(struct pantiltd *d, unsigned a, const struct pt_move *m, const char *method,
+                     GDBusMethodInvocation *call) {
+    if (!may_command(d, call)) return;
+    struct pt_plan plan;
+    const char *name = NULL;
+    char msg[MSG_LEN];
+    if (!judge_now(d, a, m, &plan, &name, msg, sizeof msg)) {
+        refuse(call, name, "%s: %s", method, msg);
+        return;
+    }
+    give(d, a, m, &plan, g_dbus_method_invocation_get_sender(call));
+    g_dbus_method_invocation_return_value(call, NULL);
+}
+
+/* --- Axis methods ------------------------------------------------------------------------- */
 
 static gboolean on_absolute_move(PanTiltAxis *o, GDBusMethodInvocation *call, guint position,
                                  guint speed, const gchar *direction, gpointer data) {
     struct pantiltd *d = data;
-    unsigned a = axis_of(d, o);
     char msg[MSG_LEN];
     struct pt_move m = {.kind = PT_MOVE_TO, .position = position, .speed = speed};
-    if (!may_command(d, call)) return TRUE;
     if (pt_direction_parse(direction, &m.direction, msg, sizeof msg) != PT_VERDICT_OK) {
-        refuse(call, ERROR_NAME("InvalidArgument"), "AbsoluteMove: %s", msg);
+        if (may_command(d, call))
+            refuse(call, ERROR_NAME("InvalidArgument"), "AbsoluteMove: %s", msg);
         return TRUE;
     }
-    if (!judged(d, a, &m, "AbsoluteMove", call)) return TRUE;
-    pantiltd_owner_forget(d, a);
-    mcpt_move_dest(d->devs[a], position, speed, m.direction);
-    pantiltd_poll_after_command(d, a, PANTILTD_CMD_POSITION);
-    pan_tilt_axis_complete_absolute_move(o, call);
+    move_one(d, axis_of(d, o), &m, "AbsoluteMove", call);
     return TRUE;
-}
-
-/* A move by a distance; a recovery move is the one move that an axis takes before homing. */
-static void move_by(struct pantiltd *d, unsigned a, gint distance, guint speed, int recovery,
-                    const char *method, GDBusMethodInvocation *call) {
-    struct pt_move m = {
-        .kind = PT_MOVE_BY, .distance = distance, .speed = speed, .recovery = recovery};
-    if (!may_command(d, call) || !judged(d, a, &m, method, call)) return;
-    pantiltd_owner_forget(d, a);
-    mcpt_move_dist(d->devs[a], distance, speed);
-    pantiltd_poll_after_command(d, a, PANTILTD_CMD_POSITION);
-    g_dbus_method_invocation_return_value(call, NULL);
 }
 
 static gboolean on_relative_move(PanTiltAxis *o, GDBusMethodInvocation *call, gint distance,
                                  guint speed, gpointer data) {
     struct pantiltd *d = data;
-    move_by(d, axis_of(d, o), distance, speed, 0, "RelativeMove", call);
+    struct pt_move m = {.kind = PT_MOVE_BY, .distance = distance, .speed = speed};
+    move_one(d, axis_of(d, o), &m, "RelativeMove", call);
     return TRUE;
 }
 
+/* A recovery move is the one move that an axis takes before homing. */
 static gboolean on_recovery_move(PanTiltAxis *o, GDBusMethodInvocation *call, gint distance,
                                  guint speed, gpointer data) {
     struct pantiltd *d = data;
-    move_by(d, axis_of(d, o), distance, speed, 1, "RecoveryMove", call);
+    struct pt_move m = {.kind = PT_MOVE_BY, .distance = distance, .speed = speed, .recovery = 1};
+    move_one(d, axis_of(d, o), &m, "RecoveryMove", call);
     return TRUE;
 }
 
 static gboolean on_continuous_move(PanTiltAxis *o, GDBusMethodInvocation *call, gint speed,
                                    gpointer data) {
     struct pantiltd *d = data;
-    unsigned a = axis_of(d, o);
     struct pt_move m = {.kind = PT_MOVE_RUN, .velocity = speed};
-    if (!may_command(d, call) || !judged(d, a, &m, "ContinuousMove", call)) return TRUE;
-    pantiltd_owner_take(d, a, g_dbus_method_invocation_get_sender(call));
-    mcpt_move_cont(d->devs[a], speed);
-    pantiltd_poll_after_command(d, a, PANTILTD_CMD_VELOCITY);
-    pan_tilt_axis_complete_continuous_move(o, call);
+    move_one(d, axis_of(d, o), &m, "ContinuousMove", call);
     return TRUE;
 }
 
 static gboolean on_axis_stop(PanTiltAxis *o, GDBusMethodInvocation *call, gpointer data) {
     struct pantiltd *d = data;
-    unsigned a = axis_of(d, o);
-    if (!may_command(d, call)) return TRUE;
-    pantiltd_owner_forget(d, a);
-    mcpt_move_stop(d->devs[a]);
-    pantiltd_poll_after_command(d, a, PANTILTD_CMD_NONE);
-    pan_tilt_axis_complete_stop(o, call);
+    struct pt_move m = {.kind = PT_MOVE_STOP};
+    move_one(d, axis_of(d, o), &m, "Stop", call);
     return TRUE;
 }
 
@@ -261,10 +276,50 @@ static gboolean on_write_register(PanTiltRegisters *o, GDBusMethodInvocation *ca
 /* --- Head methods ------------------------------------------------------------------------- */
 
 static gboolean on_goto_home(PanTiltHead *o, GDBusMethodInvocation *call, gpointer data) {
-    (void)o;
     struct pantiltd *d = data;
     if (!may_command(d, call)) return TRUE;
-    pantiltd_homing_start(d, call); /* answers when homing has ended */
+    pantiltd_homing_start(d); /* its end: State and HomingFinished */
+    pan_tilt_head_complete_goto_home(o, call);
+    return TRUE;
+}
+
+/* Both axes' intents, judged whole: both accepted and given, or neither. */
+static gboolean on_head_move(PanTiltHead *o, GDBusMethodInvocation *call, GVariant *pan,
+                             GVariant *tilt, gpointer data) {
+    struct pantiltd *d = data;
+    if (!may_command(d, call)) return TRUE;
+    GVariant *dicts[PANTILTD_AXES] = {pan, tilt};
+    struct pt_move m[PANTILTD_AXES];
+    struct pt_plan plan[PANTILTD_AXES];
+    int given[PANTILTD_AXES];
+    char msg[MSG_LEN];
+    for (unsigned a = 0; a < PANTILTD_AXES; ++a) {
+        given[a] = pantiltd_intent_parse(dicts[a], &m[a], msg, sizeof msg);
+        if (given[a] < 0) {
+            refuse(call, ERROR_NAME("InvalidArgument"), "%s: %s", pantiltd_axis_words[a], msg);
+            return TRUE;
+        }
+    }
+    if (!given[0] && !given[1]) {
+        refuse(call, ERROR_NAME("InvalidArgument"), "Move: no intent for either axis");
+        return TRUE;
+    }
+    for (unsigned a = 0; a < PANTILTD_AXES; ++a) {
+        const char *name = NULL;
+        if (given[a] && !judge_now(d, a, &m[a], &plan[a], &name, msg, sizeof msg)) {
+            refuse(call, name, "%s: %s", pantiltd_axis_words[a], msg);
+            return TRUE;
+        }
+    }
+    const char *sender = g_dbus_method_invocation_get_sender(call);
+    for (unsigned a = 0; a < PANTILTD_AXES; ++a)
+        if (given[a]) give(d, a, &m[a], &plan[a], sender);
+    pan_tilt_head_complete_move(o, call);
+    return TRUE;
+}
+
+static gboolean on_recent_findings(PanTiltHead *o, GDBusMethodInvocation *call, gpointer data) {
+    pan_tilt_head_complete_recent_findings(o, call, pantiltd_recent_findings(data));
     return TRUE;
 }
 
@@ -291,6 +346,8 @@ void pantiltd_bus_create(struct pantiltd *d) {
     g_signal_connect(d->head_object, "handle-goto-home", G_CALLBACK(on_goto_home), d);
     g_signal_connect(d->head_object, "handle-stop", G_CALLBACK(on_head_stop), d);
     g_signal_connect(d->head_object, "handle-diagnose", G_CALLBACK(on_diagnose), d);
+    g_signal_connect(d->head_object, "handle-move", G_CALLBACK(on_head_move), d);
+    g_signal_connect(d->head_object, "handle-recent-findings", G_CALLBACK(on_recent_findings), d);
     for (unsigned a = 0; a < PANTILTD_AXES; ++a) {
         PanTiltAxis *axis = pan_tilt_axis_skeleton_new();
         g_signal_connect(axis, "handle-absolute-move", G_CALLBACK(on_absolute_move), d);

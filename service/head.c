@@ -5,6 +5,7 @@
 #include "head.h"
 
 #include "log.h"
+#include "pantilt/frame.h"
 #include "pantilt/head.h"
 #include "pantilt/link.h"
 #include "pantilt/lock.h"
@@ -40,7 +41,20 @@ int pantiltd_head_open(struct pantiltd *d, GKeyFile *kf) {
     if (rc != 0) return rc;
     for (unsigned a = 0; a < PANTILTD_AXES; ++a)
         if (mcpt_setup(d->devs[a], kf) != 0) rc = PANTILTD_EXIT_SETUP;
-    if (rc != 0) pantiltd_log(LOG_ERR, "the key file %s does not set up both axes", d->opt.config);
+    if (rc != 0) {
+        pantiltd_log(LOG_ERR, "the key file %s does not set up both axes", d->opt.config);
+        return rc;
+    }
+    /* The frame: the geometry as the library has set it up, the zero and the degree range
+     * from the same groups (keys the library does not read). */
+    for (unsigned a = 0; a < PANTILTD_AXES; ++a) {
+        char msg[PANTILTD_REASON_LEN];
+        if (pt_frame_from_keyfile(kf, (int)a, &d->frame[a], msg, sizeof msg) == -2) {
+            pantiltd_log(LOG_ERR, "%s: %s", d->opt.config, msg);
+            rc = PANTILTD_EXIT_SETUP;
+        }
+        pt_frame_set_geometry(d->devs[a], &d->frame[a]);
+    }
     return rc;
 }
 

@@ -2,6 +2,10 @@
  * library again. */
 #include "homing.h"
 
+#include <stdio.h>
+#include <string.h>
+
+#include "findings.h"
 #include "log.h"
 #include "owners.h"
 #include "pantilt/head.h"
@@ -15,17 +19,26 @@ struct homing_result {
     int32_t error[PANTILTD_AXES];
 };
 
-static void answer(struct pantiltd *d, gboolean ok) {
-    if (d->home_call == NULL) return;
-    if (ok)
-        pan_tilt_head_complete_goto_home(d->head_object, d->home_call);
-    else
-        g_dbus_method_invocation_return_dbus_error(
-            d->home_call, PANTILTD_ERROR_PREFIX "HomingFailed",
-            d->homed[0] ? "homing failed on the tilt axis"
-                        : (d->homed[1] ? "homing failed on the pan axis"
-                                       : "homing failed on both axes"));
-    d->home_call = NULL;
+/* The words of what failed: "tilt: homing failed", both axes joined by "; ". */
+static void failure_words(const struct pantiltd *d, char *out, size_t size) {
+    out[0] = '\0';
+    for (unsigned a = 0; a < PANTILTD_AXES; ++a) {
+        if (d->homed[a]) continue;
+        size_t used = strlen(out);
+        snprintf(out + used, size - used, "%s%s: homing failed", used > 0 ? "; " : "",
+                 pantiltd_axis_words[a]);
+    }
+    if (out[0] == '\0') snprintf(out, size, "homing failed");
+}
+
+static void announce(struct pantiltd *d, gboolean ok) {
+    char reason[PANTILTD_REASON_LEN] = "";
+    if (!ok) {
+        failure_words(d, reason, sizeof reason);
+        for (unsigned a = 0; a < PANTILTD_AXES; ++a)
+            if (!d->homed[a]) pantiltd_finding(d, a, "homing", "homing failed");
+    }
+    if (d->head_object != NULL) pan_tilt_head_emit_homing_finished(d->head_object, ok, reason);
 }
 
 static gboolean homing_finished(gpointer data) {
@@ -43,15 +56,15 @@ static gboolean homing_finished(gpointer data) {
                  d->homed[0] ? "homed" : "failed", d->homed[1] ? "homed" : "failed");
     if (d->stop_requested) {
         /* A signal came during homing: the service leaves now. */
-        answer(d, ok);
+        announce(d, ok);
         pantiltd_stop_axes(d, TRUE);
         g_main_loop_quit(d->loop);
         return G_SOURCE_REMOVE;
     }
-    d->state = ok ? PANTILTD_READY : PANTILTD_UNHOMED;
-    /* Published before the answer: the caller's next read shows the homed head. */
+    d->state = ok ? PANTILTD_READY : PANTILTD_FAILED;
+    /* Published before the signal: a client that reads on the signal sees the homed head. */
     pantiltd_poll_now(d);
-    answer(d, ok);
+    announce(d, ok);
     return G_SOURCE_REMOVE;
 }
 
@@ -64,7 +77,7 @@ static gpointer homing_run(gpointer data) {
     return NULL;
 }
 
-gboolean pantiltd_homing_start(struct pantiltd *d, GDBusMethodInvocation *call) {
+gboolean pantiltd_homing_start(struct pantiltd *d) {
     if (d->homing_thread != NULL) return FALSE;
     /* Homing drives both axes itself: no continuous move outlives it. */
     for (unsigned a = 0; a < PANTILTD_AXES; ++a) {
@@ -74,9 +87,10 @@ gboolean pantiltd_homing_start(struct pantiltd *d, GDBusMethodInvocation *call) 
         d->homing_failed[a] = FALSE;
     }
     pt_findings_clear(PT_AXIS_BOTH);
+    for (unsigned a = 0; a < PANTILTD_AXES; ++a)
+        d->findings_seen[a] = pt_findings_total((int)a);
     d->state = PANTILTD_HOMING;
     d->figures.paused = TRUE;
-    d->home_call = call;
     struct homing_result *r = g_new0(struct homing_result, 1);
     r->d = d;
     pantiltd_publish(d);

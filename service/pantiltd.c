@@ -50,7 +50,7 @@ static void name_acquired(GDBusConnection *bus, const gchar *name, gpointer data
         pantiltd_poll_now(d);
     } else {
         /* No poll before homing: latches of the unreferenced head would only be noise. */
-        pantiltd_homing_start(d, NULL);
+        pantiltd_homing_start(d);
     }
 }
 
@@ -142,6 +142,8 @@ int main(int argc, char **argv) {
     pantiltd_log_tap_library();
     struct pantiltd *d = g_new0(struct pantiltd, 1);
     d->lock_fd = -1;
+    for (unsigned a = 0; a < PANTILTD_AXES; ++a)
+        pt_frame_defaults((int)a, &d->frame[a]);
     int rc = PANTILTD_EXIT_USAGE;
     if (pantiltd_options_parse(&d->opt, &argc, &argv)) {
         if (d->opt.version) {

@@ -5,7 +5,10 @@
 #include <string.h>
 #include <time.h>
 
-#include "pantilt/degrees.h"
+#include "findings.h"
+#include "log.h"
+#include "pantilt/frame.h"
+#include "pantilt/link.h"
 #include "pantilt/log_tap.h"
 #include "pantilt/policy.h"
 #include "pantilt/registers.h"
@@ -20,6 +23,8 @@ const char *pantiltd_state_name(enum pantiltd_state s) {
             return "ready";
         case PANTILTD_UNHOMED:
             return "unhomed";
+        case PANTILTD_FAILED:
+            return "failed";
         case PANTILTD_STOPPING:
             return "stopping";
     }
@@ -70,8 +75,13 @@ static gboolean in_motion(struct pantiltd *d, unsigned a, gboolean still) {
     return shows || d->commanded[a] != PANTILTD_CMD_NONE;
 }
 
-/* ErrorReason: the latest finding of the supervision while the axis is in error. */
+/* ErrorReason: the link first, then the latest finding of the supervision while the axis
+ * is in error. */
 static void explain(const struct pantiltd *d, unsigned a, struct axis_view *v) {
+    if (v->link_dead) {
+        g_strlcpy(v->reason, PANTILTD_NO_ANSWER, sizeof v->reason);
+        return;
+    }
     if (!v->error) {
         v->reason[0] = '\0';
         return;
@@ -83,19 +93,36 @@ static void explain(const struct pantiltd *d, unsigned a, struct axis_view *v) {
               sizeof v->reason);
 }
 
+gboolean pantiltd_link_check(struct pantiltd *d, unsigned a) {
+    struct axis_view *v = &d->view[a];
+    gboolean dead = pt_link_check(d->devs[a], NULL) == PT_LINK_DEAD;
+    if (dead != v->link_dead) {
+        pantiltd_log(dead ? LOG_ERR : LOG_NOTICE, "the %s controller %s",
+                     pantiltd_axis_words[a], dead ? PANTILTD_NO_ANSWER : "answers again");
+        pantiltd_finding(d, a, "link", dead ? PANTILTD_NO_ANSWER : "controller answers again");
+    }
+    v->link_dead = dead;
+    return !dead;
+}
+
 static void read_axis(struct pantiltd *d, unsigned a) {
     mcpt_dev *dev = d->devs[a];
     struct axis_view *v = &d->view[a];
     int32_t pos = 0, status = 0, motion = 0, modes = 0;
+    pantiltd_link_check(d, a);
+    /* The library's read keeps its supervision going; the position is the frame's, of the
+     * controller's own count (a limited axis is not folded into a revolution). */
     mcpt_get_pos(dev, &pos);
     mcpt_get_stat(dev, &status, &motion);
     mcpt_get_power_modes(dev, &modes);
-    v->position = pos;
-    v->degrees = pt_degrees_of_steps((double)pos, dev->rotation_steps);
+    int64_t host = pt_frame_host_of_count(&d->frame[a], pt_move_read_position(dev));
+    v->position = host < INT32_MIN ? INT32_MIN : host > INT32_MAX ? INT32_MAX : (int32_t)host;
+    v->degrees = pt_frame_degrees(&d->frame[a], host);
     v->moving = in_motion(d, a, motion == MCPT_MOTION_STANDSTILL);
-    v->error = status == MCPT_STATUS_ERROR;
+    v->error = status == MCPT_STATUS_ERROR || v->link_dead;
     v->speed_factor = pt_speed_ratio(dev->speed_comp);
     v->power_modes = modes;
+    pantiltd_findings_collect(d, a);
     explain(d, a, v);
 }
 
@@ -110,6 +137,9 @@ static void publish_axis(struct pantiltd *d, unsigned a) {
     pan_tilt_axis_set_ends_joined(o, d->devs[a]->ends_joined != 0);
     pan_tilt_axis_set_max_pos(o, d->devs[a]->max_pos);
     pan_tilt_axis_set_flip_coord(o, d->devs[a]->flip_coord != 0);
+    pan_tilt_axis_set_zero_position(o, d->frame[a].zero_position);
+    pan_tilt_axis_set_min_degrees(o, d->frame[a].min_degrees);
+    pan_tilt_axis_set_max_degrees(o, d->frame[a].max_degrees);
     pan_tilt_axis_set_moving(o, v->moving);
     pan_tilt_axis_set_error(o, v->error);
     pan_tilt_axis_set_error_reason(o, v->reason);

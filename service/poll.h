@@ -17,5 +17,8 @@ void pantiltd_poll_axis(struct pantiltd *d, unsigned axis);
  * signals go out at once. */
 void pantiltd_publish(struct pantiltd *d);
 const char *pantiltd_state_name(enum pantiltd_state s);
+/* The core's link check of one axis; a change is logged and filed as a finding. FALSE while
+ * the controller does not answer. */
+gboolean pantiltd_link_check(struct pantiltd *d, unsigned axis);
 
 #endif

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "pantilt-bus.h"
+#include "pantilt/frame.h"
 
 #define PANTILTD_BUS_NAME "org.halvern.PanTilt1"
 #define PANTILTD_HEAD_PATH "/org/halvern/PanTilt1"
@@ -17,12 +18,15 @@
 
 #define PANTILTD_AXES 2
 #define PANTILTD_REASON_LEN 256
+/* ErrorReason of an axis whose controller fails the link check. */
+#define PANTILTD_NO_ANSWER "controller does not answer"
 
 enum pantiltd_state {
     PANTILTD_STARTING,
     PANTILTD_HOMING,
     PANTILTD_READY,
-    PANTILTD_UNHOMED,
+    PANTILTD_UNHOMED, /* never homed since the start */
+    PANTILTD_FAILED,  /* the last homing run failed */
     PANTILTD_STOPPING,
 };
 
@@ -51,7 +55,17 @@ struct axis_view {
     gboolean error;
     double speed_factor;
     int32_t power_modes;
+    gboolean link_dead; /* the controller did not answer the last link check */
     char reason[PANTILTD_REASON_LEN];
+};
+
+/* The last findings, for RecentFindings. */
+#define PANTILTD_FINDINGS_KEPT 32
+struct pantiltd_finding {
+    gint64 utc_us;
+    unsigned axis;
+    char kind[24];
+    char text[PANTILTD_REASON_LEN];
 };
 
 /* Figures of the poll loop. */
@@ -78,6 +92,7 @@ struct pantiltd {
     enum pantiltd_state state;
     gboolean homed[PANTILTD_AXES];
     gboolean homing_failed[PANTILTD_AXES];
+    struct pt_frame frame[PANTILTD_AXES]; /* from the key file and the library's setup */
     enum pantiltd_command commanded[PANTILTD_AXES];
     gint64 commanded_us[PANTILTD_AXES]; /* monotonic time of the command */
     struct axis_view view[PANTILTD_AXES]; /* last read */
@@ -85,7 +100,10 @@ struct pantiltd {
     struct poll_figures figures;
     /* Homing on its worker thread. */
     GThread *homing_thread;
-    GDBusMethodInvocation *home_call; /* GotoHome waiting for the end of homing, or NULL */
+    /* Findings made, oldest first; the library's lines already seen per axis. */
+    struct pantiltd_finding findings[PANTILTD_FINDINGS_KEPT];
+    unsigned findings_count;
+    unsigned long findings_seen[PANTILTD_AXES];
     /* Continuous moves belong to the client that started them. */
     char *cont_owner[PANTILTD_AXES];
     guint cont_watch[PANTILTD_AXES];

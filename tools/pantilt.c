@@ -51,11 +51,11 @@ static int run_commands(struct invocation *inv, struct session *s, int rc) {
 static int run_service(struct invocation *inv, struct session *s) {
     int rc = head_service_open(&s->head, inv->bus_address);
     if (rc != EXIT_OK) return rc;
-    /* Degrees and the moves judged with the service's geometry before anything is sent; the
+    /* Degrees and the moves judged with the service's frame before anything is sent; the
      * service judges each move again when it is given. */
     for (int a = 0; a < 2; a++)
-        head_service_geometry(&s->head, a, &s->geometry[a]);
-    rc = invocation_check(inv, s->geometry, 1);
+        head_service_frame(&s->head, a, &s->frame[a]);
+    rc = invocation_check(inv, s->frame, 1);
     if (rc == EXIT_USAGE) help_hint();
     rc = run_commands(inv, s, rc);
     head_service_close(&s->head);
@@ -76,8 +76,8 @@ static int run_direct(struct invocation *inv, struct session *s) {
     if (needs_keyfile(inv)) {
         kf = load_keyfile(inv);
         if (kf == NULL) return EXIT_CONFIG;
-        invocation_geometry(kf, s->geometry);
-        int rc = invocation_check(inv, s->geometry, 1);
+        int rc = invocation_frame(kf, s->frame);
+        if (rc == EXIT_OK) rc = invocation_check(inv, s->frame, 1);
         if (rc != EXIT_OK) {
             if (rc == EXIT_USAGE) help_hint();
             g_key_file_free(kf);

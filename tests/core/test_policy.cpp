@@ -6,7 +6,7 @@
 #include <string>
 
 #include "homing/calibrate_speed.h"
-#include "pantilt/degrees.h"
+#include "pantilt/frame.h"
 #include "pantilt/head.h"
 #include "pantilt/policy.h"
 
@@ -20,11 +20,11 @@ static_assert(static_cast<uint64_t>(PT_SPEED_MAX) * PT_SPEED_COMP_MAX <= UINT32_
 static_assert(static_cast<uint64_t>(PT_SPEED_MAX + 1) * PT_SPEED_COMP_MAX > UINT32_MAX);
 
 // The default head (examples/pantilt.conf): endless pan, limited tilt, and the tilt mirrored.
-constexpr pt_axis_geometry endless{230400, 230400, 1, 0};
-constexpr pt_axis_geometry limited{230400, 115200, 0, 0};
-constexpr pt_axis_geometry mirrored{230400, 115200, 0, 1};
+constexpr pt_frame endless{230400, 230400, 1, 0, 0, -180.0, 180.0};
+constexpr pt_frame limited{230400, 115200, 0, 0, 57600, -90.0, 90.0};
+constexpr pt_frame mirrored{230400, 115200, 0, 1, 57600, -90.0, 90.0};
 
-pt_move to(uint32_t position, char dir = 's', uint32_t speed = 50000) {
+pt_move to(int64_t position, char dir = 's', uint32_t speed = 50000) {
     return {PT_MOVE_TO, position, dir, 0, speed, 0, 0};
 }
 pt_move by(int32_t distance, uint32_t speed = 50000, int recovery = 0) {
@@ -86,7 +86,7 @@ TEST(core_policy, one_verdict_per_move_and_axis_kind) {
         SCOPED_TRACE(c.what);
         const pt_axis_state st{c.homed, 1, c.controller_pos};
         const struct {
-            const pt_axis_geometry *g;
+            const pt_frame *g;
             pt_verdict want;
         } kinds[] = {{&endless, c.endless}, {&limited, c.limited}, {&mirrored, c.mirrored}};
         for (const auto &k : kinds) {
@@ -138,8 +138,10 @@ TEST(core_policy, a_check_before_the_head_judges_what_it_can) {
     EXPECT_EQ(pt_move_judge(MCPT_AXIS_TILT, &limited, &outside, nullptr, msg, sizeof msg), OUTSIDE);
     EXPECT_TRUE(pt_move_needs_position(&limited, &wrap));
     EXPECT_FALSE(pt_move_needs_position(&endless, &wrap));
+    // A run of a limited axis ends at its border: it is judged from where the axis stands.
     const pt_move r = run(100);
-    EXPECT_FALSE(pt_move_needs_position(&limited, &r));
+    EXPECT_TRUE(pt_move_needs_position(&limited, &r));
+    EXPECT_FALSE(pt_move_needs_position(&endless, &r));
 }
 
 TEST(core_policy, direction_words_as_front_ends_receive_them) {
@@ -160,35 +162,9 @@ TEST(core_policy, direction_words_as_front_ends_receive_them) {
     }
 }
 
-TEST(core_policy, degrees_round_to_the_nearest_microstep) {
-    EXPECT_DOUBLE_EQ(pt_steps_of_degrees(90.0, 230400), 57600.0);
-    EXPECT_DOUBLE_EQ(pt_steps_of_degrees(-0.0008, 230400), -1.0);
-    EXPECT_DOUBLE_EQ(pt_steps_of_degrees(0.0007, 230400), 0.0);
-    EXPECT_DOUBLE_EQ(pt_degrees_of_steps(115200, 230400), 180.0);
-    EXPECT_DOUBLE_EQ(pt_degrees_of_steps(1000, 0), 0.0);
+TEST(core_policy, speed_factors) {
     EXPECT_NEAR(pt_speed_ratio(5324), 1.2998, 1e-4);
     EXPECT_NEAR(pt_clock_of_speed_comp(PT_SPEED_COMP_MAX) / 1e6, 8.47, 0.01);
-}
-
-TEST(core_policy, key_file_groups_and_geometry_as_the_library_reads_them) {
-    GKeyFile *kf = g_key_file_new();
-    ASSERT_TRUE(g_key_file_load_from_data(kf,
-                                          "[Tilt]\nRotationSteps=230400\nMaxPos=115200\n"
-                                          "EndsJoined=false\n[TiltMotorBackend]\nFlipCoord=true\n"
-                                          "[Pan]\nMaxPos=5\n",
-                                          static_cast<gsize>(-1), G_KEY_FILE_NONE, nullptr));
-    pt_axis_geometry g{};
-    char msg[160];
-    EXPECT_EQ(pt_geometry_from_keyfile(kf, MCPT_AXIS_TILT, &g, msg, sizeof msg), 0);
-    EXPECT_EQ(g.rotation_steps, 230400u);
-    EXPECT_EQ(g.max_pos, 115200);
-    EXPECT_FALSE(g.endless);
-    EXPECT_TRUE(g.flipped);
-    EXPECT_EQ(pt_geometry_from_keyfile(kf, MCPT_AXIS_PAN, &g, msg, sizeof msg), -1);
-    EXPECT_STREQ(msg, "the key file gives pan no positive RotationSteps");
-    g_key_file_free(kf);
-    EXPECT_STREQ(pt_keyfile_axis_group(MCPT_AXIS_PAN), "Pan");
-    EXPECT_STREQ(pt_keyfile_backend_group(MCPT_AXIS_TILT), "TiltMotorBackend");
 }
 
 }  // namespace

@@ -125,8 +125,13 @@ void service::start(const run_options &options) {
     ASSERT_TRUE(spawned) << error->message;
 
     client_ = connect();
-    const char *want = options.expect_homing ? "ready" : "unhomed";
-    bool serving = wait_until([&] { return state() == want; }, 60000);
+    const char *want = options.expect_homing ? "ready" : "unhomed or failed";
+    bool serving = wait_until(
+        [&] {
+            std::string s = state();
+            return options.expect_homing ? s == "ready" : (s == "unhomed" || s == "failed");
+        },
+        60000);
     ASSERT_TRUE(serving) << "pantiltd did not become " << want << "\n" << service_log();
 }
 
@@ -230,6 +235,31 @@ uint32_t service::read_register(unsigned axis, uint8_t reg) {
     uint32_t value = 0;
     if (r.ok()) g_variant_get(r.value, "(u)", &value);
     return value;
+}
+
+static void on_homing_finished(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                               const gchar *, GVariant *params, gpointer data) {
+    auto *end = static_cast<homing_end *>(data);
+    gboolean ok = FALSE;
+    const gchar *reason = nullptr;
+    g_variant_get(params, "(b&s)", &ok, &reason);
+    end->seen = true;
+    end->success = ok != FALSE;
+    end->reason = reason;
+    end->signals++;
+}
+
+reply service::home(homing_end *end, int timeout_ms) {
+    guint id = g_dbus_connection_signal_subscribe(client_, nullptr, head_iface, "HomingFinished",
+                                                  head_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                  on_homing_finished, end, nullptr);
+    reply r = call(head_path, head_iface, "GotoHome", nullptr);
+    if (r.ok()) wait_until([&] { return end->seen; }, timeout_ms);
+    // Another signal would show up by the next state change at the latest.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_dbus_connection_signal_unsubscribe(client_, id);
+    return r;
 }
 
 bool service::wait_until(const std::function<bool()> &done, int timeout_ms) {

@@ -50,7 +50,15 @@ struct run_options {
     std::vector<std::string> args;  // extra command-line arguments of pantiltd
     std::string sim_config;         // text of PANTILT_SIM_CONFIG ("" for the default head)
     bool trace = false;             // PANTILT_SIM_TRACE into work_dir()/trace.csv
-    bool expect_homing = true;      // wait for "ready" (else for "unhomed")
+    bool expect_homing = true;      // wait for "ready" (else for "unhomed" or "failed")
+};
+
+// The end of a homing run as HomingFinished tells it.
+struct homing_end {
+    bool seen = false;
+    bool success = false;
+    std::string reason;
+    int signals = 0;  // HomingFinished signals received
 };
 
 class service : public ::testing::Test {
@@ -80,6 +88,10 @@ class service : public ::testing::Test {
     bool moving(unsigned axis);
     std::string state();
     uint32_t read_register(unsigned axis, uint8_t reg);
+
+    // Calls GotoHome (which returns once homing has started) and waits for HomingFinished,
+    // listened for before the call; end->seen is false when it did not come in timeout_ms.
+    reply home(homing_end *end, int timeout_ms = 60000);
 
     // Iterates the default main context until done() holds; false after timeout_ms.
     bool wait_until(const std::function<bool()> &done, int timeout_ms = 20000);

@@ -96,7 +96,11 @@ TEST_F(service, properties_after_homing_match_the_simulated_controllers) {
         const int32_t home = axis == 0 ? 0 : 57600;
         EXPECT_EQ(g_variant_get_int32(p["Position"]), home);
         EXPECT_EQ(static_cast<int32_t>(read_register(axis, XACTUAL)), home);
-        EXPECT_DOUBLE_EQ(g_variant_get_double(p["PositionDegrees"]), axis == 0 ? 0.0 : 90.0);
+        // The frame's degrees: the tilt's zero is its flag edge, ZeroPosition 57600.
+        EXPECT_DOUBLE_EQ(g_variant_get_double(p["PositionDegrees"]), 0.0);
+        EXPECT_EQ(g_variant_get_int32(p["ZeroPosition"]), home);
+        EXPECT_DOUBLE_EQ(g_variant_get_double(p["MinDegrees"]), axis == 0 ? -180.0 : -90.0);
+        EXPECT_DOUBLE_EQ(g_variant_get_double(p["MaxDegrees"]), axis == 0 ? 180.0 : 90.0);
         EXPECT_EQ(g_variant_get_uint32(p["RotationSteps"]), 230400u);
         EXPECT_EQ(g_variant_get_boolean(p["EndsJoined"]) != 0, axis == 0);
         EXPECT_EQ(g_variant_get_int32(p["MaxPos"]), axis == 0 ? 230400 : 115200);
@@ -348,11 +352,28 @@ TEST_F(service, while_homing_reads_answer_and_commands_are_busy) {
         call(pan_path, axis_iface, "RelativeMove", g_variant_new("(iu)", 3000, 50000u)).ok());
     ASSERT_TRUE(wait_until([&] { return !moving(0) && position(0) == 3000; }));
 
+    // GotoHome returns once homing has started; its end comes as HomingFinished.
+    homing_end end;
+    guint sub = g_dbus_connection_signal_subscribe(
+        client(), nullptr, head_iface, "HomingFinished", head_path, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+           GVariant *params, gpointer data) {
+            auto *e = static_cast<homing_end *>(data);
+            gboolean ok = FALSE;
+            g_variant_get(params, "(b&s)", &ok, nullptr);
+            e->seen = true;
+            e->success = ok != FALSE;
+        },
+        &end, nullptr);
     pending_call home;
     g_dbus_connection_call(client(), bus_name, head_path, head_iface, "GotoHome", nullptr, nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, pending_call::finished, &home);
+                           G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, pending_call::finished, &home);
     GDBusConnection *other = connect();
-    ASSERT_TRUE(wait_until([&] { return state() == "homing"; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return home.done.load(); }, 2000));
+    EXPECT_EQ(home.error_name, "");
+    // The state was published before the reply.
+    EXPECT_EQ(state(), "homing");
 
     // Reads answer from the last poll, at once.
     GVariant *v = property(pan_path, axis_iface, "State");
@@ -380,8 +401,9 @@ TEST_F(service, while_homing_reads_answer_and_commands_are_busy) {
         call(other, pan_path, regs_iface, "ReadRegister", g_variant_new("(y)", XACTUAL)).error_name,
         busy);
 
-    ASSERT_TRUE(wait_until([&] { return home.done.load(); }, 60000));
-    EXPECT_EQ(home.error_name, "");
+    ASSERT_TRUE(wait_until([&] { return end.seen; }, 60000));
+    g_dbus_connection_signal_unsubscribe(client(), sub);
+    EXPECT_TRUE(end.success);
     EXPECT_EQ(state(), "ready");
     EXPECT_TRUE(wait_until([&] { return position(0) == 0; }, 2000));
 }
@@ -424,8 +446,13 @@ TEST_F(service, no_home_starts_unhomed_and_homes_on_request) {
     EXPECT_EQ(read_register(1, XTARGET), 500u);
     EXPECT_EQ(read_register(0, XTARGET), 0u);
 
-    reply home = call(head_path, head_iface, "GotoHome", nullptr);
+    homing_end end;
+    reply home = this->home(&end);
     ASSERT_TRUE(home.ok()) << home.error_message;
+    ASSERT_TRUE(end.seen);
+    EXPECT_TRUE(end.success);
+    EXPECT_EQ(end.reason, "");
+    EXPECT_EQ(end.signals, 1);
     EXPECT_EQ(state(), "ready");
     EXPECT_EQ(position(1), 57600);
 }
@@ -464,10 +491,14 @@ TEST_F(service, concurrent_clients_never_overlap_library_calls) {
     std::thread c(client_loop, 0u, 60);
     // Homing on its worker thread in the middle of the traffic.
     g_usleep(200000);
-    reply home = call(head_path, head_iface, "GotoHome", nullptr);
+    homing_end end;
+    reply home = this->home(&end);
     EXPECT_TRUE(home.ok()) << home.error_message;
-    reply again = call(head_path, head_iface, "GotoHome", nullptr);
+    EXPECT_TRUE(end.seen && end.success) << end.reason;
+    homing_end again_end;
+    reply again = this->home(&again_end);
     EXPECT_TRUE(again.ok()) << again.error_message;
+    EXPECT_TRUE(again_end.seen && again_end.success) << again_end.reason;
     a.join();
     b.join();
     c.join();
@@ -549,7 +580,9 @@ TEST_F(service, lost_steps_show_as_error_with_reason_and_signal) {
     EXPECT_FALSE(g_variant_get_boolean(tilt_error));
     g_variant_unref(tilt_error);
     // Homing again clears the finding.
-    ASSERT_TRUE(call(head_path, head_iface, "GotoHome", nullptr).ok());
+    homing_end end;
+    ASSERT_TRUE(home(&end).ok());
+    ASSERT_TRUE(end.seen && end.success) << end.reason;
     ASSERT_TRUE(wait_until([&] { return pan_changes.count("Error", "false") == 1; }, 2000));
     GVariant *cleared = property(pan_path, axis_iface, "ErrorReason");
     ASSERT_NE(cleared, nullptr);
@@ -560,7 +593,7 @@ TEST_F(service, lost_steps_show_as_error_with_reason_and_signal) {
 TEST_F(service, a_failed_homing_leaves_the_axis_unhomed_in_error) {
     run_options o;
     o.sim_config = "[SimPan]\nSensor=flag_missing\n";
-    o.expect_homing = false;  // homing fails: the state ends "unhomed"
+    o.expect_homing = false;  // homing fails: the state ends "failed"
     start(o);
     GVariant *homed = property(pan_path, axis_iface, "Homed");
     GVariant *error = property(pan_path, axis_iface, "Error");
@@ -580,9 +613,15 @@ TEST_F(service, a_failed_homing_leaves_the_axis_unhomed_in_error) {
         call(tilt_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 60000u, 20000u, "p"));
     EXPECT_TRUE(tilt.ok()) << tilt.error_message;
     ASSERT_TRUE(wait_until([&] { return !moving(1) && position(1) == 60000; }));
-    reply home = call(head_path, head_iface, "GotoHome", nullptr);
-    EXPECT_EQ(home.error_name, std::string(error_prefix) + "HomingFailed");
-    EXPECT_EQ(home.error_message, "homing failed on the pan axis");
+    EXPECT_EQ(state(), "failed");
+    homing_end end;
+    reply home = this->home(&end);
+    ASSERT_TRUE(home.ok()) << home.error_message;
+    ASSERT_TRUE(end.seen) << "no HomingFinished";
+    EXPECT_FALSE(end.success);
+    EXPECT_EQ(end.reason, "pan: homing failed");
+    EXPECT_EQ(end.signals, 1);
+    EXPECT_EQ(state(), "failed");
 }
 
 // The core's snapshot rows of each axis (check, result, detail), as the tool shows them.

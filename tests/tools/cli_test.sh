@@ -142,7 +142,8 @@ refused_lines() {
 1|unknown command 'deg'|-c @KEY@ move pan by 10deg deg
 1|run: speed 0 changes nothing|-c @KEY@ run pan 0.0deg
 1|demo: prints text only: leave out --json|--json -c @KEY@ demo
-1|move: pan position 230400 out of range (0..230399)|-c @KEY@ move pan to 360deg
+1|move: tilt position 91deg is 115840 microsteps, outside the travel -90.000..90.000deg of the limited axis|-c @KEY@ move tilt to 91deg
+1|move: pan position 230400 out of range (0..230399)|-c @KEY@ move pan to 230400
 1|move: distance 3000000000deg out of range|-c @KEY@ move pan by 3000000000deg
 1|move: speed 0.0001deg is 0 microsteps on pan: out of range (1..529458)|-c @KEY@ move pan by 10 0.0001deg
 4|degrees need a positive RotationSteps for pan|-c @NOROT@ move pan by 10deg
@@ -724,8 +725,9 @@ sim_json_deg)
         pos tilt
     expect_rc 0 "--deg"
     expect_line "pan pos=90\.000deg" "--deg"
-    expect_line "tilt pos=67\.500deg" "--deg"
-    expect_line "tilt standstill after [0-9.]+ s pos=67\.500deg" "--deg: wait"
+    # The frame's degrees: the tilt's 0 lies at its flag edge (ZeroPosition 57600).
+    expect_line "tilt pos=-22\.500deg" "--deg"
+    expect_line "tilt standstill after [0-9.]+ s pos=-22\.500deg" "--deg: wait"
 
     # The JSON checks need json-glib in the build and python3 here: otherwise, with the degree
     # checks passed, the group is reported skipped.
@@ -769,7 +771,7 @@ for axis in ("pan", "tilt"):
     assert abs(home[axis]["ratio"] - home[axis]["speed_comp"] / 4096) < 1e-9, home
 pos = by["pos"][0]
 assert pos["pan"]["pos"] == 20000 and abs(pos["pan"]["deg"] - 31.25) < 1e-9, pos
-assert pos["tilt"]["pos"] == 57600 and abs(pos["tilt"]["deg"] - 90.0) < 1e-9, pos
+assert pos["tilt"]["pos"] == 57600 and abs(pos["tilt"]["deg"]) < 1e-9, pos
 stat = by["stat"][0]
 assert stat["pan"]["status"] == "error" and stat["pan"]["homed"] is True, stat
 assert any("PAN position error" in w for w in stat["pan"]["why"]), stat

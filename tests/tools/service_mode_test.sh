@@ -319,13 +319,14 @@ signal)
     expect_err "pan position 999999 out of range (0..230399)" "a destination out of range"
     expect_quiet "a destination out of range"
     [ "$(axis_get tilt Moving)" = "(<false>,)" ] || fail "tilt moving after a refused line"
-    # A failed command stops what the tool set moving: a run that a wait cannot see end.
-    "$tool" --service run tilt 3000 wait tilt 1 </dev/null >"$work/out" 2>"$work/err"
+    # A failed command stops what the tool set moving: a run of the endless pan, which a wait
+    # cannot see end (a run of the limited tilt ends at its border).
+    "$tool" --service run pan 3000 wait pan 1 </dev/null >"$work/out" 2>"$work/err"
     rc=$?
     expect_rc 5 "a wait that times out on a run"
-    expect_err "pantilt: ending after a failure: stopping tilt" "a wait that times out on a run"
-    expect_err "pantilt: tilt at standstill after" "a wait that times out on a run"
-    [ "$(axis_get tilt Moving)" = "(<false>,)" ] || fail "tilt still moving after the failed line"
+    expect_err "pantilt: ending after a failure: stopping pan" "a wait that times out on a run"
+    expect_err "pantilt: pan at standstill after" "a wait that times out on a run"
+    [ "$(axis_get pan Moving)" = "(<false>,)" ] || fail "pan still moving after the failed line"
     ;;
 *)
     echo "unknown group $group"

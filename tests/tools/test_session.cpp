@@ -70,12 +70,14 @@ class tool_session : public device_test {
 TEST_F(tool_session, wait_polls_the_position_before_the_status) {
     // The position poll consumes a latched flag edge; were the status poll first, it would
     // count the move that just ended over the flag as a missed trigger.
-    // The driver answers the position code with the axis position.
+    // The driver answers the position code with the axis position; the position shown is the
+    // frame's, of the count itself (read after the library's poll, which clears no flag).
     regs.at(1, reg::XACTUAL) = 12000;
     command c = make("wait", MCPT_AXIS_PAN);
     c.seconds = 5;
     EXPECT_EQ(run(c), EXIT_OK);
     EXPECT_EQ(traffic(), (std::vector<reg_io>{rd(1, reg::XACTUAL_ALT, 12000), rd(1, reg::RAMP_STAT),
+                                              rd(1, reg::XACTUAL, 12000),
                                               rd(1, reg::DRV_STATUS, standstill)}));
     EXPECT_EQ(out, "pan standstill after 0.000 s pos=12000\n");
 }

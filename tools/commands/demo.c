@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include "commands/commands.h"
+#include "pantilt/frame.h"
 
 /* Patrol speed in microsteps/s. */
 #define DEMO_SPEED 40000u
@@ -27,18 +28,19 @@ static const struct leg patrol[] = {
     {"tilt back to its flag edge", 0, 1, 57600},
 };
 
-/* The host's name for a position: within the revolution that the library reports, which is
- * 0..R-1, or max_pos-R+1..max_pos on a mirrored axis. */
-static int64_t host_place(const mcpt_dev *dev, int64_t position) {
-    int64_t r = dev->rotation_steps;
-    int64_t base = dev->flip_coord ? (int64_t)dev->max_pos - r + 1 : 0;
-    return base + ((position - base) % r + r) % r;
+/* The frame of a configured axis: its geometry is all the demo needs. */
+static struct pt_frame frame_of(const struct session *s, int axis) {
+    struct pt_frame f;
+    pt_frame_defaults(axis, &f);
+    pt_frame_set_geometry(s->head.axis[axis], &f);
+    return f;
 }
 
 static int check_axis(struct session *s, int axis, int64_t expected) {
     int32_t pos, status, motion;
     session_poll(s, axis, &pos, &status, &motion);
-    int64_t want = host_place(s->head.axis[axis], expected);
+    struct pt_frame f = frame_of(s, axis);
+    int64_t want = pt_frame_clamp(&f, expected);
     int ok = pos == want && status == MCPT_STATUS_OK && motion == MCPT_MOTION_STANDSTILL;
     printf("demo: %s pos=%" PRId32 " expected=%" PRId64 " status=%s %s\n", pt_axis_word(axis), pos,
            want, status == MCPT_STATUS_OK ? "ok" : "error", ok ? "ok" : "FAILED");
@@ -61,8 +63,8 @@ int command_demo(struct session *s, const struct command *c) {
     unsigned failures = 0;
     int64_t expected[2];
     for (int a = 0; a < 2; a++) {
-        const mcpt_dev *d = s->head.axis[a];
-        expected[a] = d->flip_coord ? (int64_t)d->max_pos - home_position[a] : home_position[a];
+        struct pt_frame f = frame_of(s, a);
+        expected[a] = pt_frame_host_of_count(&f, home_position[a]);
         failures += !check_axis(s, a, expected[a]);
     }
 

@@ -69,7 +69,7 @@ static int run_line(struct session *s, const char *text, int *quit) {
     if (rc == EXIT_OK && line.help) {
         help_print_command(stdout, line.help_command);
     } else if (rc == EXIT_OK) {
-        rc = invocation_check(&line, s->geometry, 1);
+        rc = invocation_check(&line, s->frame, 1);
         for (unsigned i = 0; rc == EXIT_OK && i < line.count && !pt_exit_signal(); i++)
             rc = session_run(s, &line.commands[i]);
     }

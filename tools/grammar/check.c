@@ -1,11 +1,11 @@
-/* Commands checked against the head's geometry before the head is touched: degrees converted
- * with the axis's revolution, and every move judged by the move policy as far as it can be
- * without the head's position. */
+/* Commands checked against the head's frame before the head is touched: degrees converted in
+ * the axis frame, and every move judged by the move policy as far as it can be without the
+ * head's position. */
 #include <inttypes.h>
 #include <stdio.h>
 
 #include "grammar/command.h"
-#include "pantilt/degrees.h"
+#include "pantilt/frame.h"
 #include "pantilt/policy.h"
 
 static int converted(const struct command *c, const char *what, double steps, double min,
@@ -16,21 +16,27 @@ static int converted(const struct command *c, const char *what, double steps, do
     return EXIT_USAGE;
 }
 
-static int convert_degrees(struct command *c, uint32_t rotation_steps) {
+static int convert_degrees(struct command *c, const struct pt_frame *f) {
     int rc = EXIT_OK;
     if (c->deg & DEG_AMOUNT) {
-        double steps = pt_steps_of_degrees(c->amount_deg, rotation_steps);
         if (c->kind == CMD_MOVE_BY) {
+            double steps = pt_frame_steps_of_degrees(f, c->amount_deg);
             rc = converted(c, "distance", steps, -(double)INT32_MAX, (double)INT32_MAX,
                            c->amount_deg);
             if (rc == EXIT_OK) c->distance = (int32_t)steps;
         } else {
-            rc = converted(c, "position", steps, 0, (double)UINT32_MAX, c->amount_deg);
-            if (rc == EXIT_OK) c->position = (uint32_t)steps;
+            char msg[256];
+            int64_t host = 0;
+            if (pt_frame_host_of_degrees_checked(c->axis, f, c->amount_deg, &host, msg,
+                                                 sizeof msg) != 0) {
+                fprintf(stderr, "pantilt: %s: %s\n", c->word, msg);
+                return EXIT_USAGE;
+            }
+            c->position = (uint32_t)host;
         }
     }
     if (rc == EXIT_OK && (c->deg & DEG_SPEED)) {
-        double steps = pt_steps_of_degrees(c->speed_deg, rotation_steps);
+        double steps = pt_frame_steps_of_degrees(f, c->speed_deg);
         if (c->kind == CMD_RUN) {
             if (steps == 0) {
                 fprintf(stderr, "pantilt: run: speed %gdeg is 0 microsteps/s on %s\n", c->speed_deg,
@@ -49,12 +55,16 @@ static int convert_degrees(struct command *c, uint32_t rotation_steps) {
     return rc;
 }
 
-void invocation_geometry(GKeyFile *kf, struct pt_axis_geometry geometry[2]) {
+int invocation_frame(GKeyFile *kf, struct pt_frame frame[2]) {
     for (int a = 0; a < 2; a++) {
-        char msg[160];
+        char msg[256];
         /* An axis without a revolution is refused where a command needs one. */
-        pt_geometry_from_keyfile(kf, a, &geometry[a], msg, sizeof msg);
+        if (pt_frame_from_keyfile(kf, a, &frame[a], msg, sizeof msg) == -2) {
+            fprintf(stderr, "pantilt: %s\n", msg);
+            return EXIT_CONFIG;
+        }
     }
+    return EXIT_OK;
 }
 
 struct pt_move command_policy_move(const struct command *c) {
@@ -69,13 +79,12 @@ struct pt_move command_policy_move(const struct command *c) {
     return m;
 }
 
-int invocation_check(struct invocation *inv, const struct pt_axis_geometry geometry[2],
-                     int judge_moves) {
+int invocation_check(struct invocation *inv, const struct pt_frame frame[2], int judge_moves) {
     for (unsigned i = 0; i < inv->count; i++) {
         struct command *c = &inv->commands[i];
         int moves = c->kind == CMD_MOVE_BY || c->kind == CMD_MOVE_TO || c->kind == CMD_RUN;
         if (c->deg == 0 && !moves) continue;
-        const struct pt_axis_geometry *g = &geometry[c->axis == MCPT_AXIS_TILT ? 1 : 0];
+        const struct pt_frame *g = &frame[c->axis == MCPT_AXIS_TILT ? 1 : 0];
         if (g->rotation_steps == 0 && (c->deg != 0 || judge_moves)) {
             fprintf(stderr,
                     c->deg != 0 ? "pantilt: %s: degrees need a positive RotationSteps for %s\n"
@@ -84,7 +93,7 @@ int invocation_check(struct invocation *inv, const struct pt_axis_geometry geome
             return EXIT_CONFIG;
         }
         if (c->deg != 0) {
-            int rc = convert_degrees(c, g->rotation_steps);
+            int rc = convert_degrees(c, g);
             if (rc != EXIT_OK) return rc;
         }
         if (!moves || !judge_moves) continue;

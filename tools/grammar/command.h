@@ -117,14 +117,15 @@ void invocation_free(struct invocation *inv);
 int invocation_parse_line(int argc, char **argv, const struct invocation *session,
                           struct invocation *line);
 
-/* Checks the commands against the head's geometry (per axis) before it is touched: converts
- * degrees with the axis's revolution, and with judge_moves judges every move by the move
- * policy as far as it goes without the head's position and homing. EXIT_USAGE with the
- * policy's message, EXIT_CONFIG when an axis a command needs has no revolution. */
-int invocation_check(struct invocation *inv, const struct pt_axis_geometry geometry[2],
-                     int judge_moves);
-/* The geometry of both axes from the key file (an axis without RotationSteps gets 0). */
-void invocation_geometry(GKeyFile *kf, struct pt_axis_geometry geometry[2]);
+/* Checks the commands against the head's frame (per axis) before it is touched: converts
+ * degrees in the axis frame (a position about ZeroPosition, a distance or speed by the
+ * revolution), and with judge_moves judges every move by the move policy as far as it goes
+ * without the head's position and homing. EXIT_USAGE with the policy's message, EXIT_CONFIG
+ * when an axis a command needs has no revolution. */
+int invocation_check(struct invocation *inv, const struct pt_frame frame[2], int judge_moves);
+/* The frame of both axes from the key file (an axis without RotationSteps gets 0): EXIT_OK,
+ * or EXIT_CONFIG with a message when its zero or degree range is not valid. */
+int invocation_frame(GKeyFile *kf, struct pt_frame frame[2]);
 /* The move policy's form of a move command (move by, move to, run). */
 struct pt_move command_policy_move(const struct command *c);
 

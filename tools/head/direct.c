@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "head/head.h"
+#include "pantilt/frame.h"
 #include "pantilt/link.h"
 #include "pantilt/lock.h"
 
@@ -51,10 +52,19 @@ int head_direct_check_link(struct head *h) {
     return rc;
 }
 
+/* The library's read keeps its supervision going; the position shown is the frame's, of the
+ * controller's own count, as pantiltd shows it. */
 static int direct_get_pos(struct head *h, int axis, int32_t *pos) {
+    mcpt_dev *dev = h->axis[axis];
     pt_findings_set_context(axis);
-    mcpt_get_pos(h->axis[axis], pos);
+    mcpt_get_pos(dev, pos);
     pt_findings_set_context(-1);
+    if (dev->ready == 0) return EXIT_OK;
+    struct pt_frame f;
+    pt_frame_defaults(axis, &f);
+    pt_frame_set_geometry(dev, &f);
+    int64_t host = pt_frame_host_of_count(&f, pt_move_read_position(dev));
+    *pos = host < INT32_MIN ? INT32_MIN : host > INT32_MAX ? INT32_MAX : (int32_t)host;
     return EXIT_OK;
 }
 
@@ -70,35 +80,53 @@ static int direct_poll(struct head *h, int axis, int32_t *pos, int32_t *status, 
     return direct_get_stat(h, axis, status, motion);
 }
 
+/* Judged on the count read now; the plan is kept for the move that follows. */
 static enum pt_verdict direct_judge(struct head *h, int axis, const struct pt_move *m, char *msg,
                                     size_t size) {
-    struct pt_axis_geometry g;
-    pt_geometry_from_dev(h->axis[axis], &g);
+    struct pt_frame f;
+    pt_frame_defaults(axis, &f);
+    pt_frame_set_geometry(h->axis[axis], &f);
     struct pt_axis_state st = {h->homed[axis], 0, 0};
     /* Not homed, the verdict needs no position: nothing is read. */
-    if (h->homed[axis] && pt_move_needs_position(&g, m)) {
+    if (h->homed[axis] && pt_move_needs_position(&f, m)) {
         st.position_known = 1;
         st.controller_pos = pt_move_read_position(h->axis[axis]);
     }
-    return pt_move_judge(axis, &g, m, &st, msg, size);
+    h->planned[axis] = 0;
+    enum pt_verdict v = pt_move_plan(axis, &f, m, &st, &h->plan[axis], msg, size);
+    h->planned[axis] = v == PT_VERDICT_OK;
+    return v;
+}
+
+/* The move as the policy planned it: on a limited axis a run becomes a move to its border. */
+static int give_planned(struct head *h, int axis) {
+    if (!h->planned[axis]) {
+        fprintf(stderr, "pantilt: a move reached the head without a verdict\n");
+        return EXIT_FAILED;
+    }
+    h->planned[axis] = 0;
+    pt_plan_give(h->axis[axis], &h->plan[axis]);
+    return EXIT_OK;
 }
 
 static int direct_move_dist(struct head *h, int axis, int32_t distance, uint32_t speed,
                             int recovery) {
-    /* The policy has judged a recovery move already; the library moves it as any other. */
+    (void)distance;
+    (void)speed;
     (void)recovery;
-    mcpt_move_dist(h->axis[axis], distance, speed);
-    return EXIT_OK;
+    return give_planned(h, axis);
 }
 
 static int direct_move_dest(struct head *h, int axis, uint32_t position, uint32_t speed, char dir) {
-    mcpt_move_dest(h->axis[axis], position, speed, dir);
-    return EXIT_OK;
+    (void)position;
+    (void)speed;
+    (void)dir;
+    return give_planned(h, axis);
 }
 
 static int direct_move_cont(struct head *h, int axis, int32_t velocity) {
-    mcpt_move_cont(h->axis[axis], velocity);
-    return EXIT_OK;
+    (void)velocity;
+    return give_planned(h, axis);
 }
 
 static int direct_move_stop(struct head *h, int axis) {

@@ -29,6 +29,8 @@ struct head {
     int lock_fd;                  /* direct: the head lock, or -1 */
     int homed[2];                 /* direct: homed successfully by this process */
     struct head_service *service; /* --service: the connection to the service */
+    struct pt_plan plan[2];       /* direct: the plan of the move last judged */
+    int planned[2];               /* direct: plan[] holds a move judged and not yet given */
 };
 
 /* Calls that can fail return an exit code (EXIT_OK when done) and have said why on stderr. */
@@ -40,7 +42,8 @@ struct head_ops {
     int (*get_pos)(struct head *h, int axis, int32_t *pos);
     int (*get_stat)(struct head *h, int axis, int32_t *status, int32_t *motion);
     /* The move policy's verdict on a move now (homing and, for a limited axis, the position),
-     * with its message; PT_VERDICT_OK where the owner of the head judges it itself. */
+     * with its message; PT_VERDICT_OK where the owner of the head judges it itself. The move
+     * calls below give the move so judged (directly: as the policy planned it). */
     enum pt_verdict (*judge)(struct head *h, int axis, const struct pt_move *m, char *msg,
                              size_t size);
     /* recovery: asked for as a recovery move (the service takes it as RecoveryMove). */
@@ -85,9 +88,9 @@ int head_service_available(void);
 /* --service: connects to the service on the system bus, or at address when not NULL.
  * EXIT_NO_DEVICE when it cannot be reached. */
 int head_service_open(struct head *h, const char *address);
-/* The geometry of an axis as the service publishes it, for judging moves before they are
- * sent. */
-void head_service_geometry(struct head *h, int axis, struct pt_axis_geometry *g);
+/* The frame of an axis as the service publishes it, for degrees and for judging moves before
+ * they are sent. */
+void head_service_frame(struct head *h, int axis, struct pt_frame *f);
 void head_service_close(struct head *h);
 
 /* A failed call to the service as the tool's exit code, its message printed on stderr after

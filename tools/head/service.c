@@ -13,7 +13,7 @@
 #define SERVICE_NAME "org.halvern.PanTilt1"
 #define HEAD_PATH "/org/halvern/PanTilt1"
 #define ERROR_PREFIX "org.halvern.PanTilt1.Error."
-/* A call answers at once; homing blocks the reply for up to about 13 s. */
+/* A call answers at once; homing, started by a call, ends within about 13 s. */
 #define CALL_TIMEOUT_MS 10000
 #define HOME_TIMEOUT_MS 60000
 /* How long a change of the power mode may take to show in the properties, which the service
@@ -145,20 +145,65 @@ static int service_move_stop(struct head *h, int axis) {
     return answered(ok, error, "stop");
 }
 
+static gboolean timed_out(gpointer data) {
+    *(int *)data = 1;
+    return G_SOURCE_REMOVE;
+}
+
+/* The end of a homing run as pantiltd announces it. */
+struct homing_wait {
+    int ended;
+    int gone; /* pantiltd left the bus */
+    gboolean ok;
+};
+
+static void on_homing_finished(PanTiltHead *o, gboolean success, const gchar *reason,
+                               gpointer data) {
+    (void)o;
+    (void)reason; /* the axes' own lines tell which failed and why */
+    struct homing_wait *w = data;
+    w->ended = 1;
+    w->ok = success;
+}
+
+static void on_owner_changed(GObject *proxy, GParamSpec *spec, gpointer data) {
+    (void)spec;
+    gchar *owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy));
+    if (owner == NULL) ((struct homing_wait *)data)->gone = 1;
+    g_free(owner);
+}
+
+/* GotoHome returns once homing has started; its end comes as HomingFinished, waited for
+ * without polling (up to HOME_TIMEOUT_MS, or until pantiltd leaves the bus). */
 static int service_home(struct head *h, int failed[2], uint32_t speed_comp[2]) {
     GError *error = NULL;
-    gboolean ok = pan_tilt_head_call_goto_home_sync(h->service->head, NULL, &error);
-    drain();
+    struct homing_wait w = {0, 0, FALSE};
+    PanTiltHead *head = h->service->head;
+    gulong finished = g_signal_connect(head, "homing-finished", G_CALLBACK(on_homing_finished), &w);
+    gulong owner = g_signal_connect(head, "notify::g-name-owner", G_CALLBACK(on_owner_changed), &w);
+    gboolean ok = pan_tilt_head_call_goto_home_sync(head, NULL, &error);
     int rc = EXIT_OK;
     if (!ok) {
-        gchar *remote = g_dbus_error_get_remote_error(error);
-        int ran = remote != NULL && strcmp(remote, ERROR_PREFIX "HomingFailed") == 0;
-        g_free(remote);
-        if (!ran) return head_service_error_code(error, "home");
-        /* Homing ran and an axis failed: the axes' lines tell which and why. */
-        g_error_free(error);
-        rc = EXIT_HOMING;
+        rc = head_service_error_code(error, "home");
+    } else {
+        int expired = 0;
+        guint timer = g_timeout_add(HOME_TIMEOUT_MS, timed_out, &expired);
+        while (!w.ended && !w.gone && !expired)
+            g_main_context_iteration(NULL, TRUE);
+        if (!expired) g_source_remove(timer);
+        drain();
+        if (!w.ended) {
+            fprintf(stderr, "pantilt: home: %s\n",
+                    w.gone ? "pantiltd left the bus during homing"
+                           : "pantiltd did not report the end of homing in time");
+            rc = EXIT_NO_DEVICE;
+        } else if (!w.ok) {
+            rc = EXIT_HOMING;
+        }
     }
+    g_signal_handler_disconnect(head, finished);
+    g_signal_handler_disconnect(head, owner);
+    if (rc != EXIT_OK && rc != EXIT_HOMING) return rc;
     for (int a = 0; a < 2; a++) {
         PanTiltAxis *p = h->service->axis[a];
         failed[a] = !pan_tilt_axis_get_homed(p);
@@ -245,11 +290,6 @@ static uint32_t service_rotation_steps(struct head *h, int axis) {
     return pan_tilt_axis_get_rotation_steps(h->service->axis[axis]);
 }
 
-static gboolean timed_out(gpointer data) {
-    *(int *)data = 1;
-    return G_SOURCE_REMOVE;
-}
-
 /* Until a property changes or the time is up. */
 static void service_pause(struct head *h, int64_t us) {
     if (us <= 0) return;
@@ -330,7 +370,7 @@ int head_service_open(struct head *h, const char *address) {
         head_service_close(h);
         return EXIT_NO_DEVICE;
     }
-    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service.head), HOME_TIMEOUT_MS);
+    g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service.head), CALL_TIMEOUT_MS);
     gchar *owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service.head));
     int there = owner != NULL;
     g_free(owner);
@@ -342,13 +382,17 @@ int head_service_open(struct head *h, const char *address) {
     return EXIT_OK;
 }
 
-void head_service_geometry(struct head *h, int axis, struct pt_axis_geometry *g) {
+void head_service_frame(struct head *h, int axis, struct pt_frame *f) {
     drain();
     PanTiltAxis *p = h->service->axis[axis];
-    g->rotation_steps = pan_tilt_axis_get_rotation_steps(p);
-    g->max_pos = pan_tilt_axis_get_max_pos(p);
-    g->endless = pan_tilt_axis_get_ends_joined(p) != FALSE;
-    g->flipped = pan_tilt_axis_get_flip_coord(p) != FALSE;
+    pt_frame_defaults(axis, f);
+    f->rotation_steps = pan_tilt_axis_get_rotation_steps(p);
+    f->max_pos = pan_tilt_axis_get_max_pos(p);
+    f->endless = pan_tilt_axis_get_ends_joined(p) != FALSE;
+    f->flipped = pan_tilt_axis_get_flip_coord(p) != FALSE;
+    f->zero_position = pan_tilt_axis_get_zero_position(p);
+    f->min_degrees = pan_tilt_axis_get_min_degrees(p);
+    f->max_degrees = pan_tilt_axis_get_max_degrees(p);
 }
 
 void head_service_close(struct head *h) {

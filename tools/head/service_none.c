@@ -11,10 +11,9 @@ int head_service_open(struct head *h, const char *address) {
     return EXIT_NO_DEVICE;
 }
 
-void head_service_geometry(struct head *h, int axis, struct pt_axis_geometry *g) {
+void head_service_frame(struct head *h, int axis, struct pt_frame *f) {
     (void)h;
-    (void)axis;
-    g->rotation_steps = 0;
+    pt_frame_defaults(axis, f);
 }
 
 void head_service_close(struct head *h) {

@@ -10,7 +10,7 @@
 
 #include "output/json_out.h"
 #include "output/trace.h"
-#include "pantilt/degrees.h"
+#include "pantilt/frame.h"
 #include "pantilt/registers.h"
 #include "pantilt/safe_exit.h"
 
@@ -123,8 +123,9 @@ const char *motion_word(int32_t motion) {
                                             : "unknown";
 }
 
+/* The frame's degrees: through the service its published frame, directly the key file's. */
 static double degrees_of(const struct session *s, int axis, int32_t pos) {
-    return pt_degrees_of_steps(pos, session_ops(s)->rotation_steps((struct head *)&s->head, axis));
+    return pt_frame_degrees(&s->frame[axis], pos);
 }
 
 const char *session_pos_text(const struct session *s, int axis, int32_t pos, char *buf,
@@ -260,7 +261,7 @@ int session_move_by(struct session *s, int axis, int32_t distance, uint32_t spee
 
 int session_move_to(struct session *s, int axis, uint32_t position, char direction,
                     uint32_t speed) {
-    struct pt_move m = {PT_MOVE_TO, position, direction, 0, speed, 0, 0};
+    struct pt_move m = {PT_MOVE_TO, (int64_t)position, direction, 0, speed, 0, 0};
     int rc = judged(s, "move", axis, &m);
     if (rc != EXIT_OK) return rc;
     session_trace_command(axis, "move to=%" PRIu32 " dir=%c speed=%" PRIu32, position, direction,

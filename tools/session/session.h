@@ -26,7 +26,7 @@ struct session {
     struct json_out *j;           /* the object of the command being run, or NULL for text */
     const struct invocation *inv; /* the command line, for the shell's lines */
     GKeyFile *keyfile;            /* the loaded key file, or NULL */
-    struct pt_axis_geometry geometry[2]; /* from the key file or the service, for the checks */
+    struct pt_frame frame[2]; /* from the key file or the service: checks and degrees */
     int quiet;                           /* waits print nothing (diagnose) */
     uint32_t last_latch[2];              /* --trace: XLATCH at the previous poll */
     int latch_known[2];
