@@ -408,8 +408,8 @@ def test_supervision(gw, n):
         if g is not None:
             checked.append(("PullMessages with a finding", g[1]))
     m = pull_until(gw, path, lambda m: m[0] == "ptev:Supervision/Finding", seen)
-    check(m is not None and m[2] == {"Axis": "pan"} and m[3].get("Text"),
-          "the finding names its axis and its words: %s" % (m,))
+    check(m is not None and m[2] == {"Axis": "pan"} and m[3].get("Kind") == "lost-steps" and
+          m[3].get("Text"), "the finding names its axis, its kind and its words: %s" % (m,))
     e = pull_until(gw, path, lambda m: m[0] == "ptev:Supervision/Error" and m[3]["State"] == "true", seen) \
         if not any(x[0] == "ptev:Supervision/Error" and x[3]["State"] == "true" for x in seen) else True
     check(e is not None, "the Error set on pan is an event")
