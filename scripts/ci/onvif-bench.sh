@@ -1,6 +1,6 @@
 #!/bin/sh
 # The gateway's figures, once: GetStatus latency from 50 clients at 10 Hz each, the D-Bus
-# read behind it, idle CPU and memory (a benchmark: the figures are printed, not judged, as
+# read behind it, idle CPU and memory, and the events' latency to 20 pull points (a benchmark: the figures are printed, not judged, as
 # other stages load the machine at the same time).
 set -eu
 cd "$(dirname "$0")/../.."
@@ -10,3 +10,6 @@ cmake --build build-onvif-bench -j "${JOBS:-2}" --target pantilt-onvifd pantiltd
 python3 bench/onvif/run_onvif_bench.py build-onvif-bench/onvif/pantilt-onvifd \
     build-onvif-bench/service/pantiltd build-onvif-bench/sim/head/libpantilt_sim.so \
     examples/pantilt.conf build-onvif-bench/bench/onvif/onvif_getstatus_load
+python3 bench/onvif/run_events_bench.py build-onvif-bench/onvif/pantilt-onvifd \
+    build-onvif-bench/service/pantiltd build-onvif-bench/sim/head/libpantilt_sim.so \
+    examples/pantilt.conf 3

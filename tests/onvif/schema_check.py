@@ -11,8 +11,6 @@ import re
 import tempfile
 import xml.etree.ElementTree as ET
 
-import xmlschema
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUBS = os.path.join(HERE, "wsdl", "external")
 NS_ENV = "http://www.w3.org/2003/05/soap-envelope"
@@ -58,6 +56,7 @@ def _extract(wsdl_path, out_dir, n):
 
 class Checker:
     def __init__(self, wsdl_root):
+        import xmlschema  # here, so that the module loads where only its users need it
         self.work = tempfile.mkdtemp(prefix="schema-check-")
         imports = [("http://www.onvif.org/ver10/schema",
                     os.path.join(wsdl_root, "ver10/schema/onvif.xsd"))]
