@@ -18,6 +18,15 @@ static OnvifBroker *broker_of(OnvifCall *call) {
     return onvif_events_broker(call->gateway->events);
 }
 
+/* Without the event service (the fuzzer's gateway, tests of other parts) its subscription
+ * operations are refused, not run on nothing. */
+static gboolean running(OnvifCall *call) {
+    if (call->gateway->events != NULL)
+        return TRUE;
+    onvif_call_fail(call, "env:Receiver", "ter:Action", NULL, "the event service is not running");
+    return FALSE;
+}
+
 static const char *user_of(const OnvifCall *call) {
     return call->user != NULL ? call->user : "";
 }
@@ -164,6 +173,8 @@ static void write_reference_and_times(OnvifCall *call, const OnvifSubscription *
 }
 
 void onvif_events_create_pull_point_subscription(OnvifCall *call) {
+    if (!running(call))
+        return;
     gint64 now = g_get_real_time(), termination = 0;
     OnvifTopicMask topics = 0;
     if (!read_filter(call, ONVIF_NS_TEV, &topics) ||
@@ -180,6 +191,8 @@ void onvif_events_create_pull_point_subscription(OnvifCall *call) {
 }
 
 void onvif_events_subscribe(OnvifCall *call) {
+    if (!running(call))
+        return;
     xmlNodePtr consumer = onvif_child(call->op, ONVIF_NS_WSNT, "ConsumerReference");
     char *address = consumer != NULL ? onvif_child_text(consumer, ONVIF_NS_WSA, "Address") : NULL;
     if (address == NULL) {
@@ -252,6 +265,8 @@ static void pulled(GPtrArray *messages, gboolean gone, gpointer user_data) {
 }
 
 void onvif_events_pull_messages(OnvifCall *call) {
+    if (!running(call))
+        return;
     char *timeout = onvif_child_text(call->op, ONVIF_NS_TEV, "Timeout");
     char *limit = onvif_child_text(call->op, ONVIF_NS_TEV, "MessageLimit");
     gint64 timeout_us = 0;
@@ -280,6 +295,8 @@ void onvif_events_pull_messages(OnvifCall *call) {
 }
 
 void onvif_events_renew(OnvifCall *call) {
+    if (!running(call))
+        return;
     OnvifSubscription *s = addressed(call);
     gint64 now = g_get_real_time(), termination = 0;
     if (s == NULL || !read_termination(call, ONVIF_NS_WSNT, "TerminationTime", now, &termination))
@@ -297,6 +314,8 @@ void onvif_events_renew(OnvifCall *call) {
 }
 
 void onvif_events_unsubscribe(OnvifCall *call) {
+    if (!running(call))
+        return;
     OnvifSubscription *s = addressed(call);
     if (s == NULL)
         return;
@@ -306,6 +325,8 @@ void onvif_events_unsubscribe(OnvifCall *call) {
 }
 
 void onvif_events_set_synchronization_point(OnvifCall *call) {
+    if (!running(call))
+        return;
     OnvifSubscription *s = addressed(call);
     if (s == NULL)
         return;
