@@ -280,10 +280,10 @@ static void refresh(OnvifEvents *ev) {
     }
     const char *state = pan_tilt_head_get_state(PAN_TILT_HEAD(ev->head));
     const char *homing = homing_of_state(state != NULL ? state : "", ev->homing);
-    /* With HomingFinished the run's end and its words come from the signal. */
-    gboolean by_signal = ev->homing_signal && ev->known && strcmp(ev->homing, "homing") == 0 &&
-                         homing != NULL && strcmp(homing, "homing") != 0;
-    if (homing != NULL && !by_signal)
+    /* With HomingFinished a run's end and its words come from the signal; the state tells
+     * the start, and what holds when the gateway first sees pantiltd. */
+    gboolean from_state = homing != NULL && (!ev->homing_signal || !ev->known || strcmp(homing, "homing") == 0);
+    if (from_state)
         set_homing(ev, homing, strcmp(homing, "failed") == 0 ? homing_failure(ev) : g_strdup(""), tell);
     ev->known = TRUE;
     preset_follow(ev);

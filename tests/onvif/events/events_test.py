@@ -15,6 +15,7 @@ import http.server
 import os
 import queue
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -235,6 +236,24 @@ def test_pull_point(gw):
              "2001-01-01T00:00:00Z</tev:InitialTerminationTime></tev:CreatePullPointSubscription>")
     check(a.fault() is not None and "ter:UnacceptableTerminationTime" in a.fault(),
           "a termination time in the past is refused")
+
+
+def test_vanishing_client(gw):
+    """Clients that hang up while their pull waits leave the gateway serving."""
+    _, path = subscribe_pull(gw, topic="ptev:Supervision/Finding")
+    pull(gw, path, timeout="PT0S")
+    body = envelope("<tev:PullMessages><tev:Timeout>PT1S</tev:Timeout><tev:MessageLimit>5"
+                    "</tev:MessageLimit></tev:PullMessages>",
+                    username_token("viewer", USERS["viewer"][1])).encode()
+    for _ in range(3):
+        s = socket.create_connection(("127.0.0.1", gw.port))
+        s.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/soap+xml\r\n"
+                  b"Content-Length: %d\r\n\r\n" % (path.encode(), len(body)) + body)
+        s.close()
+    # The last pull taken over answers the ones before; this one waits out its own timeout.
+    a = pull(gw, path, timeout="PT2S")
+    check(a.status == 200 and gw.gateway.poll() is None, "the gateway serves after vanished pulls")
+    check(soap(gw, path, "<wsnt:Unsubscribe/>").status == 200, "and the subscription is still there")
 
 
 def test_caps(gw):
@@ -557,6 +576,7 @@ def main():
     try:
         test_service(gw)
         test_pull_point(gw)
+        test_vanishing_client(gw)
         test_caps(gw)
         test_expiry(gw)
         test_preset(gw)
