@@ -38,6 +38,12 @@ OnvifConfig *onvif_config_new_default(void) {
     c->min_timeout_us = G_USEC_PER_SEC / 10;
     c->max_timeout_us = (gint64)60 * G_USEC_PER_SEC;
     c->max_presets = 32;
+    c->events_max_subscriptions = 32;
+    c->events_max_per_user = 8;
+    c->events_max_push = 8;
+    c->events_queue_limit = 64;
+    c->events_max_termination_us = (gint64)3600 * G_USEC_PER_SEC;
+    c->events_push_timeout_us = (gint64)5 * G_USEC_PER_SEC;
     return c;
 }
 
@@ -145,6 +151,23 @@ static void moved_keys(GKeyFile *kf, const char *path, const char *group) {
                       path, group, keys[i], keys[i], group, "/etc/pantilt/pantilt.conf");
 }
 
+/* [Events]: the caps of the event service. */
+static gboolean read_events(GKeyFile *kf, OnvifConfig *c, GError **error) {
+    if (!read_uint(kf, "Events", "MaxSubscriptions", 1, 1000, &c->events_max_subscriptions, error) ||
+        !read_uint(kf, "Events", "MaxSubscriptionsPerUser", 1, 1000, &c->events_max_per_user, error) ||
+        !read_uint(kf, "Events", "MaxPushSubscriptions", 0, 1000, &c->events_max_push, error) ||
+        !read_uint(kf, "Events", "QueueLimit", 1, 10000, &c->events_queue_limit, error) ||
+        !read_duration(kf, "Events", "MaxTerminationTime", &c->events_max_termination_us, error) ||
+        !read_duration(kf, "Events", "PushTimeout", &c->events_push_timeout_us, error))
+        return FALSE;
+    if (c->events_max_termination_us < G_USEC_PER_SEC) {
+        g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                    "[Events] MaxTerminationTime must be at least PT1S");
+        return FALSE;
+    }
+    return TRUE;
+}
+
 static gboolean read_all(GKeyFile *kf, const char *path, OnvifConfig *c, GError **error) {
     moved_keys(kf, path, "Pan");
     moved_keys(kf, path, "Tilt");
@@ -204,7 +227,8 @@ static gboolean read_all(GKeyFile *kf, const char *path, OnvifConfig *c, GError 
         !read_double(kf, "PTZ", "DefaultSpeed", 0.0, 1.0, &c->default_speed, error) ||
         !read_duration(kf, "PTZ", "DefaultTimeout", &c->default_timeout_us, error) ||
         !read_duration(kf, "PTZ", "MaxTimeout", &c->max_timeout_us, error) ||
-        !read_uint(kf, "PTZ", "MaxPresets", 1, 1000, &c->max_presets, error))
+        !read_uint(kf, "PTZ", "MaxPresets", 1, 1000, &c->max_presets, error) ||
+        !read_events(kf, c, error))
         return FALSE;
     if (c->max_timeout_us < c->min_timeout_us || c->default_timeout_us < c->min_timeout_us ||
         c->default_timeout_us > c->max_timeout_us) {

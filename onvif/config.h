@@ -42,6 +42,10 @@ typedef struct {
     gint64 min_timeout_us;
     gint64 max_timeout_us;
     guint max_presets;
+    /* Events ([Events]): subscriptions in all, per user and pushed, the messages a pull
+     * point keeps, the longest life without a Renew, the time of one Notify. */
+    guint events_max_subscriptions, events_max_per_user, events_max_push, events_queue_limit;
+    gint64 events_max_termination_us, events_push_timeout_us;
 } OnvifConfig;
 
 /* Reads and checks the key file; a missing key takes its default, a bad one fails. */

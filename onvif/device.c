@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "discovery/discovery.h"
+#include "events/topics.h"
 #include "operations.h"
 
 #define ONVIF_VERSION_MAJOR 2
@@ -56,6 +57,17 @@ static void write_device_capabilities(OnvifCall *call) {
         ONVIF_VERSION_MAJOR, ONVIF_VERSION_MINOR);
 }
 
+/* The event service: PullPoint subscriptions, no WS-SubscriptionPolicy, no pausing. */
+static void write_events_capabilities(OnvifCall *call) {
+    g_string_append_printf(call->body,
+        "<tt:Events><tt:XAddr>%s/onvif/events_service</tt:XAddr>"
+        "<tt:WSSubscriptionPolicySupport>false</tt:WSSubscriptionPolicySupport>"
+        "<tt:WSPullPointSupport>true</tt:WSPullPointSupport>"
+        "<tt:WSPausableSubscriptionManagerInterfaceSupport>false</tt:WSPausableSubscriptionManagerInterfaceSupport>"
+        "</tt:Events>",
+        call->xaddr_base);
+}
+
 static void write_media_capabilities(OnvifCall *call) {
     g_string_append_printf(call->body,
         "<tt:Media><tt:XAddr>%s/onvif/media_service</tt:XAddr><tt:StreamingCapabilities>"
@@ -72,6 +84,7 @@ static void write_ptz_capabilities(OnvifCall *call) {
 void onvif_device_get_capabilities(OnvifCall *call) {
     /* Category is a list (minOccurs 0): All, or the services this device has. */
     gboolean device = FALSE, media = FALSE, ptz = FALSE, any = FALSE;
+    gboolean events = FALSE;
     for (xmlNodePtr c = call->op->children; c != NULL; c = c->next) {
         if (c->type != XML_ELEMENT_NODE || strcmp((const char *)c->name, "Category") != 0)
             continue;
@@ -80,7 +93,9 @@ void onvif_device_get_capabilities(OnvifCall *call) {
         char *v = g_strstrip(g_strdup(t != NULL ? (const char *)t : ""));
         xmlFree(t);
         if (strcmp(v, "All") == 0)
-            device = media = ptz = TRUE;
+            device = media = ptz = events = TRUE;
+        else if (strcmp(v, "Events") == 0)
+            events = TRUE;
         else if (strcmp(v, "Device") == 0)
             device = TRUE;
         else if (strcmp(v, "Media") == 0)
@@ -97,10 +112,12 @@ void onvif_device_get_capabilities(OnvifCall *call) {
         g_free(v);
     }
     if (!any)
-        device = media = ptz = TRUE;
+        device = media = ptz = events = TRUE;
     g_string_append(call->body, "<tds:GetCapabilitiesResponse><tds:Capabilities>");
     if (device)
         write_device_capabilities(call);
+    if (events)
+        write_events_capabilities(call);
     if (media)
         write_media_capabilities(call);
     if (ptz)
@@ -175,6 +192,21 @@ void onvif_device_get_services(OnvifCall *call) {
                                   "</tds:Version></tds:Service>",
                                ONVIF_VERSION_MAJOR, ONVIF_VERSION_MINOR);
     }
+    /* The event service. */
+    g_string_append_printf(b, "<tds:Service><tds:Namespace>" ONVIF_NS_TEV "</tds:Namespace>"
+                              "<tds:XAddr>%s/onvif/events_service</tds:XAddr>",
+                           call->xaddr_base);
+    if (with_caps)
+        g_string_append_printf(b, "<tds:Capabilities><tev:Capabilities xmlns:tev=\"" ONVIF_NS_TEV "\" "
+                                  "WSSubscriptionPolicySupport=\"false\" "
+                                  "WSPausableSubscriptionManagerInterfaceSupport=\"false\" "
+                                  "MaxNotificationProducers=\"%u\" MaxPullPoints=\"%u\" "
+                                  "PersistentNotificationStorage=\"false\"/></tds:Capabilities>",
+                               call->gateway->config->events_max_push,
+                               call->gateway->config->events_max_subscriptions);
+    g_string_append_printf(b, "<tds:Version><tt:Major>%d</tt:Major><tt:Minor>%d</tt:Minor>"
+                              "</tds:Version></tds:Service>",
+                           ONVIF_VERSION_MAJOR, ONVIF_VERSION_MINOR);
     g_string_append(b, "</tds:GetServicesResponse>");
     onvif_call_return(call);
 }

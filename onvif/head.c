@@ -292,3 +292,11 @@ void onvif_head_stop_sync(OnvifHead *h) {
         return;
     pan_tilt_head_call_stop_sync(h->head, NULL, NULL);
 }
+
+GDBusProxy *onvif_head_head_proxy(OnvifHead *h) {
+    return h->head != NULL ? G_DBUS_PROXY(h->head) : NULL;
+}
+
+GDBusProxy *onvif_head_axis_proxy(OnvifHead *h, OnvifAxis axis) {
+    return h->axis[axis] != NULL ? G_DBUS_PROXY(h->axis[axis]) : NULL;
+}

@@ -75,6 +75,10 @@ void onvif_head_read_positions(OnvifHead *head, OnvifHeadPositions done, gpointe
  * floating reference), and both axes' Position read from pantiltd over a connection. */
 GVariant *onvif_intent_variant(const OnvifIntent *intent);
 void onvif_read_positions(GDBusConnection *bus, OnvifHeadPositions done, gpointer user_data);
+/* The generated proxies (PanTiltHead, PanTiltAxis), for the event source; NULL for a head
+ * that is never reachable. */
+GDBusProxy *onvif_head_head_proxy(OnvifHead *head);
+GDBusProxy *onvif_head_axis_proxy(OnvifHead *head, OnvifAxis axis);
 /* Stops both axes and waits for pantiltd's answer (exit paths). */
 void onvif_head_stop_sync(OnvifHead *head);
 

@@ -13,6 +13,7 @@
 #ifdef ONVIF_HAVE_WEB
 #include "web.h"
 #endif
+#include "events/events.h"
 #include "head.h"
 #include "operations.h"
 #include "server.h"
@@ -411,6 +412,7 @@ int main(int argc, char **argv) {
         rc = 1;
         goto out;
     }
+    gateway.events = onvif_events_new(config, gateway.head, gateway.state);
     server = onvif_server_new(&gateway, auth, &error);
     if (server == NULL) {
         fprintf(stderr, "pantilt-onvifd: %s\n", error->message);
@@ -457,6 +459,9 @@ int main(int argc, char **argv) {
     }
     g_message("leaving");
 out:
+    /* Waiting pulls are answered while their connections are still served. */
+    onvif_events_free(gateway.events);
+    gateway.events = NULL;
 #ifdef ONVIF_HAVE_WEB
     g_free(web_config_path);
 #endif

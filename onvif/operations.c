@@ -4,6 +4,8 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "events/topics.h"
+
 /* Access classes as ONVIF gives them, except that managing presets and home (SetPreset,
  * RemovePreset, SetHomePosition) and re-referencing the axes are kept to administrators. */
 static const OnvifOperation operations[] = {
@@ -37,6 +39,16 @@ static const OnvifOperation operations[] = {
     {ONVIF_NS_TPTZ, "RemovePreset", ONVIF_ACCESS_WRITE_SYSTEM, onvif_ptz_remove_preset},
     {ONVIF_NS_TPTZ, "SetHomePosition", ONVIF_ACCESS_WRITE_SYSTEM, onvif_ptz_set_home_position},
     {ONVIF_NS_TPTZ, "SendAuxiliaryCommand", ONVIF_ACCESS_WRITE_SYSTEM, onvif_ptz_send_auxiliary_command},
+    /* The event service: PullPoint (tev) and Basic Notification (wsnt), READ_MEDIA as ONVIF
+     * gives it; a subscription is used only by the user who made it. */
+    {ONVIF_NS_TEV, "GetServiceCapabilities", ONVIF_ACCESS_PRE_AUTH, onvif_events_get_service_capabilities},
+    {ONVIF_NS_TEV, "GetEventProperties", ONVIF_ACCESS_READ_MEDIA, onvif_events_get_event_properties},
+    {ONVIF_NS_TEV, "CreatePullPointSubscription", ONVIF_ACCESS_READ_MEDIA, onvif_events_create_pull_point_subscription},
+    {ONVIF_NS_TEV, "PullMessages", ONVIF_ACCESS_READ_MEDIA, onvif_events_pull_messages},
+    {ONVIF_NS_TEV, "SetSynchronizationPoint", ONVIF_ACCESS_READ_MEDIA, onvif_events_set_synchronization_point},
+    {ONVIF_NS_WSNT, "Subscribe", ONVIF_ACCESS_READ_MEDIA, onvif_events_subscribe},
+    {ONVIF_NS_WSNT, "Renew", ONVIF_ACCESS_READ_MEDIA, onvif_events_renew},
+    {ONVIF_NS_WSNT, "Unsubscribe", ONVIF_ACCESS_READ_MEDIA, onvif_events_unsubscribe},
     {NULL, NULL, ONVIF_ACCESS_PRE_AUTH, NULL},
 };
 
@@ -88,6 +100,8 @@ void onvif_call_free(OnvifCall *call) {
     g_free(call->xaddr_base);
     g_string_free(call->body, TRUE);
     onvif_fault_clear(&call->fault);
+    g_free(call->path);
+    g_free(call->user);
     g_free(call);
 }
 
@@ -155,4 +169,51 @@ void onvif_dispatch(OnvifGateway *gateway, const char *data, gsize length, Onvif
         return;
     }
     onvif_call_start(call, op);
+}
+
+#define NS_WSSE "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"
+
+/* The quoted username="..." of an HTTP Digest Authorization header (RFC 7616: a quoted
+ * string, backslash escapes). */
+static char *digest_username(const char *authorization) {
+    if (authorization == NULL || g_ascii_strncasecmp(authorization, "Digest ", 7) != 0)
+        return NULL;
+    const char *p = authorization + 7;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == ',' || *p == '\t')
+            p++;
+        const char *key = p;
+        while (*p != '\0' && *p != '=')
+            p++;
+        if (*p != '=')
+            return NULL;
+        gboolean is_user = (gsize)(p - key) == 8 && g_ascii_strncasecmp(key, "username", 8) == 0;
+        p++;
+        GString *value = g_string_new(NULL);
+        if (*p == '"') {
+            for (p++; *p != '\0' && *p != '"'; p++) {
+                if (*p == '\\' && p[1] != '\0')
+                    p++;
+                g_string_append_c(value, *p);
+            }
+            if (*p == '"')
+                p++;
+        } else {
+            while (*p != '\0' && *p != ',')
+                g_string_append_c(value, *p++);
+        }
+        if (is_user)
+            return g_string_free(value, FALSE);
+        g_string_free(value, TRUE);
+    }
+    return NULL;
+}
+
+char *onvif_request_user(xmlNodePtr soap_header, const char *authorization) {
+    xmlNodePtr security = onvif_child(soap_header, NS_WSSE, "Security");
+    xmlNodePtr token = onvif_child(security, NS_WSSE, "UsernameToken");
+    char *name = onvif_child_text(token, NS_WSSE, "Username");
+    if (name != NULL)
+        return g_strstrip(name);
+    return digest_username(authorization);
 }

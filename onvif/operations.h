@@ -14,11 +14,14 @@
 
 G_BEGIN_DECLS
 
+typedef struct OnvifEvents OnvifEvents;
+
 /* What the gateway holds for all requests. */
 typedef struct {
     OnvifConfig *config;
     OnvifHead *head;
     OnvifState *state;
+    OnvifEvents *events; /* the event service (events/) */
     /* The running ContinuousMove: its timer and the axes it set moving. */
     guint continuous_timer;
     gboolean continuous_axis[2];
@@ -37,6 +40,10 @@ struct OnvifCall {
     gboolean failed;
     OnvifCallFinish finish;
     gpointer user_data;
+    /* Who asked, and where: set by the HTTP side (NULL without HTTP). The event service
+     * addresses subscriptions by path and keeps each to its user. */
+    char *path;            /* the request's path */
+    char *user;            /* the authenticated user's name; NULL for anonymous */
 };
 
 typedef void (*OnvifHandler)(OnvifCall *call);
@@ -66,6 +73,10 @@ void onvif_call_fail(OnvifCall *call, const char *code, const char *subcode, con
 /* The request's ProfileToken (in the service's namespace ns) names the one profile; FALSE with
  * the fault sent when it is missing or names none. */
 gboolean onvif_call_check_profile(OnvifCall *call, const char *ns);
+
+/* The request's user name as its credentials give it (the UsernameToken's, else the HTTP
+ * Digest's), for a request whose credentials have passed; NULL without credentials. */
+char *onvif_request_user(xmlNodePtr soap_header, const char *authorization);
 
 /* The whole way of one request at a given level, without HTTP: parse, find, check the level,
  * run. finish gets the call (failed or answered). For the fuzzer and tests. */
@@ -105,6 +116,15 @@ void onvif_ptz_set_preset(OnvifCall *call);
 void onvif_ptz_goto_preset(OnvifCall *call);
 void onvif_ptz_remove_preset(OnvifCall *call);
 void onvif_ptz_send_auxiliary_command(OnvifCall *call);
+/* The event service (events/service.c). */
+void onvif_events_get_service_capabilities(OnvifCall *call);
+void onvif_events_get_event_properties(OnvifCall *call);
+void onvif_events_create_pull_point_subscription(OnvifCall *call);
+void onvif_events_pull_messages(OnvifCall *call);
+void onvif_events_set_synchronization_point(OnvifCall *call);
+void onvif_events_subscribe(OnvifCall *call);
+void onvif_events_renew(OnvifCall *call);
+void onvif_events_unsubscribe(OnvifCall *call);
 
 /* Tokens of the one profile and its parts. */
 #define ONVIF_TOKEN_PROFILE "PanTiltProfile"

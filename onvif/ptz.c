@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "events/events.h"
 #include "operations.h"
 #include "spaces.h"
 #include "values.h"
@@ -254,6 +255,7 @@ static void move_done(GError *error, gpointer user_data) {
     Move *m = user_data;
     OnvifCall *call = m->call;
     OnvifGateway *g = call->gateway;
+    onvif_events_move_answered(g->events, call->op, error == NULL);
     if (error == NULL) {
         if (m->continuous[0] || m->continuous[1]) {
             onvif_gateway_cancel_continuous(g);

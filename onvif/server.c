@@ -242,6 +242,8 @@ static void handler(SoupServer *soup, SoupServerMessage *msg, const char *path, 
     p->in_handler = TRUE;
     OnvifCall *call = onvif_call_new(s->gateway, &env, base, call_finished, p);
     g_free(base);
+    call->path = g_strdup(g_uri_get_path(uri));
+    call->user = result == ONVIF_AUTH_OK ? onvif_request_user(call->envelope.header, authorization) : NULL;
     onvif_call_start(call, op);
     p->in_handler = FALSE;
     if (p->msg == NULL) {

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The gateway's figures, once: GetStatus latency from 50 clients at 10 Hz each, the D-Bus
-# read behind it, idle CPU and memory; then the gateway beside a minimal libsoup server
+# read behind it, idle CPU and memory, and the events' latency to 20 pull points; then the gateway beside a minimal libsoup server
 # answering the same envelopes (1, 50 and 200 clients, back-to-back requests, a series of 20
 # set-up calls), and the memory of 100k requests with an unknown transfer coding (a
 # benchmark: the figures are printed, not judged, as other stages load the machine at the
@@ -20,3 +20,6 @@ python3 bench/onvif/run_floor_bench.py build-onvif-bench/onvif/pantilt-onvifd \
 python3 bench/onvif/run_coding_leak.py build-onvif-bench/onvif/pantilt-onvifd \
     build-onvif-bench/service/pantiltd build-onvif-bench/sim/head/libpantilt_sim.so \
     examples/pantilt.conf
+python3 bench/onvif/run_events_bench.py build-onvif-bench/onvif/pantilt-onvifd \
+    build-onvif-bench/service/pantiltd build-onvif-bench/sim/head/libpantilt_sim.so \
+    examples/pantilt.conf 3

@@ -263,7 +263,7 @@ TEST_F(Gateway, OutOfSpaceValuesNeverReachTheHead) {
          "env:Sender", "ter:InvalidArgVal", "ter:InvalidPresetName"},
         {"unknown node", envelope("<tptz:GetNode><tptz:NodeToken>x</tptz:NodeToken></tptz:GetNode>"),
          "env:Sender", "ter:InvalidArgVal", "ter:NoEntity"},
-        {"unknown category", envelope("<tds:GetCapabilities><tds:Category>Events</tds:Category></tds:GetCapabilities>"),
+        {"unknown category", envelope("<tds:GetCapabilities><tds:Category>Imaging</tds:Category></tds:GetCapabilities>"),
          "env:Receiver", "ter:ActionNotSupported", "ter:NoSuchService"},
     };
     for (const FaultCase &c : cases) {
