@@ -22,6 +22,8 @@ packages="$packages dbus-daemon libglib2.0-bin libsystemd-dev"
 # The ONVIF gateway: HTTP and XML; Node for the ONVIF client of its tests (a nodejs that
 # bundles npm provides it, Debian's nodejs needs the npm package beside it).
 packages="$packages libsoup-3.0-dev libxml2-dev nodejs"
+# The gateway's answers against the official schemas, and a second client stack (zeep).
+packages="$packages python3-xmlschema python3-lxml python3-zeep"
 # The gateway's web page: its browser tests (the system's headless Chromium driven by
 # puppeteer-core from npm).
 packages="$packages chromium fonts-dejavu-core"

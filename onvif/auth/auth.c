@@ -51,6 +51,16 @@ guint onvif_auth_user_count(const OnvifAuth *auth)
     return onvif_users_count(auth->users);
 }
 
+gboolean onvif_auth_user_at(const OnvifAuth *auth, guint index, const char **name, OnvifLevel *level)
+{
+    const OnvifUser *user = onvif_users_at(auth->users, index);
+    if (user == NULL)
+        return FALSE;
+    *name = user->name;
+    *level = user->level;
+    return TRUE;
+}
+
 static OnvifAuthResult refuse(OnvifAuth *auth, OnvifAuthScheme scheme, OnvifAuthFailure why)
 {
     auth->failure = why;
