@@ -25,6 +25,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "hostile"))
 import fixture  # noqa: E402
 import onvif_schema  # noqa: E402
+from head_trace import Trace  # noqa: E402
 from fixture import USERS, username_token  # noqa: E402
 from onvif_schema import fault_codes, fault_reason  # noqa: E402
 
@@ -109,51 +110,6 @@ def served_operations():
     for macro, name in re.findall(r'\{(ONVIF_NS_\w+), "(\w+)"', source):
         ops.append((by_macro.get(macro, macro), name))
     return ops
-
-
-# ---- The head's trace ----
-
-class Trace:
-    def __init__(self, gw):
-        self.gw = gw
-
-    def rows(self, since=0, partial=False):
-        """(axis, count, vactual) rows from a mark on; partial: since may cut a row."""
-        out = []
-        with open(self.gw.trace) as f:
-            f.seek(since)
-            if partial and since > 0:
-                f.readline()
-            for line in f:
-                p = line.strip().split(",")
-                if len(p) >= 5 and p[1] in ("0", "1") and p[0].isdigit():
-                    out.append((int(p[1]), int(p[2]), int(p[4])))
-        return out
-
-    def mark(self):
-        return os.path.getsize(self.gw.trace)
-
-    def last(self, axis):
-        for axis_, count, v in reversed(self.rows(max(0, self.mark() - (1 << 20)), partial=True)):
-            if axis_ == axis:
-                return count, v
-        return None
-
-    def rests(self, axis, since, seconds=DEADLINE_S):
-        """The axis's count once it has moved since the mark and stands again."""
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            rows = [r for r in self.rows(since) if r[0] == axis]
-            if any(r[2] != 0 for r in rows) and rows[-1][2] == 0:
-                return rows[-1][1]
-            time.sleep(0.05)
-        return None
-
-    def top_speed(self, axis, since):
-        return max([abs(r[2]) for r in self.rows(since) if r[0] == axis] or [0])
-
-    def moved(self, since):
-        return any(r[2] != 0 for r in self.rows(since))
 
 
 # ---- Device set-up reads ----
@@ -354,7 +310,7 @@ def absolute(x, y, speed=""):
 
 def test_ptz(gw):
     port = gw.port
-    tr = Trace(gw)
+    tr = Trace(gw.trace)
     # A zoom speed beside the pan/tilt speed: ignored, and the move runs at the pan/tilt speed.
     mark = tr.mark()
     status, _ = move(port, absolute(0.25, 0.25, '<tptz:Speed><tt:PanTilt x="0.5" y="0.5"/>'
@@ -503,7 +459,7 @@ def sweep(gw):
     missing = [op for op in served_operations() if op not in covered]
     check(not missing, "every operation of the gateway's table is in this sweep (missing: %s)" % missing)
     answered = 0
-    tr = Trace(gw)
+    tr = Trace(gw.trace)
     for service, name, body in requests:
         if name in ("SetPreset", "SetHomePosition"):
             # SetPreset and SetHomePosition take where the head stands: after the moves.
