@@ -140,7 +140,11 @@ def test_device(gw):
     check(serial != "0" and machine_id.upper() not in serial and serial not in machine_id.upper(),
           "SerialNumber is neither 0 nor the raw machine id")
 
+    # Other programs may add or remove interfaces meanwhile (network namespaces of tests):
+    # the interfaces the system had before and after the call must be given as they are.
+    before = system_interfaces()
     _, nics = call(port, "tds", "<tds:GetNetworkInterfaces/>")
+    after = system_interfaces()
     got = {}
     for n in nics.findall("tds:NetworkInterfaces", NS):
         v4 = sorted(text_of(a, "tt:Address") for a in n.findall("tt:IPv4/tt:Config/*", NS)
@@ -148,10 +152,12 @@ def test_device(gw):
         v6 = sorted(text_of(a, "tt:Address") for a in n.findall("tt:IPv6/tt:Config/*", NS)
                     if a.find("tt:Address", NS) is not None)
         got[n.get("token")] = (text_of(n, "tt:Info/tt:HwAddress"), v4, v6)
-    want = system_interfaces()
-    if not want:  # a host with loopback alone: then it is listed
-        want = {"lo": ("00:00:00:00:00:00", ["127.0.0.1"], ["::1"])}
-    check(got == want, "GetNetworkInterfaces is the system's %s: %s" % (want, got))
+    if not before and not after:  # a host with loopback alone: then it is listed
+        before = after = {"lo": ("00:00:00:00:00:00", ["127.0.0.1"], ["::1"])}
+    stable = {k: v for k, v in before.items() if after.get(k) == v}
+    check(all(got.get(k) == v for k, v in stable.items()) and
+          all(k in before or k in after for k in got) and stable,
+          "GetNetworkInterfaces is the system's %s: %s" % (stable, got))
 
     _, protocols = call(port, "tds", "<tds:GetNetworkProtocols/>")
     check([(text_of(p, "tt:Name"), text_of(p, "tt:Port"))
