@@ -125,24 +125,37 @@ void onvif_network_read_ntp(const char *path, GPtrArray *servers) {
     g_key_file_free(kf);
 }
 
+static gboolean hex_word(const char *text, guint32 *out) {
+    guint64 v = 0;
+    if (!g_ascii_string_to_unsigned(text, 16, 0, G_MAXUINT32, &v, NULL))
+        return FALSE;
+    *out = (guint32)v;
+    return TRUE;
+}
+
 static void read_route4(const char *path, GPtrArray *out) {
     FILE *f = fopen(path, "r");
     if (f == NULL)
         return;
     char line[512];
     while (fgets(line, sizeof line, f) != NULL) {
-        char dev[64];
-        unsigned int dest = 0, gateway = 0, flags = 0, mask = 0;
         /* Iface Destination Gateway Flags RefCnt Use Metric Mask ...: the addresses are the
          * kernel's network-order words printed as host integers. */
-        if (sscanf(line, "%63s %x %x %x %*d %*d %*d %x", dev, &dest, &gateway, &flags, &mask) != 5)
-            continue;
-        if (dest != 0 || mask != 0 || gateway == 0)
-            continue;
-        struct in_addr a = {.s_addr = gateway};
-        char text[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, &a, text, sizeof text) != NULL)
-            g_ptr_array_add(out, g_strdup(text));
+        char **fields = g_strsplit_set(g_strstrip(line), " \t", -1);
+        char *words[8];
+        guint n = 0;
+        for (char **w = fields; *w != NULL && n < G_N_ELEMENTS(words); w++)
+            if ((*w)[0] != '\0')
+                words[n++] = *w;
+        guint32 dest = 1, gateway = 0, mask = 1;
+        if (n == G_N_ELEMENTS(words) && hex_word(words[1], &dest) && hex_word(words[2], &gateway) &&
+            hex_word(words[7], &mask) && dest == 0 && mask == 0 && gateway != 0) {
+            struct in_addr a = {.s_addr = gateway};
+            char text[INET_ADDRSTRLEN];
+            if (inet_ntop(AF_INET, &a, text, sizeof text) != NULL)
+                g_ptr_array_add(out, g_strdup(text));
+        }
+        g_strfreev(fields);
     }
     fclose(f);
 }
