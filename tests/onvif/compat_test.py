@@ -85,6 +85,21 @@ def post(port, prefix, body, user="admin"):
         c.close()
 
 
+def post_host(port, host, body):
+    """An open request with the Host header given (http.client would add the port)."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
+    try:
+        c.putrequest("POST", PATH["tds"], skip_host=True)
+        data = envelope(body).encode()
+        c.putheader("Host", host)
+        c.putheader("Content-Type", "application/soap+xml; charset=utf-8")
+        c.putheader("Content-Length", str(len(data)))
+        c.endheaders(data)
+        return c.getresponse().read()
+    finally:
+        c.close()
+
+
 def call(port, prefix, body, user="admin"):
     """A request whose answer (or fault) must validate; the body element (lxml)."""
     status, data = post(port, prefix, body, user)
@@ -213,6 +228,16 @@ def test_device(gw):
         status, fault = call(port, "tds", body)
         check(status == 500 and fault_codes(fault)[:2] == ["Receiver", "ActionNotSupported"],
               "%s: env:Receiver/ter:ActionNotSupported" % body[:28])
+
+    # XAddrs name the host and port the client used: without a port in its Host header, none.
+    for host, base in (("camera.example", "http://camera.example"),
+                       ("camera.example:%d" % port, "http://camera.example:%d" % port),
+                       ("[2001:db8::7]", "http://[2001:db8::7]")):
+        answer = schemas.check(post_host(port, host, "<tds:GetServices><tds:IncludeCapability>false"
+                                                     "</tds:IncludeCapability></tds:GetServices>"))
+        xaddrs = [text_of(s, "tds:XAddr") for s in answer.findall("tds:Service", NS)]
+        check(xaddrs and all(x.startswith(base + "/onvif/") for x in xaddrs),
+              "Host %s gives the XAddrs %s" % (host, xaddrs))
 
     # Scopes: the configured location, percent-encoded.
     _, scopes = call(port, "tds", "<tds:GetScopes/>")
