@@ -51,7 +51,7 @@ def local_wsdl_dir():
     work = tempfile.mkdtemp(prefix="onvif-wsdl-")
     atexit.register(shutil.rmtree, work, True)
     copy = os.path.join(work, "wsdl")
-    shutil.copytree(WSDL_DIR, copy)
+    shutil.copytree(WSDL_DIR, copy, copy_function=shutil.copyfile)
     path = os.path.join(copy, "ver10", "schema", "onvif.xsd")
     with open(path, encoding="utf-8") as f:
         text = f.read()
