@@ -411,7 +411,6 @@ def test_ptz(gw):
 # ---- Every operation's answer against the schemas ----
 
 def sweep(gw):
-    port = gw.port
     p = {s: PROFILE % (s, s) for s in ("trt", "tr2", "tptz")}
     token = {}
     requests = [
@@ -490,14 +489,16 @@ def sweep(gw):
     missing = [op for op in served_operations() if op not in covered]
     check(not missing, "every operation of the gateway's table is in this sweep (missing: %s)" % missing)
     answered = 0
-    tr = Trace(gw.trace)
     for service, name, body in requests:
         if name in ("SetPreset", "SetHomePosition"):
-            # SetPreset and SetHomePosition take where the head stands: after the moves.
+            # SetPreset and SetHomePosition take where the head stands: after the moves, once
+            # GetStatus (pantiltd's poll) shows it at rest.
             end = time.monotonic() + DEADLINE_S
-            while time.monotonic() < end and any(tr.last(a)[1] != 0 for a in (0, 1)):
+            while time.monotonic() < end:
+                _, st = call(gw.port, "tptz", "<tptz:GetStatus>%s</tptz:GetStatus>" % p["tptz"])
+                if text_of(st, "tptz:PTZStatus/tt:MoveStatus/tt:PanTilt") == "IDLE":
+                    break
                 time.sleep(0.05)
-            time.sleep(0.2)  # pantiltd's poll (20 Hz) catches up with the rest
         text = body() if callable(body) else body
         status, element = call(gw.port, service, text)
         local = onvif_schema.etree.QName(element).localname
