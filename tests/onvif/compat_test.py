@@ -506,6 +506,16 @@ def sweep(gw):
         ok = (local == "Fault") if expect_fault else (local == name + "Response")
         check(ok, "%s %s: %s validates (%s)" % (service, name, local,
                                                 fault_reason(element) if local == "Fault" else status))
+        if name == "GetServices":
+            # Each service's capabilities inside (xs:any there) against its own schema.
+            inner = [c for c in element.iterfind("tds:Service/tds:Capabilities/*", NS)]
+            for c in inner:
+                qn = onvif_schema.etree.QName(c)
+                errors = list(schemas.schema(qn.namespace).iter_errors(onvif_schema.etree.tostring(c).decode()))
+                check(not errors, "GetServices: the %s capabilities validate %s" % (qn.namespace, errors[:1]))
+            services = element.findall("tds:Service", NS)
+            check(len(inner) == len(services) >= 4, "GetServices gives the capabilities of each of its %d services"
+                  % len(services))
         if name == "SetPreset" and local == "SetPresetResponse":
             token["preset"] = text_of(element, "tptz:PresetToken")
         answered += ok
