@@ -21,7 +21,7 @@ OnvifConfig *onvif_config_new_default(void) {
     c->discovery = TRUE;
     c->manufacturer = g_strdup("Halvern");
     c->model = g_strdup("Pan/tilt head");
-    c->serial = g_strdup("0");
+    c->serial = onvif_machine_serial("/etc/machine-id");
     c->hardware_id = g_strdup("pantilt");
     c->name = g_strdup("pantilt");
     c->location = g_strdup("");
@@ -31,6 +31,7 @@ OnvifConfig *onvif_config_new_default(void) {
     c->frame_rate = 25;
     c->bitrate_kbps = 4096;
     c->stream_uri = g_strdup("rtsp://0.0.0.0/stream");
+    c->snapshot_uri = g_strdup("http://0.0.0.0/snapshot.jpg");
     c->pan = (OnvifAxisConfig){.max_speed = 200000, .fov_degrees = 60.0};
     c->tilt = (OnvifAxisConfig){.max_speed = 200000, .fov_degrees = 34.0};
     c->default_speed = 1.0;
@@ -62,7 +63,24 @@ void onvif_config_free(OnvifConfig *c) {
     g_free(c->location);
     g_free(c->encoding);
     g_free(c->stream_uri);
+    g_free(c->snapshot_uri);
     g_free(c);
+}
+
+char *onvif_machine_serial(const char *machine_id_path) {
+    char *id = NULL;
+    if (!g_file_get_contents(machine_id_path, &id, NULL, NULL) || g_strstrip(id)[0] == '\0') {
+        g_free(id);
+        id = g_strdup(g_get_host_name());
+    }
+    /* An HMAC under a key of this program's: the id itself is the machine's secret-ish
+     * identity (systemd asks that it not be exposed), its keyed hash is not. */
+    static const char key[] = "pantilt-onvifd SerialNumber";
+    char *hex = g_compute_hmac_for_string(G_CHECKSUM_SHA256, (const guchar *)key, sizeof key - 1, id, -1);
+    g_free(id);
+    char *serial = g_ascii_strup(hex, 16);
+    g_free(hex);
+    return serial;
 }
 
 /* Each reader leaves the default in place when the key is absent and fails on a bad value. */
@@ -212,7 +230,8 @@ static gboolean read_all(GKeyFile *kf, const char *path, OnvifConfig *c, GError 
         !read_uint(kf, "Media", "Height", 1, 16384, &c->height, error) ||
         !read_uint(kf, "Media", "FrameRate", 1, 1000, &c->frame_rate, error) ||
         !read_uint(kf, "Media", "BitrateKbps", 1, 1000000, &c->bitrate_kbps, error) ||
-        !read_string(kf, "Media", "StreamUri", &c->stream_uri, error))
+        !read_string(kf, "Media", "StreamUri", &c->stream_uri, error) ||
+        !read_string(kf, "Media", "SnapshotUri", &c->snapshot_uri, error))
         return FALSE;
     if (strcmp(c->encoding, "H264") != 0 && strcmp(c->encoding, "JPEG") != 0 &&
         strcmp(c->encoding, "MPEG4") != 0) {

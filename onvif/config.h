@@ -35,6 +35,7 @@ typedef struct {
     char *encoding;
     guint width, height, frame_rate, bitrate_kbps;
     char *stream_uri;
+    char *snapshot_uri;
     /* PTZ. */
     OnvifAxisConfig pan, tilt;
     double default_speed;        /* 0..1 */
@@ -53,6 +54,10 @@ OnvifConfig *onvif_config_load(const char *path, GError **error);
 /* The defaults alone (tests, the fuzzer). */
 OnvifConfig *onvif_config_new_default(void);
 void onvif_config_free(OnvifConfig *config);
+/* The default SerialNumber: stable for the machine, from its machine-id file (such as
+ * /etc/machine-id) hashed with this program's own key, so that the raw id is not given away;
+ * from the host name when the file is unreadable or empty. Never empty. */
+char *onvif_machine_serial(const char *machine_id_path);
 
 G_END_DECLS
 

@@ -166,6 +166,8 @@ void onvif_device_get_services(OnvifCall *call) {
         {ONVIF_NS_TDS, "device_service"},
         {ONVIF_NS_TRT, "media_service"},
         {ONVIF_NS_TPTZ, "ptz_service"},
+        /* Media2, for clients that prefer it. */
+        {ONVIF_NS_TR2, "media2_service"},
     };
     for (guint i = 0; i < G_N_ELEMENTS(services); i++) {
         g_string_append_printf(b, "<tds:Service><tds:Namespace>%s</tds:Namespace>"
@@ -181,10 +183,14 @@ void onvif_device_get_services(OnvifCall *call) {
                 g_string_append(b, "<trt:Capabilities>");
                 write_media_service_capabilities(b, "trt");
                 g_string_append(b, "</trt:Capabilities>");
-            } else {
+            } else if (i == 2) {
                 g_string_append(b, "<tptz:Capabilities");
                 write_ptz_service_capabilities_attributes(b);
                 g_string_append(b, "/>");
+            } else {
+                g_string_append(b, "<tr2:Capabilities xmlns:tr2=\"" ONVIF_NS_TR2 "\" SnapshotUri=\"true\">"
+                                   "<tr2:ProfileCapabilities MaximumNumberOfProfiles=\"1\"/>"
+                                   "<tr2:StreamingCapabilities RTSPStreaming=\"true\"/></tr2:Capabilities>");
             }
             g_string_append(b, "</tds:Capabilities>");
         }

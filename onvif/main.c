@@ -420,6 +420,8 @@ int main(int argc, char **argv) {
         rc = 1;
         goto out;
     }
+    gateway.auth = &auth;
+    gateway.http_port = onvif_server_port(server);
     for (char **a = config->listen; *a != NULL; a++)
         g_message(strchr(*a, ':') != NULL ? "listening on http://[%s]:%u/onvif/device_service"
                                           : "listening on http://%s:%u/onvif/device_service",

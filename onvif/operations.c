@@ -49,7 +49,61 @@ static const OnvifOperation operations[] = {
     {ONVIF_NS_WSNT, "Subscribe", ONVIF_ACCESS_READ_MEDIA, onvif_events_subscribe},
     {ONVIF_NS_WSNT, "Renew", ONVIF_ACCESS_READ_MEDIA, onvif_events_renew},
     {ONVIF_NS_WSNT, "Unsubscribe", ONVIF_ACCESS_READ_MEDIA, onvif_events_unsubscribe},
+    /* Device: the set-up reads of video systems; the host's network, time and users are
+     * not managed here, so their Set counterparts are refused. */
+    {ONVIF_NS_TDS, "GetNetworkInterfaces", ONVIF_ACCESS_READ_SYSTEM, onvif_device_get_network_interfaces},
+    {ONVIF_NS_TDS, "GetDNS", ONVIF_ACCESS_READ_SYSTEM, onvif_device_get_dns},
+    {ONVIF_NS_TDS, "GetNTP", ONVIF_ACCESS_READ_SYSTEM, onvif_device_get_ntp},
+    {ONVIF_NS_TDS, "GetNetworkDefaultGateway", ONVIF_ACCESS_READ_SYSTEM, onvif_device_get_network_default_gateway},
+    {ONVIF_NS_TDS, "GetNetworkProtocols", ONVIF_ACCESS_READ_SYSTEM, onvif_device_get_network_protocols},
+    {ONVIF_NS_TDS, "GetDiscoveryMode", ONVIF_ACCESS_READ_SYSTEM, onvif_device_get_discovery_mode},
+    {ONVIF_NS_TDS, "GetWsdlUrl", ONVIF_ACCESS_PRE_AUTH, onvif_device_get_wsdl_url},
+    {ONVIF_NS_TDS, "GetUsers", ONVIF_ACCESS_READ_SYSTEM_SECRET, onvif_device_get_users},
+    {ONVIF_NS_TDS, "SetNetworkInterfaces", ONVIF_ACCESS_WRITE_SYSTEM, onvif_device_not_managed},
+    {ONVIF_NS_TDS, "SetDNS", ONVIF_ACCESS_WRITE_SYSTEM, onvif_device_not_managed},
+    {ONVIF_NS_TDS, "SetNTP", ONVIF_ACCESS_WRITE_SYSTEM, onvif_device_not_managed},
+    {ONVIF_NS_TDS, "SetNetworkDefaultGateway", ONVIF_ACCESS_WRITE_SYSTEM, onvif_device_not_managed},
+    {ONVIF_NS_TDS, "SetNetworkProtocols", ONVIF_ACCESS_WRITE_SYSTEM, onvif_device_not_managed},
+    {ONVIF_NS_TDS, "SetDiscoveryMode", ONVIF_ACCESS_WRITE_SYSTEM, onvif_device_not_managed},
+    {ONVIF_NS_TDS, "CreateUsers", ONVIF_ACCESS_WRITE_SYSTEM, onvif_device_not_managed},
+    {ONVIF_NS_TDS, "DeleteUsers", ONVIF_ACCESS_WRITE_SYSTEM, onvif_device_not_managed},
+    {ONVIF_NS_TDS, "SetUser", ONVIF_ACCESS_WRITE_SYSTEM, onvif_device_not_managed},
+    /* Media: the stream's configurations and the snapshot. */
+    {ONVIF_NS_TRT, "GetSnapshotUri", ONVIF_ACCESS_READ_MEDIA, onvif_media_get_snapshot_uri},
+    {ONVIF_NS_TRT, "GetVideoSourceConfigurations", ONVIF_ACCESS_READ_MEDIA, onvif_media_get_video_source_configurations},
+    {ONVIF_NS_TRT, "GetVideoEncoderConfigurations", ONVIF_ACCESS_READ_MEDIA, onvif_media_get_video_encoder_configurations},
+    {ONVIF_NS_TRT, "GetVideoEncoderConfiguration", ONVIF_ACCESS_READ_MEDIA, onvif_media_get_video_encoder_configuration},
+    {ONVIF_NS_TRT, "GetVideoEncoderConfigurationOptions", ONVIF_ACCESS_READ_MEDIA, onvif_media_get_video_encoder_configuration_options},
+    /* Media2. */
+    {ONVIF_NS_TR2, "GetServiceCapabilities", ONVIF_ACCESS_PRE_AUTH, onvif_media2_get_service_capabilities},
+    {ONVIF_NS_TR2, "GetProfiles", ONVIF_ACCESS_READ_MEDIA, onvif_media2_get_profiles},
+    {ONVIF_NS_TR2, "GetStreamUri", ONVIF_ACCESS_READ_MEDIA, onvif_media2_get_stream_uri},
+    {ONVIF_NS_TR2, "GetSnapshotUri", ONVIF_ACCESS_READ_MEDIA, onvif_media2_get_snapshot_uri},
     {NULL, NULL, ONVIF_ACCESS_PRE_AUTH, NULL},
+};
+
+/* ONVIF services that this device does not have: their operations are answered as not
+ * supported (clients probe them, and expect a SOAP fault they know), where a namespace that
+ * is no ONVIF service's is a mistake of the sender's. */
+static const char *const unserved_services[] = {
+    "http://www.onvif.org/ver20/imaging/wsdl",
+    "http://www.onvif.org/ver10/events/wsdl",
+    "http://www.onvif.org/ver10/deviceIO/wsdl",
+    "http://www.onvif.org/ver20/analytics/wsdl",
+    "http://www.onvif.org/ver10/analyticsdevice/wsdl",
+    "http://www.onvif.org/ver10/recording/wsdl",
+    "http://www.onvif.org/ver10/search/wsdl",
+    "http://www.onvif.org/ver10/replay/wsdl",
+    "http://www.onvif.org/ver10/receiver/wsdl",
+    "http://www.onvif.org/ver10/display/wsdl",
+    "http://www.onvif.org/ver10/thermal/wsdl",
+    "http://www.onvif.org/ver10/provisioning/wsdl",
+    "http://www.onvif.org/ver10/advancedsecurity/wsdl",
+    "http://www.onvif.org/ver10/accesscontrol/wsdl",
+    "http://www.onvif.org/ver10/doorcontrol/wsdl",
+    "http://www.onvif.org/ver10/schedule/wsdl",
+    "http://www.onvif.org/ver10/uplink/wsdl",
+    NULL,
 };
 
 const OnvifOperation *onvif_operations(void) {
@@ -66,6 +120,8 @@ const OnvifOperation *onvif_operation_find(xmlNodePtr op, OnvifFault *fault) {
         if (strcmp(o->name, (const char *)op->name) == 0)
             return o;
     }
+    for (int i = 0; !known_ns && unserved_services[i] != NULL; i++)
+        known_ns = strcmp(unserved_services[i], ns) == 0;
     if (!known_ns)
         onvif_fault_set(fault, "env:Sender", "ter:Namespace", NULL,
                         "no service of this device has the namespace \"%s\"", ns);

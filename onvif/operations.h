@@ -25,6 +25,10 @@ typedef struct {
     /* The running ContinuousMove: its timer and the axes it set moving. */
     guint continuous_timer;
     gboolean continuous_axis[2];
+    /* Set-up reads: the users (NULL: none; the pointer the SIGHUP reload replaces) and the
+     * port the gateway listens on. */
+    OnvifAuth **auth;
+    guint http_port;
 } OnvifGateway;
 
 typedef struct OnvifCall OnvifCall;
@@ -98,6 +102,27 @@ void onvif_media_get_profiles(OnvifCall *call);
 void onvif_media_get_profile(OnvifCall *call);
 void onvif_media_get_video_sources(OnvifCall *call);
 void onvif_media_get_stream_uri(OnvifCall *call);
+/* Media: the stream's configurations and the snapshot (media.c). */
+void onvif_media_get_snapshot_uri(OnvifCall *call);
+void onvif_media_get_video_source_configurations(OnvifCall *call);
+void onvif_media_get_video_encoder_configurations(OnvifCall *call);
+void onvif_media_get_video_encoder_configuration(OnvifCall *call);
+void onvif_media_get_video_encoder_configuration_options(OnvifCall *call);
+/* Media2 (media2.c). */
+void onvif_media2_get_service_capabilities(OnvifCall *call);
+void onvif_media2_get_profiles(OnvifCall *call);
+void onvif_media2_get_stream_uri(OnvifCall *call);
+void onvif_media2_get_snapshot_uri(OnvifCall *call);
+/* Device set-up reads, and the refusal of their Set counterparts (device_setup.c). */
+void onvif_device_get_network_interfaces(OnvifCall *call);
+void onvif_device_get_dns(OnvifCall *call);
+void onvif_device_get_ntp(OnvifCall *call);
+void onvif_device_get_network_default_gateway(OnvifCall *call);
+void onvif_device_get_network_protocols(OnvifCall *call);
+void onvif_device_get_discovery_mode(OnvifCall *call);
+void onvif_device_get_wsdl_url(OnvifCall *call);
+void onvif_device_get_users(OnvifCall *call);
+void onvif_device_not_managed(OnvifCall *call);
 void onvif_ptz_get_service_capabilities(OnvifCall *call);
 void onvif_ptz_get_nodes(OnvifCall *call);
 void onvif_ptz_get_node(OnvifCall *call);
@@ -139,6 +164,7 @@ void onvif_events_unsubscribe(OnvifCall *call);
 /* Fragments shared by services. */
 void onvif_write_ptz_configuration(OnvifCall *call, const char *element);
 void onvif_write_profile(OnvifCall *call, const char *element);
+void onvif_write_video_source_configuration(OnvifCall *call, const char *element);
 /* The location scope of the key file, percent-encoded (NULL without a location). */
 char *onvif_location_scope(const OnvifConfig *config);
 /* Stops the running ContinuousMove's timer (another move or Stop takes over). */

@@ -125,53 +125,69 @@ typedef struct {
     int space; /* the index of its space in the list allowed (0: the default) */
 } PanTilt;
 
-/* Reads tt:PanTilt and tt:Zoom of a vector element. spaces: the URIs allowed (the first is
- * the default), whose index goes to out->space. The node has no zoom: a Zoom of 0 (which common
- * clients always send) is taken as nothing, any other value is out of space. */
-static gboolean read_vector(OnvifCall *call, xmlNodePtr vector, const char *const *spaces,
-                            const char *invalid, PanTilt *out) {
+/* Reads tt:PanTilt of a vector element. spaces: the URIs allowed (the first is the default),
+ * whose index goes to out->space. */
+static gboolean read_pantilt(OnvifCall *call, xmlNodePtr vector, const char *const *spaces,
+                             const char *invalid, PanTilt *out) {
     memset(out, 0, sizeof *out);
     xmlNodePtr pt = onvif_child(vector, ONVIF_NS_TT, "PanTilt");
-    if (pt != NULL) {
-        char *xs = onvif_attribute(pt, "x"), *ys = onvif_attribute(pt, "y");
-        char *space = onvif_attribute(pt, "space");
-        gboolean ok = onvif_parse_float(xs, &out->x) && onvif_parse_float(ys, &out->y);
-        gboolean space_ok = TRUE;
-        if (space != NULL) {
-            g_strstrip(space);
-            space_ok = FALSE;
-            for (int i = 0; spaces[i] != NULL; i++) {
-                if (strcmp(space, spaces[i]) == 0) {
-                    space_ok = TRUE;
-                    out->space = i;
-                }
+    if (pt == NULL)
+        return TRUE;
+    char *xs = onvif_attribute(pt, "x"), *ys = onvif_attribute(pt, "y");
+    char *space = onvif_attribute(pt, "space");
+    gboolean ok = onvif_parse_float(xs, &out->x) && onvif_parse_float(ys, &out->y);
+    gboolean space_ok = TRUE;
+    if (space != NULL) {
+        g_strstrip(space);
+        space_ok = FALSE;
+        for (int i = 0; spaces[i] != NULL; i++) {
+            if (strcmp(space, spaces[i]) == 0) {
+                space_ok = TRUE;
+                out->space = i;
             }
         }
-        if (!space_ok)
-            onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:SpaceNotSupported",
-                            "the space \"%s\" is not supported here", space);
-        else if (!ok)
-            onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", invalid,
-                            "PanTilt x=\"%s\" y=\"%s\" is not a pair of finite numbers",
-                            xs != NULL ? xs : "", ys != NULL ? ys : "");
-        g_free(xs);
-        g_free(ys);
-        g_free(space);
-        if (!ok || !space_ok)
-            return FALSE;
-        out->present = TRUE;
     }
-    xmlNodePtr zoom = onvif_child(vector, ONVIF_NS_TT, "Zoom");
-    if (zoom != NULL) {
-        char *zs = onvif_attribute(zoom, "x");
-        double z = 0;
-        gboolean ok = onvif_parse_float(zs, &z) && z == 0.0;
-        if (!ok)
-            onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", invalid,
-                            "Zoom x=\"%s\": this head has no zoom", zs != NULL ? zs : "");
-        g_free(zs);
-        if (!ok)
-            return FALSE;
+    if (!space_ok)
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:SpaceNotSupported",
+                        "the space \"%s\" is not supported here", space);
+    else if (!ok)
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", invalid,
+                        "PanTilt x=\"%s\" y=\"%s\" is not a pair of finite numbers",
+                        xs != NULL ? xs : "", ys != NULL ? ys : "");
+    g_free(xs);
+    g_free(ys);
+    g_free(space);
+    out->present = ok && space_ok;
+    return ok && space_ok;
+}
+
+/* The x of a vector's tt:Zoom: TRUE with *zoom 0 when there is none, FALSE with the fault
+ * sent when it is no finite number. */
+static gboolean read_zoom(OnvifCall *call, xmlNodePtr vector, const char *invalid, double *zoom) {
+    *zoom = 0;
+    xmlNodePtr z = onvif_child(vector, ONVIF_NS_TT, "Zoom");
+    if (z == NULL)
+        return TRUE;
+    char *zs = onvif_attribute(z, "x");
+    gboolean ok = onvif_parse_float(zs, zoom);
+    if (!ok)
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", invalid,
+                        "Zoom x=\"%s\" is not a finite number", zs != NULL ? zs : "");
+    g_free(zs);
+    return ok;
+}
+
+/* A position, translation or velocity: its PanTilt, and a Zoom that must be 0 (which common
+ * clients always send), since the node has no zoom; any other zoom is out of space. */
+static gboolean read_vector(OnvifCall *call, xmlNodePtr vector, const char *const *spaces,
+                            const char *invalid, PanTilt *out) {
+    double zoom = 0;
+    if (!read_pantilt(call, vector, spaces, invalid, out) || !read_zoom(call, vector, invalid, &zoom))
+        return FALSE;
+    if (zoom != 0.0) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", invalid,
+                        "Zoom x=\"%g\": this head has no zoom", zoom);
+        return FALSE;
     }
     return TRUE;
 }
@@ -188,9 +204,19 @@ static gboolean read_speed(OnvifCall *call, double speed[2]) {
     if (s == NULL)
         return TRUE;
     static const char *const spaces[] = {ONVIF_SPACE_SPEED_GENERIC, NULL};
+    /* A zoom speed (common clients send one in every Speed, equal to the pan/tilt speed or
+     * alone as x="1") moves nothing on a head without zoom: any value of the zoom speed space
+     * 0..1 is taken and ignored. */
     PanTilt v;
-    if (!read_vector(call, s, spaces, "ter:InvalidSpeed", &v))
+    double zoom = 0;
+    if (!read_pantilt(call, s, spaces, "ter:InvalidSpeed", &v) ||
+        !read_zoom(call, s, "ter:InvalidSpeed", &zoom))
         return FALSE;
+    if (!in_range(zoom, 0, 1)) {
+        onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:InvalidSpeed",
+                        "zoom speed %g is outside the generic zoom speed space 0..1", zoom);
+        return FALSE;
+    }
     if (!v.present)
         return TRUE;
     if (!in_range(v.x, 0, 1) || !in_range(v.y, 0, 1)) {

@@ -13,6 +13,7 @@ G_BEGIN_DECLS
 #define ONVIF_NS_TRT "http://www.onvif.org/ver10/media/wsdl"
 #define ONVIF_NS_TPTZ "http://www.onvif.org/ver20/ptz/wsdl"
 #define ONVIF_NS_TT "http://www.onvif.org/ver10/schema"
+#define ONVIF_NS_TR2 "http://www.onvif.org/ver20/media/wsdl"
 #define ONVIF_NS_TER "http://www.onvif.org/ver10/error"
 
 /* A fault: code (env:Sender, env:Receiver, env:VersionMismatch), up to two subcodes in the

@@ -22,8 +22,9 @@ packages="$packages dbus-daemon libglib2.0-bin libsystemd-dev"
 # The ONVIF gateway: HTTP and XML; Node for the ONVIF client of its tests (a nodejs that
 # bundles npm provides it, Debian's nodejs needs the npm package beside it).
 packages="$packages libsoup-3.0-dev libxml2-dev nodejs"
-# The event service's test checks its messages against the ONVIF schemas (XSD 1.1).
-packages="$packages python3-xmlschema"
+# The gateway's answers and the event service's messages against the official schemas
+# (XSD 1.1), and a second client stack (zeep).
+packages="$packages python3-xmlschema python3-lxml python3-zeep"
 # The gateway's web page: its browser tests (the system's headless Chromium driven by
 # puppeteer-core from npm).
 packages="$packages chromium fonts-dejavu-core"

@@ -156,6 +156,16 @@ static void log_refusal(OnvifAuth *auth, const char *source, const char *scheme,
                       source[0] != '\0' ? source : "an unknown address", text);
 }
 
+gboolean onvif_auth_user_at(const OnvifAuth *auth, guint index, const char **name, OnvifLevel *level)
+{
+    const OnvifUser *user = onvif_users_at(auth->users, index);
+    if (user == NULL)
+        return FALSE;
+    *name = user->name;
+    *level = user->level;
+    return TRUE;
+}
+
 static OnvifAuthResult refuse(OnvifAuth *auth, const OnvifCheckContext *ctx,
                               OnvifAuthScheme scheme, OnvifAuthFailure why)
 {

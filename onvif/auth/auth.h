@@ -100,6 +100,9 @@ void onvif_auth_free(OnvifAuth *auth);
 gboolean onvif_auth_reload(OnvifAuth *auth, const char *users_file, GError **error);
 /** How many users there are. */
 guint onvif_auth_user_count(const OnvifAuth *auth);
+/** The name and level of user @p index (in file order), never a secret; FALSE past the last.
+ *  The name is the users file's until the next reload. */
+gboolean onvif_auth_user_at(const OnvifAuth *auth, guint index, const char **name, OnvifLevel *level);
 
 /**
  * @brief Checks the credentials of one request.

@@ -49,6 +49,7 @@ OnvifUsers *onvif_users_new_empty(void);
 void onvif_users_free(OnvifUsers *users);
 const OnvifUser *onvif_users_find(const OnvifUsers *users, const char *name);
 guint onvif_users_count(const OnvifUsers *users);
+const OnvifUser *onvif_users_at(const OnvifUsers *users, guint index);
 gboolean onvif_user_name_valid(const char *name, GError **error);
 gboolean onvif_user_password_valid(const char *password, GError **error);
 /* The password of @p name, checked with the same work whether the user exists or not;

@@ -82,6 +82,11 @@ guint onvif_users_count(const OnvifUsers *users)
     return users->users->len;
 }
 
+const OnvifUser *onvif_users_at(const OnvifUsers *users, guint index)
+{
+    return index < users->users->len ? g_ptr_array_index(users->users, index) : NULL;
+}
+
 /* Names go into a quoted digest parameter and into H(name:realm:password): printable
  * ASCII without quote, backslash, colon, brackets or spaces. */
 gboolean onvif_user_name_valid(const char *name, GError **error)

@@ -230,6 +230,21 @@ TEST_F(Gateway, OutOfSpaceValuesNeverReachTheHead) {
          envelope("<tptz:AbsoluteMove>" + P + "<tptz:Position><tt:PanTilt x=\"0\" y=\"0\"/></tptz:Position>"
                   "<tptz:Speed><tt:PanTilt x=\"-0.1\" y=\"0.5\"/></tptz:Speed></tptz:AbsoluteMove>"),
          "env:Sender", "ter:InvalidArgVal", "ter:InvalidSpeed"},
+        {"a zoom speed beyond its space",
+         envelope("<tptz:AbsoluteMove>" + P + "<tptz:Position><tt:PanTilt x=\"0\" y=\"0\"/></tptz:Position>"
+                  "<tptz:Speed><tt:PanTilt x=\"0.5\" y=\"0.5\"/><tt:Zoom x=\"1.5\"/></tptz:Speed></tptz:AbsoluteMove>"),
+         "env:Sender", "ter:InvalidArgVal", "ter:InvalidSpeed"},
+        {"a zoom speed that is no number",
+         envelope("<tptz:AbsoluteMove>" + P + "<tptz:Position><tt:PanTilt x=\"0\" y=\"0\"/></tptz:Position>"
+                  "<tptz:Speed><tt:Zoom x=\"NaN\"/></tptz:Speed></tptz:AbsoluteMove>"),
+         "env:Sender", "ter:InvalidArgVal", "ter:InvalidSpeed"},
+        {"zoom in a translation",
+         envelope("<tptz:RelativeMove>" + P + "<tptz:Translation><tt:PanTilt x=\"0.1\" y=\"0\"/><tt:Zoom x=\"0.1\"/>"
+                  "</tptz:Translation></tptz:RelativeMove>"),
+         "env:Sender", "ter:InvalidArgVal", "ter:InvalidTranslation"},
+        {"zoom in a velocity",
+         envelope(cm + "<tptz:Velocity><tt:PanTilt x=\"0.1\" y=\"0\"/><tt:Zoom x=\"-0.2\"/></tptz:Velocity></tptz:ContinuousMove>"),
+         "env:Sender", "ter:InvalidArgVal", "ter:InvalidVelocity"},
         {"no home set", envelope("<tptz:GotoHomePosition>" + P + "</tptz:GotoHomePosition>"),
          "env:Sender", "ter:InvalidArgVal", "ter:NoHomePosition"},
         {"translation beyond 1",
@@ -274,8 +289,17 @@ TEST_F(Gateway, OutOfSpaceValuesNeverReachTheHead) {
         EXPECT_EQ(r.subsubcode, c.subsubcode) << c.what;
     }
     // The same requests made valid reach for the head, which is away.
+    // A zoom speed is taken (and ignored): beside the pan/tilt speed, alone, or zero zooms.
+    const std::string zoom_speed =
+        envelope("<tptz:AbsoluteMove>" + P + "<tptz:Position><tt:PanTilt x=\"0\" y=\"0\"/><tt:Zoom x=\"0\"/>"
+                 "</tptz:Position><tptz:Speed><tt:PanTilt x=\"0.5\" y=\"0.5\"/><tt:Zoom x=\"0.5\"/></tptz:Speed>"
+                 "</tptz:AbsoluteMove>");
+    const std::string zoom_alone =
+        envelope("<tptz:AbsoluteMove>" + P + "<tptz:Position><tt:PanTilt x=\"0\" y=\"0\"/></tptz:Position>"
+                 "<tptz:Speed><tt:Zoom x=\"1\"/></tptz:Speed></tptz:AbsoluteMove>");
     for (const std::string &req : {absolute("1", "-1"), absolute("-180", "-90",
-                                   "space=\"http://www.onvif.org/ver10/tptz/PanTiltSpaces/SphericalPositionSpaceDegrees\"")}) {
+                                   "space=\"http://www.onvif.org/ver10/tptz/PanTiltSpaces/SphericalPositionSpaceDegrees\""),
+                                   zoom_speed, zoom_alone}) {
         Result r = run(req);
         EXPECT_EQ(r.code, "env:Receiver");
         EXPECT_EQ(r.subcode, "ter:Action");
