@@ -10,7 +10,8 @@ per axis in every column, read from the simulated head's trace, and no end-stop 
 The columns are classes with one method, give(kind, row) -> Outcome; another front end (the
 ONVIF gateway, the web page's API) is one more class in COLUMNS.
 
-Usage: intent_table.py PANTILT PANTILTD SIM_LIBRARY KEYFILE HOLD_CALL
+Usage: intent_table.py PANTILT PANTILTD SIM_LIBRARY KEYFILE HOLD_CALL [PANTILT_ONVIFD]
+(PANTILT_ONVIFD: adds the gateway's columns, ONVIF and the web page's API.)
 (HOLD_CALL: the raw client that stays on the bus while its continuous move runs; gdbus leaves
 at once, and a continuous move belongs to its caller.)
 Exit 0 when every row agrees, 1 otherwise, 77 when the bus tools are missing.
@@ -470,10 +471,15 @@ def keyfile_for(kind, base, work):
 
 
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) not in (6, 7):
         print(__doc__)
         return 2
-    tool, service, sim, keyfile, hold = sys.argv[1:]
+    tool, service, sim, keyfile, hold = sys.argv[1:6]
+    if len(sys.argv) == 7:
+        # The gateway's front ends: ONVIF and the web page's API (tests/frame/gateway_columns.py).
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import gateway_columns
+        COLUMNS.extend(gateway_columns.gateway_columns(Service, NOT_ONE_CALL, sys.argv[6]))
     if shutil.which("dbus-daemon") is None or shutil.which("gdbus") is None:
         print("SKIP: dbus-daemon or gdbus missing")
         return 77
