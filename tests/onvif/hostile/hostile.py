@@ -273,6 +273,28 @@ def pipelined(gw):
     return Reply("both answered in order", {}, b"")
 
 
+def unread_pipeline(gw):
+    """Requests pipelined without ever reading an answer: once the answers back up, the
+    connection is cut within the request time limit instead of holding its slot for ever."""
+    one = ("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/soap+xml\r\n"
+           "Content-Length: %d\r\n\r\n%s" % (DEVICE, len(DATE_BODY), DATE_BODY)).encode()
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(20)
+    s.connect(("127.0.0.1", gw.port))
+    start = time.monotonic()
+    try:
+        while time.monotonic() - start < 20:
+            s.sendall(one * 100)
+    except (BrokenPipeError, ConnectionResetError):
+        return Reply("closed" if time.monotonic() - start < 15 else "closed late", {}, b"")
+    except socket.timeout:
+        pass
+    finally:
+        s.close()
+    return Reply("still open after 20 s", {}, b"")
+
+
 def half_sent_flood(gw):
     """64 connections from one peer (127.0.0.2), each a request head never finished: the peer
     gets its share of connections (the rest are closed at once), and every request from
@@ -496,6 +518,7 @@ TABLE += [
     ("Expect other than 100-continue", framed(["Content-Length: %d" % len(DATE_BODY),
                                                "Expect: 200-ok"]), 417, None, ()),
     ("pipelined requests", pipelined, "both answered in order", None, ()),
+    ("pipelined requests, answers never read", unread_pipeline, "closed", None, ()),
     # SOAP processing rules.
     ("unknown header, mustUnderstand=true", must_understand("true"), 500, "env:MustUnderstand", ()),
     ("unknown header, mustUnderstand=1", must_understand("1"), 500, "env:MustUnderstand", ()),
