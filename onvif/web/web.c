@@ -7,6 +7,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "log_limit.h"
 #include "spaces.h"
 #include "web_session.h"
 #include "web_trace.h"
@@ -45,6 +46,7 @@ struct PantiltWeb {
     gulong changed[3];
     OnvifAuth *auth;
     WebSessions *sessions;
+    LogLimit *login_log;      /* "logged in": one line per user and minute */
     WebTrace *trace;
     GList *streams;           /* SoupServerMessage of /api/events */
     struct jog jog[2];
@@ -478,7 +480,8 @@ static void handle_login(PantiltWeb *web, SoupServerMessage *msg) {
         return;
     }
     set_cookie(msg, web_session_id(s), (int)web->config.session_seconds);
-    g_message("web: %s logged in as %s", web_session_user(s), onvif_level_name(level));
+    log_limit_message(web->login_log, web_session_user(s), g_get_monotonic_time(),
+                      "web: %s logged in as %s", web_session_user(s), onvif_level_name(level));
     session_reply(msg, web, s);
 }
 
@@ -1199,6 +1202,8 @@ PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head,
     web->auth = auth;
     if (auth != NULL) onvif_auth_on_reload(auth, users_reloaded, web);
     web->sessions = web_sessions_new(config->session_seconds);
+    web->login_log = log_limit_new("logins", 60 * G_USEC_PER_SEC);
+    log_limit_attach(web->login_log);
     web->trace = web_trace_new(60);
     web->server = soup_server_new("server-header", "pantilt-onvifd", NULL);
     web->by_socket = g_hash_table_new(g_str_hash, g_str_equal);
@@ -1311,6 +1316,7 @@ void pantilt_web_stop(PantiltWeb *web) {
         g_object_unref(web->cancel);
     }
     web_sessions_free(web->sessions);
+    log_limit_free(web->login_log);
     web_trace_free(web->trace);
     g_object_unref(web->head);
     g_object_unref(web->axis[0]);
