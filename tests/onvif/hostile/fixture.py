@@ -289,14 +289,15 @@ class WebClient:
         s.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n"
                    % (self.gw.web_port, self.cookie or "")).encode())
         data = b""
-        while b"\r\n\r\n" not in data:
+        deadline = time.monotonic() + timeout
+        while b"\r\n\r\n" not in data and time.monotonic() < deadline:
             chunk = s.recv(4096)
             if not chunk:
                 break
             data += chunk
         status = int(data.split(b" ")[1]) if data.startswith(b"HTTP/1.") else 0
         if status == 200:
-            while b"event: state" not in data:
+            while b"event: state" not in data and time.monotonic() < deadline:
                 chunk = s.recv(4096)
                 if not chunk:
                     return 0, s
@@ -306,9 +307,10 @@ class WebClient:
 
 def stream_ended(s, seconds=10):
     """Whether the server ends an event stream within seconds (reads until the end)."""
-    s.settimeout(seconds)
+    deadline = time.monotonic() + seconds
     try:
-        while True:
+        while time.monotonic() < deadline:
+            s.settimeout(max(deadline - time.monotonic(), 0.01))
             chunk = s.recv(65536)
             if not chunk:
                 return True
@@ -318,3 +320,4 @@ def stream_ended(s, seconds=10):
         return False
     except ConnectionResetError:
         return True
+    return False
