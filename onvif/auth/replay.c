@@ -33,7 +33,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -320,6 +319,52 @@ static gboolean journal_rewrite(ReplayCache *c, GError **error)
     return TRUE;
 }
 
+static gboolean parse_us(const char *text, gint64 *out)
+{
+    return g_ascii_string_to_signed(text, 10, G_MININT64, G_MAXINT64, out, NULL);
+}
+
+static gboolean parse_key(const char *hex, guint8 key[32])
+{
+    if (strlen(hex) != 64)
+        return FALSE;
+    for (size_t i = 0; i < 32; i++) {
+        int hi = g_ascii_xdigit_value(hex[2 * i]);
+        int lo = g_ascii_xdigit_value(hex[(2 * i) + 1]);
+        if (hi < 0 || lo < 0)
+            return FALSE;
+        key[i] = (guint8)(hi << 4 | lo);
+    }
+    return TRUE;
+}
+
+/* One line of the journal: "e KEY CREATED USER SOURCE", "f USER FLOOR" or "g FLOOR". */
+static gboolean journal_line(ReplayCache *c, const char *line, gint64 now_us)
+{
+    char **w = g_strsplit(line, " ", -1);
+    guint n = g_strv_length(w);
+    gint64 v = 0;
+    guint8 key[32];
+    gboolean ok = TRUE;
+    if (n == 5 && strcmp(w[0], "e") == 0 && parse_key(w[1], key) && parse_us(w[2], &v) &&
+        onvif_user_name_valid(w[3], NULL)) {
+        /* Still in the window: kept as long as its Created needs it. */
+        if (v >= now_us - ONVIF_AUTH_WINDOW_US && !g_hash_table_contains(c->by_key, key))
+            entry_insert(c, key, v, v - ONVIF_AUTH_SKEW_US, w[3],
+                         strcmp(w[4], "-") == 0 ? "" : w[4]);
+    } else if (n == 3 && strcmp(w[0], "f") == 0 && onvif_user_name_valid(w[1], NULL) &&
+               parse_us(w[2], &v)) {
+        ReplayOwner *u = owner_get(c->users, w[1]);
+        u->floor_us = MAX(u->floor_us, v);
+    } else if (n == 2 && strcmp(w[0], "g") == 0 && parse_us(w[1], &v)) {
+        c->start_floor_us = MAX(c->start_floor_us, v);
+    } else {
+        ok = FALSE;
+    }
+    g_strfreev(w);
+    return ok;
+}
+
 /* Takes back the journal of the same boot; FALSE for anything that is not one. */
 static gboolean journal_read(ReplayCache *c, const char *text, gint64 now_us, gboolean *same_boot)
 {
@@ -327,35 +372,11 @@ static gboolean journal_read(ReplayCache *c, const char *text, gint64 now_us, gb
     gboolean ok = lines[0] != NULL && g_str_has_prefix(lines[0], "boot ");
     *same_boot = ok && strcmp(lines[0] + 5, c->boot_id) == 0;
     for (char **l = lines + 1; ok && *same_boot && *l != NULL; l++) {
-        char key_hex[65], user[ONVIF_USER_NAME_MAX + 1], source[64];
-        gint64 created = 0, floor_us = 0;
-        guint8 key[32];
-        if (**l == '\0')
+        if (**l == '\0' || journal_line(c, *l, now_us))
             continue;
-        if (sscanf(*l, "e %64s %" G_GINT64_FORMAT " %64s %63s", key_hex, &created, user,
-                   source) == 4 &&
-            strlen(key_hex) == 64) {
-            for (int i = 0; i < 32 && ok; i++) {
-                int hi = g_ascii_xdigit_value(key_hex[2 * i]);
-                int lo = g_ascii_xdigit_value(key_hex[2 * i + 1]);
-                ok = hi >= 0 && lo >= 0;
-                key[i] = (guint8)(hi << 4 | lo);
-            }
-            /* Still in the window: kept as long as its Created needs it. */
-            if (ok && created >= now_us - ONVIF_AUTH_WINDOW_US &&
-                !g_hash_table_contains(c->by_key, key))
-                entry_insert(c, key, created, created - ONVIF_AUTH_SKEW_US, user,
-                             strcmp(source, "-") == 0 ? "" : source);
-        } else if (sscanf(*l, "g %" G_GINT64_FORMAT, &floor_us) == 1) {
-            c->start_floor_us = MAX(c->start_floor_us, floor_us);
-        } else if (sscanf(*l, "f %64s %" G_GINT64_FORMAT, user, &floor_us) == 2) {
-            ReplayOwner *u = owner_get(c->users, user);
-            u->floor_us = MAX(u->floor_us, floor_us);
-        } else {
-            /* A line cut short by a full disk is the last one: stop there. */
-            ok = l[1] == NULL || (l[1][0] == '\0' && l[2] == NULL);
-            break;
-        }
+        /* A line cut short (a full disk) can only be the last one: stop there. */
+        ok = l[1] == NULL || (l[1][0] == '\0' && l[2] == NULL);
+        break;
     }
     g_strfreev(lines);
     return ok;

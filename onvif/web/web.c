@@ -1202,7 +1202,7 @@ PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head,
     web->auth = auth;
     if (auth != NULL) onvif_auth_on_reload(auth, users_reloaded, web);
     web->sessions = web_sessions_new(config->session_seconds);
-    web->login_log = log_limit_new("logins", 60 * G_USEC_PER_SEC);
+    web->login_log = log_limit_new("logins", G_GINT64_CONSTANT(60) * G_USEC_PER_SEC);
     log_limit_attach(web->login_log);
     web->trace = web_trace_new(60);
     web->server = soup_server_new("server-header", "pantilt-onvifd", NULL);
