@@ -107,7 +107,9 @@ wait_boot() {
     i=0
     while :; do
         pid=$(cat "$work/nspawn" 2>/dev/null || true)
+        # The machine's PID 1: nspawn's child, once it runs the machine's init.
         leader=$( [ -n "$pid" ] && pgrep -P "$pid" | head -1 || true)
+        case $(readlink "/proc/$leader/exe" 2>/dev/null) in */systemd) ;; *) leader="" ;; esac
         if [ -n "$leader" ] && ip link show "$veth" >/dev/null 2>&1; then break; fi
         i=$((i + 1))
         [ $i -lt 300 ] || fatal "the container did not start"
@@ -279,6 +281,13 @@ warnings=$(warnings -b | grep -v \
     -e "^pantiltd.service: Failed with result 'signal'.$" \
     -e 'cannot read its certificate or key.*web.key.*Permission denied' || true)
 [ -z "$warnings" ] || fail "journal lines at warning or above that no test provoked: $warnings"
+
+# The units' exposure as the running systemd rates it.
+for u in $units; do
+    printf '%s %s  ' "$u" "$(ct systemd-analyze security "$u" 2>/dev/null |
+        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')"
+done >"$work/exposure"
+say "exposure (systemd-analyze security): $(cat "$work/exposure")"
 
 # --- a reboot: every unit back, none restarting ----------------------------------------
 first=$(cat "$work/nspawn")
