@@ -163,8 +163,6 @@ typedef struct {
     gboolean warned;
 } DiscoveryFollower;
 
-static OnvifDiscovery *start_discovery(const OnvifConfig *config, guint port, GError **error);
-
 static gboolean discovery_follow(gpointer user_data) {
     DiscoveryFollower *f = user_data;
     f->timer = 0;

@@ -1136,6 +1136,9 @@ PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head,
     web->server = soup_server_new("server-header", "pantilt-onvifd", NULL);
     if (config->tls_cert != NULL) {
         web->cert = g_tls_certificate_new_from_files(config->tls_cert, config->tls_key, error);
+        if (web->cert == NULL && error != NULL && g_error_matches(*error, G_FILE_ERROR, G_FILE_ERROR_ACCES))
+            g_prefix_error(error, "web: the gateway's user cannot read its certificate or key "
+                                  "(give the key to group pantilt, mode 0640): ");
         if (web->cert == NULL) {
             pantilt_web_stop(web);
             return NULL;
