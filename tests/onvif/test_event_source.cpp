@@ -90,6 +90,18 @@ class Service {
             g_cond_wait(&cond_, &lock_);
         g_mutex_unlock(&lock_);
     }
+    // pantiltd leaves the bus, or comes back.
+    void own_name(bool own) {
+        on([this, own] {
+            GVariant *r = g_dbus_connection_call_sync(
+                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                own ? "RequestName" : "ReleaseName",
+                own ? g_variant_new("(su)", kName, 4u) : g_variant_new("(s)", kName), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (r != nullptr)
+                g_variant_unref(r);
+        });
+    }
     PanTiltHead *head = nullptr;
     PanTiltAxis *axis[2] = {nullptr, nullptr};
 
@@ -389,6 +401,38 @@ TEST_F(EventSource, APresetWhereTheHeadStandsIsReachedAtOnce) {
     auto got = until("tns1:PTZController/PTZPresets/Reached");
     EXPECT_EQ(topics(got), (std::vector<std::string>{"tns1:PTZController/PTZPresets/Invoked",
                                                      "tns1:PTZController/PTZPresets/Reached"}));
+}
+
+// While pantiltd is away a new subscriber is told nothing it cannot know; when it is back,
+// what changed meanwhile is told.
+TEST_F(EventSource, PantiltdAwayAndBack) {
+    until("ptev:Supervision/Homing");
+    service_->own_name(false);
+    gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    auto on_bus = [this] {
+        OnvifHeadStatus st{};
+        bool r = onvif_head_read(head_client_, &st) != FALSE;
+        if (r)
+            onvif_head_status_clear(&st);
+        return r;
+    };
+    while (on_bus() && g_get_monotonic_time() < end)
+        g_main_context_iteration(nullptr, TRUE);
+    ASSERT_FALSE(on_bus());
+    OnvifSubscription *late = nullptr;
+    ASSERT_EQ(onvif_broker_subscribe(onvif_events_broker(events_), "u", ONVIF_TOPICS_ALL,
+                                     g_get_real_time() + gint64{60} * G_USEC_PER_SEC, nullptr, "http://g", &late),
+              ONVIF_BROKER_OK);
+    std::vector<Message> none;
+    onvif_subscription_pull(late, 10, 0, pulled, &none);
+    EXPECT_EQ(none.size(), 1u);  // only the answer's end mark: no state to tell
+    pantiltd([&] {
+        pan_tilt_axis_set_error_reason(axis(1), "tilt: controller does not answer");
+        pan_tilt_axis_set_error(axis(1), TRUE);
+    });
+    service_->own_name(true);
+    auto back = until("ptev:Supervision/Error", "State", "true");
+    EXPECT_TRUE(back.back().has("Axis", "tilt") && back.back().has("Reason", "tilt: controller does not answer"));
 }
 
 }  // namespace
