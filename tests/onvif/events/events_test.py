@@ -181,6 +181,11 @@ def test_service(gw):
              "</tds:GetCapabilities>", None, "GetCapabilities Events")
     x = a.first().find("tds:Capabilities/tt:Events/tt:XAddr", NS)
     check(x is not None and x.text.endswith(EVENTS), "GetCapabilities gives the event XAddr")
+    a = soap(gw, "/onvif/device_service", "<tds:GetCapabilities/>", None, "GetCapabilities All")
+    x = a.first().find("tds:Capabilities/tt:Events/tt:XAddr", NS)
+    check(x is not None, "GetCapabilities without a category gives the events too")
+    a = soap(gw, "/onvif/device_service", "<tds:GetServices><tds:IncludeCapability>false"
+             "</tds:IncludeCapability></tds:GetServices>", None, "GetServices without capabilities")
     a = soap(gw, "/onvif/device_service", "<tds:GetServices><tds:IncludeCapability>true"
              "</tds:IncludeCapability></tds:GetServices>", None, "GetServices")
     check(any(s.findtext("tds:Namespace", "", NS) == NS["tev"] and
