@@ -10,6 +10,7 @@ a local HTTP server receives Notify messages, and a redirecting consumer is not 
 Usage: events_test.py PANTILT_ONVIFD PANTILTD LIBPANTILT_SIM HEAD_KEYFILE WSDL_ROOT
 """
 
+import datetime
 import http.client
 import http.server
 import os
@@ -288,9 +289,14 @@ def test_expiry(gw):
     term = a.first().find("wsnt:TerminationTime", NS).text
     pull(gw, path, timeout="PT0S")  # the initial states
     a = pull(gw, path, timeout="PT5S")
-    check(a.fault() is not None and "ter:ResourceUnknown" in a.fault() and 0.5 < a.seconds < 2.5,
-          "a pull waiting on a subscription that ends is answered then (%.2f s, %s, until %s)"
-          % (a.seconds, a.fault(), term))
+    # By the wall clock, which the termination time is given in: however late the pull came,
+    # its answer is not before that time, and not long after.
+    end = datetime.datetime.strptime(term, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+    late = time.time() - end
+    check(a.fault() is not None and "ter:ResourceUnknown" in a.fault() and -0.05 < late < 2.5,
+          "a pull waiting on a subscription that ends is answered then (%.2f s after %s, %s)"
+          % (late, term, a.fault()))
     again = pull(gw, path, timeout="PT0S")
     check(again.fault() is not None, "the subscription is gone after its termination time")
     # A renewed one lives on past its first termination time.
