@@ -163,7 +163,7 @@ class EventSource : public ::testing::Test {
         dir_ = g_dir_make_tmp("events-XXXXXX", nullptr);
         config_ = onvif_config_new_default();
         char *file = g_build_filename(dir_, "state", nullptr);
-        state_ = onvif_state_load(file, nullptr);
+        state_ = onvif_state_load(file, config_->max_presets, nullptr);
         g_free(file);
         ASSERT_NE(state_, nullptr);
         GError *error = nullptr;
@@ -354,7 +354,7 @@ TEST_F(EventSource, HomingStartedThenItsEndWithItsWords) {
 }
 
 TEST_F(EventSource, APresetInvokedReachedAndLeft) {
-    ASSERT_NE(onvif_state_add_preset(state_, "door", 1000, 60000, nullptr), nullptr);
+    ASSERT_NE(onvif_state_add_preset(state_, nullptr, "door", 1000, 60000, nullptr), nullptr);
     until("ptev:Supervision/Homing");
     goto_preset("preset-1");
     auto invoked = until("tns1:PTZController/PTZPresets/Invoked");
@@ -371,7 +371,7 @@ TEST_F(EventSource, APresetInvokedReachedAndLeft) {
 }
 
 TEST_F(EventSource, APresetMoveStoppedElsewhereOrTakenOverIsAborted) {
-    ASSERT_NE(onvif_state_add_preset(state_, "door", 1000, 60000, nullptr), nullptr);
+    ASSERT_NE(onvif_state_add_preset(state_, nullptr, "door", 1000, 60000, nullptr), nullptr);
     until("ptev:Supervision/Homing");
     goto_preset("preset-1");
     pantiltd([&] { pan_tilt_axis_set_moving(axis(0), TRUE); });
@@ -395,7 +395,7 @@ TEST_F(EventSource, APresetMoveStoppedElsewhereOrTakenOverIsAborted) {
 }
 
 TEST_F(EventSource, APresetWhereTheHeadStandsIsReachedAtOnce) {
-    ASSERT_NE(onvif_state_add_preset(state_, "here", 0, 0, nullptr), nullptr);
+    ASSERT_NE(onvif_state_add_preset(state_, nullptr, "here", 0, 0, nullptr), nullptr);
     until("ptev:Supervision/Homing");
     goto_preset("preset-1");
     auto got = until("tns1:PTZController/PTZPresets/Reached");
