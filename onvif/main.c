@@ -1,6 +1,7 @@
 /* pantilt-onvifd: the head as an ONVIF PTZ device. A client of pantiltd over D-Bus; it never
  * opens the device and needs no privilege. */
 #include <locale.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include "web.h"
 #endif
 #include "head.h"
+#include "pantilt/exit_signals.h"
 #include "operations.h"
 #include "server.h"
 #include "state.h"
@@ -101,10 +103,9 @@ static OnvifDiscovery *start_discovery(const OnvifConfig *config, guint port) {
     return d;
 }
 
-static gboolean quit(gpointer loop) {
-    g_main_loop_quit(loop);
-    return G_SOURCE_REMOVE;
-}
+/* SIGTERM and SIGINT end the gateway, SIGHUP reads its users file again: through the core's
+ * signal watch, blocked before the first thread starts. */
+static const int gateway_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
 static GDBusConnection *connect_bus(const char *address, GError **error) {
     if (address == NULL)
@@ -143,6 +144,21 @@ typedef struct {
     OnvifAuth **auth;
     OnvifServer *server;
 } UsersReload;
+
+static gboolean reload_users(gpointer user_data);
+
+typedef struct {
+    GMainLoop *loop;
+    UsersReload *reload;
+} SignalTargets;
+
+static void on_signal(int signo, gpointer data) {
+    SignalTargets *t = data;
+    if (signo == SIGHUP)
+        reload_users(t->reload);
+    else
+        g_main_loop_quit(t->loop);
+}
 
 static gboolean reload_users(gpointer user_data) {
     UsersReload *r = user_data;
@@ -227,6 +243,7 @@ int main(int argc, char **argv) {
 #endif
     g_free(config_path);
     xmlInitParser();
+    pt_signals_block(gateway_signals, G_N_ELEMENTS(gateway_signals));
 
     int rc = 0;
     OnvifGateway gateway = {.config = config};
@@ -277,12 +294,13 @@ int main(int argc, char **argv) {
 #endif
 
     GMainLoop *loop = g_main_loop_new(NULL, FALSE);
-    g_unix_signal_add(SIGTERM, quit, loop);
-    g_unix_signal_add(SIGINT, quit, loop);
     UsersReload reload = {.path = config->users_file, .auth = &auth, .server = server};
-    g_unix_signal_add(SIGHUP, reload_users, &reload);
+    SignalTargets targets = {.loop = loop, .reload = &reload};
+    guint signals = pt_signals_watch(gateway_signals, G_N_ELEMENTS(gateway_signals), on_signal,
+                                     &targets);
     OnvifDiscovery *discovery = config->discovery ? start_discovery(config, onvif_server_port(server)) : NULL;
     g_main_loop_run(loop);
+    if (signals != 0) g_source_remove(signals);
     onvif_discovery_stop(discovery);
     g_main_loop_unref(loop);
 #ifdef ONVIF_HAVE_WEB
