@@ -20,8 +20,9 @@ packages="$packages libjson-glib-dev libedit-dev libplplot-dev plplot-driver-cai
 # The service: a private message bus and gdbus for its tests, libsystemd for the journal.
 packages="$packages dbus-daemon libglib2.0-bin libsystemd-dev"
 # The ONVIF gateway: HTTP and XML; Node for the ONVIF client of its tests (a nodejs that
-# bundles npm provides it, Debian's nodejs needs the npm package beside it).
-packages="$packages libsoup-3.0-dev libxml2-dev nodejs"
+# bundles npm provides it, Debian's nodejs needs the npm package beside it); GIO's TLS and
+# openssl for the certificate of the web page's HTTPS test.
+packages="$packages libsoup-3.0-dev libxml2-dev nodejs glib-networking openssl"
 # The gateway's web page: its browser tests (the system's headless Chromium driven by
 # puppeteer-core from npm).
 packages="$packages chromium fonts-dejavu-core"

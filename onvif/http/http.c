@@ -217,9 +217,19 @@ static const OnvifHttpGateEvents gate_events = {gate_wrote, gate_released};
 
 /* ---- refusals ----------------------------------------------------------------------------- */
 
+/* The reason phrases of RFC 9110 (libsoup 3.2 knows no 431). */
 static const char *reason_of(guint status) {
-    const char *r = soup_status_get_phrase(status);
-    return r != NULL ? r : "Error";
+    switch (status) {
+    case 400: return "Bad Request";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
+    default: return soup_status_get_phrase(status);
+    }
 }
 
 /* The answer to a request that libsoup never sees, and the end of the connection. */
