@@ -351,6 +351,41 @@ def pipelined(gw):
     return Reply("both answered in order", {}, b"")
 
 
+def expect_continue(gw):
+    """A client that waits for 100 Continue before its body gets it, then its answer."""
+    s = socket.create_connection(("127.0.0.1", gw.port), timeout=10)
+    try:
+        s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/soap+xml\r\n"
+                   "Expect: 100-continue\r\nContent-Length: %d\r\n\r\n"
+                   % (DEVICE, len(DATE_BODY))).encode())
+        first = b""
+        while b"\r\n\r\n" not in first:
+            d = s.recv(4096)
+            if not d:
+                return Reply("closed before 100 Continue", {}, b"")
+            first += d
+        if not first.startswith(b"HTTP/1.1 100 "):
+            return Reply("no 100 Continue: %r" % first[:40], {}, b"")
+        s.sendall(DATE_BODY.encode())
+        return read_answer(s)
+    finally:
+        s.close()
+
+
+def http10(gw):
+    """An HTTP/1.0 request without keep-alive: answered, then the connection ends."""
+    s = socket.create_connection(("127.0.0.1", gw.port), timeout=10)
+    try:
+        s.sendall(("POST %s HTTP/1.0\r\nContent-Type: application/soap+xml\r\n"
+                   "Content-Length: %d\r\n\r\n%s" % (DEVICE, len(DATE_BODY), DATE_BODY)).encode())
+        r = read_answer(s)
+        if r.status != 200:
+            return r
+        return Reply("answered, then closed" if s.recv(1) == b"" else "left open", {}, b"")
+    finally:
+        s.close()
+
+
 def unread_pipeline(gw):
     """Requests pipelined without ever reading an answer: once the answers back up, the
     connection is cut within the request time limit instead of holding its slot for ever."""
@@ -615,6 +650,8 @@ TABLE += [
     ("Expect other than 100-continue", framed(["Content-Length: %d" % len(DATE_BODY),
                                                "Expect: 200-ok"]), 417, None, ()),
     ("pipelined requests", pipelined, "both answered in order", None, ()),
+    ("Expect: 100-continue", expect_continue, 200, None, ()),
+    ("HTTP/1.0 request", http10, "answered, then closed", None, ()),
     ("pipelined requests, answers never read", unread_pipeline, "closed", None, ()),
     # SOAP processing rules.
     ("unknown header, mustUnderstand=true", must_understand("true"), 500, "env:MustUnderstand", ()),
