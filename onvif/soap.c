@@ -51,6 +51,11 @@ static xmlNodePtr first_element(xmlNodePtr n) {
     return NULL;
 }
 
+static void xml_quiet(void *ctx, const char *msg, ...) {
+    (void)ctx;
+    (void)msg;
+}
+
 gboolean onvif_envelope_parse(const char *data, gsize length, OnvifEnvelope *env,
                               OnvifFault *fault) {
     memset(env, 0, sizeof *env);
@@ -58,6 +63,9 @@ gboolean onvif_envelope_parse(const char *data, gsize length, OnvifEnvelope *env
         onvif_fault_set(fault, "env:Sender", "ter:WellFormed", NULL, "request too large");
         return FALSE;
     }
+    /* Errors that libxml2 raises outside the parser's context (an input that its encoding
+     * cannot convert) would go to stderr, one line per request: the fault answers them. */
+    xmlSetGenericErrorFunc(NULL, xml_quiet);
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (ctxt == NULL) {
         onvif_fault_set(fault, "env:Receiver", "ter:Action", NULL, "out of memory");
