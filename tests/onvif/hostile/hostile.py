@@ -517,6 +517,11 @@ TABLE = [
     ("body over 64 KiB", lambda gw: http_request(gw, PTZ, BIG), 413, None, ()),
     ("declared length over the limit", declared_too_long(True), 413, None, ()),
     ("declared length over the limit, no body", declared_too_long(False), 413, None, ()),
+    # Bytes that the declared encoding cannot convert: a fault, and no line from libxml2.
+    ("undecodable SHIFT_JIS", raw(b'<?xml version="1.0" encoding="SHIFT_JIS"?><a>\x81\xff\x82</a>'),
+     400, SENDER, ("ter:WellFormed",)),
+    ("undecodable GB18030", raw(b'<?xml version="1.0" encoding="GB18030"?><a>\x81\x30\xff</a>'),
+     400, SENDER, ("ter:WellFormed",)),
     ("SOAP 1.1 envelope", raw('<e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/">'
                               '<e:Body/></e:Envelope>'), 400, "env:VersionMismatch", ()),
     ("empty Body", lambda gw: soap(gw, ""), 400, SENDER, ("ter:InvalidArgs",)),
@@ -713,6 +718,21 @@ def main():
         if gw.gateway.poll() is not None:
             failures += 1
             print("FAIL the gateway exited: %s" % gw.log()[-2000:])
+        # What the table makes the gateway write: one refusal line per address and minute, and
+        # nothing from libxml2.
+        log = gw.log()
+        noisy = [line for line in log.splitlines()
+                 if "encoding error" in line or "I/O error" in line or "parser error" in line]
+        per_source = {}
+        for line in log.splitlines():
+            if "refused " in line and " from " in line:
+                source = line.split(" from ")[1].split(":")[0]
+                per_source[source] = per_source.get(source, 0) + 1
+        if noisy or any(n > 1 for n in per_source.values()):
+            failures += 1
+            print("FAIL the log: %s; refusal lines per address %s" % (noisy[:3], per_source))
+        else:
+            print("ok   the log: no libxml2 lines, one refusal line per address %s" % per_source)
         # No row written during the table shows motion or another position.
         time.sleep(0.5)
         rows = gw.trace_rows()[before_rows:]
