@@ -286,6 +286,14 @@ ct chgrp pantilt /etc/pantilt/web.key
 ct chmod 0640 /etc/pantilt/web.key
 wait_for 70 probe login "https://$ct_ip:8081" admin ci-secret || fail "the web page's login after the key was made readable"
 say "web page login over TLS: $(probe login "https://$ct_ip:8081" admin ci-secret)"
+deg_now() {
+    ct busctl get-property org.halvern.PanTilt1 /org/halvern/PanTilt1/pan \
+        org.halvern.PanTilt1.Axis PositionDegrees | cut -d' ' -f2
+}
+near_30() { awk -v d="$(deg_now)" 'BEGIN { exit !(d > 29.5 && d < 30.5) }'; }
+probe webmove "https://$ct_ip:8081" admin ci-secret pan 30 || fail "a move through the web page"
+wait_for 20 near_30 || fail "pan is not at 30° after the web page's move: $(deg_now)"
+say "a move through the web page: pan at $(deg_now)°"
 [ "$(ct systemctl show -P NRestarts pantilt-onvifd.service)" = 0 ] || fail "the gateway restarted"
 
 # Since the start: only the lines that the kill and the unreadable key provoke.
