@@ -87,7 +87,7 @@ boot_loop() {
         echo $! >"$work/nspawn"
         rc=0
         wait $! || rc=$?
-        [ "$rc" = 133 ] && [ ! -e "$work/stop" ] || break
+        if [ "$rc" != 133 ] || [ -e "$work/stop" ]; then break; fi
         echo "reboot" >>"$work/boots"
     done
     echo "$rc" >"$work/nspawn.rc"
@@ -161,7 +161,8 @@ probe() { python3 "$guest/probe.py" "$@"; }
 # warns where the machine's hard limit is lower, as where this host lacks CAP_SYS_RESOURCE:
 # that line is the host's, and only then is it let through.
 fd_line='Failed to set fd limit to 65536: Operation not permitted'
-[ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge 65536 ] && fd_line='^$'
+hard_nofile=$(awk '/^Max open files/ { print $5 }' /proc/self/limits)
+if [ "$hard_nofile" = unlimited ] || [ "$hard_nofile" -ge 65536 ]; then fd_line='^$'; fi
 warnings() { ct journalctl -q -p warning -o cat "$@" | grep -v -e "$fd_line" || true; }
 
 boot_loop &
