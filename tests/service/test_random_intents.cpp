@@ -377,9 +377,14 @@ TEST_F(random_intents, a_driver_that_starts_failing_shows_and_refuses_moves) {
 TEST_F(random_intents, the_frame_comes_from_the_key_file) {
     std::ifstream in(PANTILT_KEYFILE);
     std::stringstream out;
-    std::string line;
+    std::string line, group;
     while (std::getline(in, line)) {
-        out << line << "\n";
+        if (!line.empty() && line[0] == '[') group = line;
+        // The tilt's frame keys replaced, the pan's left out (their defaults).
+        const bool frame_key = line.rfind("ZeroPosition=", 0) == 0 ||
+                               line.rfind("MinDegrees=", 0) == 0 ||
+                               line.rfind("MaxDegrees=", 0) == 0;
+        if (!frame_key) out << line << "\n";
         if (line == "[Tilt]") out << "ZeroPosition=60000\nMinDegrees=-80\nMaxDegrees=85.5\n";
     }
     keyfile_ = work_dir() + "/zero.conf";

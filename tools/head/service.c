@@ -41,7 +41,6 @@ int head_service_error_code(GError *error, const char *what) {
         int code;
     } map[] = {
         {ERROR_PREFIX "NotHomed", EXIT_NOT_HOMED},
-        {ERROR_PREFIX "HomingFailed", EXIT_HOMING},
         {ERROR_PREFIX "InvalidArgument", EXIT_USAGE},
         {"org.freedesktop.DBus.Error.InvalidArgs", EXIT_USAGE},
         {ERROR_PREFIX "Busy", EXIT_FAILED},
