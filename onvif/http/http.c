@@ -133,6 +133,9 @@ static void connection_end(Connection *c) {
     if (c->ending)
         return;
     c->ending = TRUE;
+    /* its slot is free at once */
+    c->http->connections--;
+    peer_add(c->http, c->peer, -1);
     reading_stop(c);
     if (c->writing != NULL) {
         g_source_destroy(c->writing);
@@ -598,8 +601,10 @@ static void connection_close(Connection *c) {
     if (c->flush != NULL)
         g_source_destroy(c->flush);
     g_hash_table_remove(h->by_remote, c->remote);
-    peer_add(h, c->peer, -1);
-    h->connections--;
+    if (!c->ending) {
+        peer_add(h, c->peer, -1);
+        h->connections--;
+    }
     /* libsoup reads the end and lets go of its side */
     onvif_http_gate_detach(c->gate);
     onvif_http_gate_unref(c->gate);
