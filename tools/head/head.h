@@ -63,7 +63,6 @@ struct head_ops {
     /* The motor current register; nonzero when this way cannot tell it. */
     int (*current)(struct head *h, int axis, uint32_t *current);
     int (*homed)(struct head *h, int axis);
-    uint32_t (*rotation_steps)(struct head *h, int axis);
     /* Waits up to us for the head to move on (the direct mode sleeps; through the service,
      * until a change of its properties arrives). */
     void (*pause)(struct head *h, int64_t us);

@@ -285,10 +285,6 @@ static int service_homed(struct head *h, int axis) {
     return pan_tilt_axis_get_homed(h->service->axis[axis]);
 }
 
-static uint32_t service_rotation_steps(struct head *h, int axis) {
-    return pan_tilt_axis_get_rotation_steps(h->service->axis[axis]);
-}
-
 /* Until a property changes or the time is up. */
 static void service_pause(struct head *h, int64_t us) {
     if (us <= 0) return;
@@ -326,7 +322,6 @@ const struct head_ops head_service = {
     .set_power = service_set_power,
     .current = service_current,
     .homed = service_homed,
-    .rotation_steps = service_rotation_steps,
     .pause = service_pause,
     .start_grace = 0,
 };
