@@ -7,7 +7,8 @@ and the Error that re-referencing clears; 20 PullPoint subscribers each receive 
 subscriptions end by themselves at their termination time and are capped; a push subscriber on
 a local HTTP server receives Notify messages, and a redirecting consumer is not followed.
 
-Usage: events_test.py PANTILT_ONVIFD PANTILTD LIBPANTILT_SIM HEAD_KEYFILE WSDL_ROOT
+Usage: events_test.py PANTILT_ONVIFD PANTILTD LIBPANTILT_SIM HEAD_KEYFILE
+Needs python3-xmlschema and python3-lxml (scripts/install-deps.sh).
 """
 
 import http.client
@@ -27,7 +28,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "hostile"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import fixture  # noqa: E402
 from fixture import username_token, USERS  # noqa: E402
-import schema_check  # noqa: E402
+import onvif_schema  # noqa: E402
 
 NS = {
     "env": "http://www.w3.org/2003/05/soap-envelope",
@@ -568,10 +569,10 @@ def start(argv, n_extra=0):
 
 
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) != 5:
         print(__doc__)
         return 2
-    checker = schema_check.Checker(sys.argv[5])
+    checker = onvif_schema.Schemas()
     gw = start(sys.argv[1:])
     try:
         test_service(gw)
