@@ -397,15 +397,20 @@ def test_ptz(gw):
           % (start, stopped, TILT_TRAVEL))
     check(all(r[2] == 0 for r in tr.rows(mark) if r[0] == 0), "... and pan did not move")
 
-    # pantiltd's refusal reaches the client in its own words.
-    port2 = second_gateway(gw, "wide-tilt", "[Tilt]\nMinDegrees=-90\nMaxDegrees=180\n")
+    # pantiltd's refusal reaches the client in its own words: at the top of the tilt's travel,
+    # a relative move up that would end beyond it (pantiltd judges it on the count it reads).
     mark = tr.mark()
-    status, fault = move(port2, absolute(0, 1))
+    status, _ = move(port, absolute(0, 1))
+    check(status == 200 and tr.rests(1, mark) == TILT_TRAVEL, "AbsoluteMove to the tilt's top border")
+    mark = tr.mark()
+    status, fault = move(port, '<tptz:RelativeMove>%s<tptz:Translation><tt:PanTilt x="0.1" y="0.5"/>'
+                               '</tptz:Translation></tptz:RelativeMove>' % (PROFILE % ("tptz", "tptz")))
     reason = fault_reason(fault) if status != 200 else ""
-    check(status == 400 and fault_codes(fault)[1:] == ["InvalidArgVal", "InvalidPosition"] and
-          re.match(r"^pantiltd refused the move: AbsoluteMove: tilt position 172800 outside the "
-                   r"travel 0\.\.115200", reason) is not None,
+    check(status == 400 and fault_codes(fault)[1:] == ["InvalidArgVal", "InvalidTranslation"] and
+          re.match(r"^pantiltd refused the move: .*tilt move by \d+ from %d would end at \d+, "
+                   r"outside the travel 0\.\.%d" % (TILT_TRAVEL, TILT_TRAVEL), reason) is not None,
           "a move pantiltd refused: its text in the fault: %r" % reason)
+    check(not tr.moved(mark), "... and neither axis moved")
 
 
 # ---- Every operation's answer against the schemas ----
