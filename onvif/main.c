@@ -163,8 +163,6 @@ typedef struct {
     gboolean warned;
 } DiscoveryFollower;
 
-static OnvifDiscovery *start_discovery(const OnvifConfig *config, guint port, GError **error);
-
 static gboolean discovery_follow(gpointer user_data) {
     DiscoveryFollower *f = user_data;
     f->timer = 0;
@@ -288,10 +286,10 @@ static OnvifAuth *open_users(const char *path, gboolean *ok) {
     return auth;
 }
 
-/* The replay cache's floor across restarts, beside the presets in the state directory. */
+/* The replay cache across restarts: its journal beside the presets in the state directory. */
 static gboolean open_replay_file(OnvifAuth *auth, const char *state_file) {
     char *dir = g_path_get_dirname(state_file);
-    char *path = g_build_filename(dir, "replay-floor", NULL);
+    char *path = g_build_filename(dir, "replay-journal", NULL);
     GError *error = NULL;
     gboolean ok = onvif_auth_set_replay_file(auth, path, &error);
     if (!ok) {

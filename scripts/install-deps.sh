@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs the Debian packages that building, the demo and the tests need; only what is missing.
-# Usage: install-deps.sh [--arm | --arm-system | --checks | --deb | --all]
+# Usage: install-deps.sh [--arm | --arm-system | --checks | --deb | --systemd | --all]
 #   --arm adds the 32-bit ARM cross toolchain and user-mode emulator, --arm-system that and
 #   the system emulator with what builds its root filesystem, --checks the CI checks' tools,
-#   --deb what builds and checks the Debian packages (host and armhf), --all everything (CI
+#   --deb what builds and checks the Debian packages (host and armhf), --systemd what boots
+#   them under systemd in a container (mmdebstrap, systemd-nspawn), --all everything (CI
 #   installs everything once before its stages run in parallel).
 # Callers running at the same time take turns on one lock, so apt never meets itself.
 set -eu
@@ -33,11 +34,13 @@ arm=no
 arm_system=no
 checks=no
 deb=no
+systemd_stage=no
 [ "${1:-}" = "--arm" ] && arm=yes
 [ "${1:-}" = "--arm-system" ] && arm=yes && arm_system=yes
 [ "${1:-}" = "--checks" ] && checks=yes
 [ "${1:-}" = "--deb" ] && arm=yes && deb=yes
-[ "${1:-}" = "--all" ] && arm=yes && arm_system=yes && checks=yes && deb=yes
+[ "${1:-}" = "--systemd" ] && systemd_stage=yes
+[ "${1:-}" = "--all" ] && arm=yes && arm_system=yes && checks=yes && deb=yes && systemd_stage=yes
 [ "$arm" = yes ] && packages="$packages g++-arm-linux-gnueabihf qemu-user libglib2.0-dev:armhf"
 [ "$arm" = yes ] && packages="$packages libjson-glib-dev:armhf libedit-dev:armhf libsystemd-dev:armhf"
 # The gateway for the target: libsoup-3.0-dev:armhf cannot be installed beside the host's
@@ -51,6 +54,9 @@ deb=no
 # --deb: debhelper and lintian, systemd-analyze for the unit, and what the armhf package build
 # needs beyond --arm (its build dependencies for the target architecture).
 [ "$deb" = yes ] && packages="$packages debhelper lintian fakeroot systemd crossbuild-essential-armhf"
+# --systemd: the packages booted under systemd (scripts/systemd-test.sh): the root filesystem
+# made by mmdebstrap, booted by systemd-nspawn, entered with nsenter.
+[ "$systemd_stage" = yes ] && packages="$packages mmdebstrap systemd-container util-linux"
 # --checks: static analysis, the ABI check, memcheck and libFuzzer (CI).
 [ "$checks" = yes ] && packages="$packages clang-tidy cppcheck abigail-tools valgrind libclang-rt-14-dev"
 # The gateway's discovery test makes a network namespace of its own.

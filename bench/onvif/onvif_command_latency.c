@@ -182,7 +182,7 @@ static gboolean axis_moving(GDBusConnection *bus, const char *path) {
 
 /* Until both axes have stood still for a moment (at most 5 s). */
 static void wait_at_rest(GDBusConnection *bus) {
-    gint64 deadline = now_us() + 5 * G_USEC_PER_SEC;
+    gint64 deadline = now_us() + (gint64)5 * G_USEC_PER_SEC;
     int still = 0;
     while (still < 3 && now_us() < deadline) {
         gboolean moving = axis_moving(bus, "/org/halvern/PanTilt1/pan") ||
@@ -208,7 +208,7 @@ static void record(Figures *f, gint64 t0, gint64 reply, gint64 write) {
 }
 
 /* Spins until the reply is in and the first write seen (at most 2 s). */
-#define SPIN_LIMIT_US (2 * G_USEC_PER_SEC)
+#define SPIN_LIMIT_US ((gint64)2 * G_USEC_PER_SEC)
 
 static void onvif_round(int fd, const char *user, const char *password, int sign, Trace *t, Figures *f) {
     char *request = absolute_move_request(user, password, sign * 0.05, sign * 0.1);

@@ -82,10 +82,11 @@ char *onvif_digest_ha1(DigestAlgorithm algorithm, const char *name, const char *
 /* replay.c: accepted UsernameTokens, keyed by nonce and Created. */
 ReplayCache *onvif_replay_new(gint64 start_us);
 void onvif_replay_free(ReplayCache *cache);
-/* Reads the floor that the run before left (see replay.c), and writes there from now on. */
-gboolean onvif_replay_set_file(ReplayCache *cache, const char *path, gint64 start_us,
+/* Takes back what the run before left in @p path (see replay.c), and writes there from now
+ * on. */
+gboolean onvif_replay_set_file(ReplayCache *cache, const char *path, gint64 now_us,
                                GError **error);
-/* A clean stop: the next run needs to refuse only what this one accepted. */
+/* A clean stop: the whole cache into the file, for the next start. */
 gboolean onvif_replay_close_file(ReplayCache *cache, GError **error);
 guint onvif_replay_size(const ReplayCache *cache);
 /* The window, the start and the user's floor: NONE or STALE_CREATED. */

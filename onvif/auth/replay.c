@@ -19,16 +19,26 @@
  * A floor rises at most to a Created that the user itself sent, which lies no more than the
  * skew ahead: a user that floods the cache locks out only itself, and only for that long.
  *
- * Across a restart, through the replay file in the gateway's state directory (see
- * write_record): after a clean stop the next run refuses every token up to the latest Created
- * accepted before; after an abrupt end, every token created before its own start, and up to
- * the highest Created ahead of the clock that was accepted (each made durable before it was
- * accepted). So a token seen before a restart is never accepted after it, with one small
- * write per start and stop, and per second only while a client runs ahead.
+ * Across a restart, through the replay journal in the gateway's state directory: each
+ * accepted token is appended to it in one write(2) (no fsync: the kernel keeps what a process
+ * wrote when the process dies), and so is each rise of a floor. The journal names the boot it
+ * was written in. A start in the same boot takes the whole cache back, whether the gateway
+ * stopped cleanly or was killed, so that no token is accepted twice and no client is refused
+ * because of the restart. A start after a reboot, when the last writes may be lost, refuses
+ * every token created before it plus the skew: any token accepted before the reboot is older.
+ * The journal is rewritten from the cache at each start and whenever it has grown to several
+ * times the cache, and it is only read, never trusted further than the cache's own rules.
  */
 #include "internal.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
+
+#define BOOT_ID_FILE "/proc/sys/kernel/random/boot_id"
+/* The journal is rewritten once it holds this many lines more than the cache. */
+#define JOURNAL_SLACK 20000
 
 typedef struct ReplayOwner ReplayOwner;
 
@@ -53,9 +63,10 @@ struct ReplayCache {
     GHashTable *sources;  /* address -> ReplayOwner * */
     GQueue all;           /* every entry, oldest first */
     gint64 start_floor_us; /* tokens created before this are refused */
-    char *file;            /* the replay file, or NULL */
-    gint64 durable_us;     /* the floor that the file holds for a run that ends abruptly */
-    gint64 latest_us;      /* the latest Created accepted */
+    char *file;            /* the journal, or NULL */
+    int fd;                /* the journal open for appending, or -1 */
+    guint journal_lines;   /* lines in the journal */
+    char *boot_id;
     gboolean write_failed; /* warned once */
 };
 
@@ -86,8 +97,7 @@ ReplayCache *onvif_replay_new(gint64 start_us)
     c->sources = g_hash_table_new_full(g_str_hash, g_str_equal, NULL, owner_free);
     g_queue_init(&c->all);
     c->start_floor_us = start_us;
-    c->durable_us = G_MININT64;
-    c->latest_us = G_MININT64;
+    c->fd = -1;
     return c;
 }
 
@@ -103,88 +113,16 @@ void onvif_replay_free(ReplayCache *c)
     g_hash_table_destroy(c->by_key);
     g_hash_table_destroy(c->users);
     g_hash_table_destroy(c->sources);
+    if (c->fd >= 0)
+        close(c->fd);
     g_free(c->file);
+    g_free(c->boot_id);
     g_free(c);
 }
 
 guint onvif_replay_size(const ReplayCache *c)
 {
     return c->all.length;
-}
-
-/* The replay file: one line "FLOOR STATE", FLOOR in microseconds since 1970. "running" is
- * written at the start and holds a bound above every Created ahead of the clock accepted so
- * far: after a run that ended abruptly, the next refuses tokens created before that bound or
- * before its own start. "stopped" is written at a clean stop and holds a bound just above the
- * latest Created accepted: the next run refuses only those, so that a client whose clock
- * lags a little is served from the first second. */
-static gboolean write_record(ReplayCache *c, gint64 floor_us, const char *state, GError **error)
-{
-    char text[64];
-    g_snprintf(text, sizeof text, "%" G_GINT64_FORMAT " %s\n", floor_us, state);
-    return g_file_set_contents_full(c->file, text, -1,
-                                    G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE,
-                                    0600, error);
-}
-
-static gboolean write_floor(ReplayCache *c, gint64 floor_us, GError **error)
-{
-    if (!write_record(c, floor_us, "running", error))
-        return FALSE;
-    c->durable_us = floor_us;
-    return TRUE;
-}
-
-gboolean onvif_replay_set_file(ReplayCache *c, const char *path, gint64 start_us, GError **error)
-{
-    char *text = NULL;
-    GError *e = NULL;
-    gint64 floor_us = G_MININT64; /* no file: no run before this one */
-    if (g_file_get_contents(path, &text, NULL, &e)) {
-        char **words = g_strsplit(g_strstrip(text), " ", -1);
-        char *end = NULL;
-        gint64 v = words[0] != NULL ? g_ascii_strtoll(words[0], &end, 10) : 0;
-        gboolean ok = words[0] != NULL && end != words[0] && *end == '\0' && words[1] != NULL &&
-                      words[2] == NULL;
-        if (ok && strcmp(words[1], "stopped") == 0)
-            floor_us = v;
-        else if (ok && strcmp(words[1], "running") == 0)
-            floor_us = MAX(v, start_us);
-        else
-            ok = FALSE;
-        g_strfreev(words);
-        g_free(text);
-        if (!ok) {
-            g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL,
-                        "replay file %s: not \"MICROSECONDS running|stopped\"", path);
-            return FALSE;
-        }
-    } else if (!g_error_matches(e, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
-        g_propagate_error(error, e);
-        return FALSE;
-    } else {
-        g_clear_error(&e);
-    }
-    g_free(c->file);
-    c->file = g_strdup(path);
-    c->start_floor_us = MAX(c->start_floor_us, floor_us);
-    /* This run is on: if it ends abruptly, the next one cannot know what it accepted. */
-    if (!write_floor(c, c->start_floor_us, &e)) {
-        g_warning("replay file: %s; tokens created before this start are refused", e->message);
-        g_error_free(e);
-        c->start_floor_us = MAX(c->start_floor_us, start_us);
-        c->write_failed = TRUE;
-    }
-    return TRUE;
-}
-
-gboolean onvif_replay_close_file(ReplayCache *c, GError **error)
-{
-    if (c->file == NULL)
-        return TRUE;
-    /* The floor refuses what lies before it: one microsecond past the latest. */
-    gint64 latest = c->latest_us < G_MAXINT64 ? c->latest_us + 1 : c->latest_us;
-    return write_record(c, MAX(latest, c->start_floor_us), "stopped", error);
 }
 
 static void entry_key(const guint8 *nonce, gsize nonce_len, gint64 created_us, guint8 out[32])
@@ -213,10 +151,14 @@ static ReplayOwner *owner_get(GHashTable *table, const char *name)
 }
 
 /* Takes an entry out; with @p raise its user's floor rises to its Created. */
+static void journal_floor(ReplayCache *c, const ReplayOwner *u);
+
 static void entry_drop(ReplayCache *c, ReplayEntry *e, gboolean raise)
 {
-    if (raise && e->created_us > e->user->floor_us)
+    if (raise && e->created_us > e->user->floor_us) {
         e->user->floor_us = e->created_us;
+        journal_floor(c, e->user);
+    }
     g_queue_unlink(&c->all, &e->all_link);
     g_queue_unlink(&e->user->entries, &e->user_link);
     g_queue_unlink(&e->source->entries, &e->source_link);
@@ -273,34 +215,9 @@ OnvifAuthFailure onvif_replay_check_time(const ReplayCache *c, const char *user,
     return ONVIF_AUTH_FAILURE_NONE;
 }
 
-OnvifAuthFailure onvif_replay_admit(ReplayCache *c, const char *user, const char *source,
-                                    const guint8 *nonce, gsize nonce_len, gint64 created_us,
-                                    gint64 now_us)
+static ReplayEntry *entry_insert(ReplayCache *c, const guint8 key[32], gint64 created_us,
+                                 gint64 inserted_us, const char *user, const char *source)
 {
-    expire(c, now_us);
-    OnvifAuthFailure why = onvif_replay_check_time(c, user, created_us, now_us);
-    if (why != ONVIF_AUTH_FAILURE_NONE)
-        return why;
-    guint8 key[32];
-    entry_key(nonce, nonce_len, created_us, key);
-    if (g_hash_table_contains(c->by_key, key))
-        return ONVIF_AUTH_FAILURE_REPLAYED;
-    /* Ahead of the clock: durable before it counts, so that a restart cannot accept it. */
-    if (created_us > now_us && created_us >= c->durable_us && c->file != NULL) {
-        GError *error = NULL;
-        gint64 floor_us = (created_us / G_USEC_PER_SEC + 2) * G_USEC_PER_SEC;
-        if (!write_floor(c, floor_us, &error)) {
-            if (!c->write_failed)
-                g_warning("replay file: %s; tokens created ahead of the clock are refused",
-                          error->message);
-            c->write_failed = TRUE;
-            g_error_free(error);
-            return ONVIF_AUTH_FAILURE_STALE_CREATED;
-        }
-        c->write_failed = FALSE;
-    }
-    if (created_us > c->latest_us)
-        c->latest_us = created_us;
     const char *source_name = source != NULL ? source : "";
     ReplayOwner *u = owner_get(c->users, user);
     if (u->entries.length >= ONVIF_AUTH_REPLAY_PER_USER)
@@ -313,9 +230,9 @@ OnvifAuthFailure onvif_replay_admit(ReplayCache *c, const char *user, const char
     /* Taken only now: a source goes with its last entry. */
     s = owner_get(c->sources, source_name);
     ReplayEntry *e = g_new0(ReplayEntry, 1);
-    memcpy(e->key, key, sizeof key);
+    memcpy(e->key, key, sizeof e->key);
     e->created_us = created_us;
-    e->inserted_us = now_us;
+    e->inserted_us = inserted_us;
     e->user = u;
     e->source = s;
     e->all_link.data = e->user_link.data = e->source_link.data = e;
@@ -323,5 +240,222 @@ OnvifAuthFailure onvif_replay_admit(ReplayCache *c, const char *user, const char
     g_queue_push_tail_link(&u->entries, &e->user_link);
     g_queue_push_tail_link(&s->entries, &e->source_link);
     g_hash_table_insert(c->by_key, e->key, e);
+    return e;
+}
+
+static void append_entry(GString *out, const ReplayEntry *e)
+{
+    g_string_append(out, "e ");
+    for (int i = 0; i < 32; i++)
+        g_string_append_printf(out, "%02x", e->key[i]);
+    g_string_append_printf(out, " %" G_GINT64_FORMAT " %s %s\n", e->created_us, e->user->name,
+                           e->source->name[0] != '\0' ? e->source->name : "-");
+}
+
+/* One line to the journal, in one write. */
+static void journal(ReplayCache *c, const GString *line)
+{
+    if (c->fd < 0)
+        return;
+    ssize_t n;
+    do
+        n = write(c->fd, line->str, line->len);
+    while (n < 0 && errno == EINTR);
+    if (n != (ssize_t)line->len) {
+        if (!c->write_failed)
+            g_warning("replay journal %s: %s; after a restart a token accepted now could be "
+                      "accepted again", c->file, n < 0 ? g_strerror(errno) : "short write");
+        c->write_failed = TRUE;
+        return;
+    }
+    c->write_failed = FALSE;
+    c->journal_lines++;
+}
+
+static void journal_floor(ReplayCache *c, const ReplayOwner *u)
+{
+    GString *line = g_string_new(NULL);
+    g_string_printf(line, "f %s %" G_GINT64_FORMAT "\n", u->name, u->floor_us);
+    journal(c, line);
+    g_string_free(line, TRUE);
+}
+
+/* The whole cache as a new journal, put in place atomically and opened for appending. */
+static gboolean journal_rewrite(ReplayCache *c, GError **error)
+{
+    GString *out = g_string_new(NULL);
+    g_string_printf(out, "boot %s\n", c->boot_id);
+    guint lines = 1;
+    if (c->start_floor_us > G_MININT64) {
+        g_string_append_printf(out, "g %" G_GINT64_FORMAT "\n", c->start_floor_us);
+        lines++;
+    }
+    GHashTableIter it;
+    gpointer value;
+    g_hash_table_iter_init(&it, c->users);
+    while (g_hash_table_iter_next(&it, NULL, &value)) {
+        const ReplayOwner *u = value;
+        if (u->floor_us > G_MININT64) {
+            g_string_append_printf(out, "f %s %" G_GINT64_FORMAT "\n", u->name, u->floor_us);
+            lines++;
+        }
+    }
+    for (GList *l = c->all.head; l != NULL; l = l->next, lines++)
+        append_entry(out, l->data);
+    gboolean ok = g_file_set_contents_full(c->file, out->str, (gssize)out->len,
+                                           G_FILE_SET_CONTENTS_CONSISTENT, 0600, error);
+    g_string_free(out, TRUE);
+    if (!ok)
+        return FALSE;
+    if (c->fd >= 0)
+        close(c->fd);
+    c->fd = open(c->file, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (c->fd < 0) {
+        g_set_error(error, G_FILE_ERROR, (gint)g_file_error_from_errno(errno), "%s",
+                    g_strerror(errno));
+        return FALSE;
+    }
+    c->journal_lines = lines;
+    return TRUE;
+}
+
+static gboolean parse_us(const char *text, gint64 *out)
+{
+    return g_ascii_string_to_signed(text, 10, G_MININT64, G_MAXINT64, out, NULL);
+}
+
+static gboolean parse_key(const char *hex, guint8 key[32])
+{
+    if (strlen(hex) != 64)
+        return FALSE;
+    for (size_t i = 0; i < 32; i++) {
+        int hi = g_ascii_xdigit_value(hex[2 * i]);
+        int lo = g_ascii_xdigit_value(hex[(2 * i) + 1]);
+        if (hi < 0 || lo < 0)
+            return FALSE;
+        key[i] = (guint8)(hi << 4 | lo);
+    }
+    return TRUE;
+}
+
+/* One line of the journal: "e KEY CREATED USER SOURCE", "f USER FLOOR" or "g FLOOR". */
+static gboolean journal_line(ReplayCache *c, const char *line, gint64 now_us)
+{
+    char **w = g_strsplit(line, " ", -1);
+    guint n = g_strv_length(w);
+    gint64 v = 0;
+    guint8 key[32];
+    gboolean ok = TRUE;
+    if (n == 5 && strcmp(w[0], "e") == 0 && parse_key(w[1], key) && parse_us(w[2], &v) &&
+        onvif_user_name_valid(w[3], NULL)) {
+        /* Still in the window: kept as long as its Created needs it. */
+        if (v >= now_us - ONVIF_AUTH_WINDOW_US && !g_hash_table_contains(c->by_key, key))
+            entry_insert(c, key, v, v - ONVIF_AUTH_SKEW_US, w[3],
+                         strcmp(w[4], "-") == 0 ? "" : w[4]);
+    } else if (n == 3 && strcmp(w[0], "f") == 0 && onvif_user_name_valid(w[1], NULL) &&
+               parse_us(w[2], &v)) {
+        ReplayOwner *u = owner_get(c->users, w[1]);
+        u->floor_us = MAX(u->floor_us, v);
+    } else if (n == 2 && strcmp(w[0], "g") == 0 && parse_us(w[1], &v)) {
+        c->start_floor_us = MAX(c->start_floor_us, v);
+    } else {
+        ok = FALSE;
+    }
+    g_strfreev(w);
+    return ok;
+}
+
+/* Takes back the journal of the same boot; FALSE for anything that is not one. */
+static gboolean journal_read(ReplayCache *c, const char *text, gint64 now_us, gboolean *same_boot)
+{
+    char **lines = g_strsplit(text, "\n", -1);
+    gboolean ok = lines[0] != NULL && g_str_has_prefix(lines[0], "boot ");
+    *same_boot = ok && strcmp(lines[0] + 5, c->boot_id) == 0;
+    for (char **l = lines + 1; ok && *same_boot && *l != NULL; l++) {
+        if (**l == '\0' || journal_line(c, *l, now_us))
+            continue;
+        /* A line cut short (a full disk) can only be the last one: stop there. */
+        ok = l[1] == NULL || (l[1][0] == '\0' && l[2] == NULL);
+        break;
+    }
+    g_strfreev(lines);
+    return ok;
+}
+
+gboolean onvif_replay_set_file(ReplayCache *c, const char *path, gint64 now_us, GError **error)
+{
+    char *boot = NULL;
+    if (!g_file_get_contents(BOOT_ID_FILE, &boot, NULL, NULL))
+        boot = g_strdup("unknown");
+    g_free(c->boot_id);
+    c->boot_id = g_strdup(g_strstrip(boot));
+    g_free(boot);
+    char *text = NULL;
+    GError *e = NULL;
+    if (g_file_get_contents(path, &text, NULL, &e)) {
+        gboolean same_boot = FALSE;
+        gboolean ok = journal_read(c, text, now_us, &same_boot);
+        g_free(text);
+        if (!ok) {
+            g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL,
+                        "replay journal %s: not what a gateway writes (remove it to start afresh)",
+                        path);
+            return FALSE;
+        }
+        /* Another boot: its last writes may be lost, but whatever it accepted was created
+         * before now plus the skew. */
+        if (!same_boot)
+            c->start_floor_us = MAX(c->start_floor_us, now_us + ONVIF_AUTH_SKEW_US);
+    } else if (!g_error_matches(e, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+        g_propagate_error(error, e);
+        return FALSE;
+    } else {
+        /* No journal: no run before this one (or it was removed on purpose). */
+        g_clear_error(&e);
+    }
+    g_free(c->file);
+    c->file = g_strdup(path);
+    if (!journal_rewrite(c, &e)) {
+        g_propagate_prefixed_error(error, e, "replay journal %s: ", path);
+        g_free(c->file);
+        c->file = NULL;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean onvif_replay_close_file(ReplayCache *c, GError **error)
+{
+    if (c->file == NULL)
+        return TRUE;
+    return journal_rewrite(c, error);
+}
+
+OnvifAuthFailure onvif_replay_admit(ReplayCache *c, const char *user, const char *source,
+                                    const guint8 *nonce, gsize nonce_len, gint64 created_us,
+                                    gint64 now_us)
+{
+    expire(c, now_us);
+    OnvifAuthFailure why = onvif_replay_check_time(c, user, created_us, now_us);
+    if (why != ONVIF_AUTH_FAILURE_NONE)
+        return why;
+    guint8 key[32];
+    entry_key(nonce, nonce_len, created_us, key);
+    if (g_hash_table_contains(c->by_key, key))
+        return ONVIF_AUTH_FAILURE_REPLAYED;
+    ReplayEntry *e = entry_insert(c, key, created_us, now_us, user, source);
+    if (c->fd >= 0) {
+        GString *line = g_string_new(NULL);
+        append_entry(line, e);
+        journal(c, line);
+        g_string_free(line, TRUE);
+        if (c->journal_lines > c->all.length + JOURNAL_SLACK) {
+            GError *error = NULL;
+            if (!journal_rewrite(c, &error)) {
+                g_warning("replay journal %s: %s", c->file, error->message);
+                g_error_free(error);
+            }
+        }
+    }
     return ONVIF_AUTH_FAILURE_NONE;
 }

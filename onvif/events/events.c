@@ -24,8 +24,10 @@ struct OnvifEvents {
     OnvifPush *push;
     GDBusProxy *head, *axis[2];
     gboolean finding_signal, homing_signal; /* pantiltd has them */
-    /* What subscribers were last told. */
-    gboolean known;
+    /* What subscribers were last told (known: something was), and whether pantiltd is on
+     * the bus to tell more. Across an absence of pantiltd the last told state is kept, so
+     * that its return tells what changed meanwhile. */
+    gboolean known, reachable;
     gboolean moving;
     gboolean error[2];
     char *reason[2];
@@ -89,7 +91,7 @@ static void publish_finding(OnvifEvents *ev, const char *axis, const char *kind,
 /* The present state of every property topic, for a new subscription. */
 static void snapshot(GPtrArray *out, gpointer user_data) {
     OnvifEvents *ev = user_data;
-    if (!ev->known)
+    if (!ev->known || !ev->reachable)
         return;
     g_ptr_array_add(out, move_status_event(ev, "Initialized"));
     for (int i = 0; i < 2; i++)
@@ -249,10 +251,9 @@ static void set_homing(OnvifEvents *ev, const char *homing, char *reason, gboole
 
 /* Reads the caches and tells what changed since the last time. */
 static void refresh(OnvifEvents *ev) {
-    if (!reachable(ev)) {
-        ev->known = FALSE;
+    ev->reachable = reachable(ev);
+    if (!ev->reachable)
         return;
-    }
     gboolean tell = ev->known;
     PanTiltAxis *a[2] = {PAN_TILT_AXIS(ev->axis[0]), PAN_TILT_AXIS(ev->axis[1])};
     gboolean moving = pan_tilt_axis_get_moving(a[0]) || pan_tilt_axis_get_moving(a[1]);

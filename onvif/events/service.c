@@ -128,12 +128,13 @@ static gboolean read_termination(OnvifCall *call, const char *ns, const char *el
     gboolean ok = TRUE;
     if (text != NULL && g_strstrip(text)[0] != '\0')
         ok = parse_time(text, now, &t) && t > now;
-    if (!ok)
+    if (ok)
+        *out = onvif_broker_clamp_termination(broker_of(call), now, t);
+    else /* the call ends here: nothing of it is used after */
         onvif_call_fail(call, "env:Sender", "ter:InvalidArgVal", "ter:UnacceptableTerminationTime",
                         "%s \"%s\" is no time to come (an xs:dateTime or a positive xs:duration)",
                         element, text);
     g_free(text);
-    *out = onvif_broker_clamp_termination(broker_of(call), now, t);
     return ok;
 }
 

@@ -71,6 +71,7 @@ typedef struct {
     guint trailers;
     gsize scanned, first_line; /* of the head coming in: bytes looked at, its first LF */
     gboolean peer_closed, released, shut;
+    gboolean send_timed; /* the timer runs for an answer the client does not take */
 } Connection;
 
 static void connection_close(Connection *c);
@@ -156,6 +157,11 @@ static void connection_send(Connection *c) {
                                                               g->out->len - g->out_off, NULL, &error);
         if (n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
             g_error_free(error);
+            /* a client that does not take its answers has the request time for it too */
+            if (c->timer == 0) {
+                connection_arm(c, c->http->limits.request_timeout_s * 1000u);
+                c->send_timed = TRUE;
+            }
             if (c->writing == NULL) {
                 c->writing = g_pollable_output_stream_create_source(c->out, NULL);
                 g_source_set_callback(c->writing, G_SOURCE_FUNC(writable), c, NULL);
@@ -173,6 +179,9 @@ static void connection_send(Connection *c) {
     }
     g_byte_array_set_size(g->out, 0);
     g->out_off = 0;
+    if (c->send_timed && c->state == IN_SOUP)
+        g_clear_handle_id(&c->timer, g_source_remove);
+    c->send_timed = FALSE;
     connection_sent_all(c);
 }
 
@@ -252,8 +261,15 @@ static void connection_release(Connection *c) {
     g_byte_array_append(g->ready, c->body->data, c->body->len);
     request_reset(c);
     c->state = IN_SOUP;
-    /* the time the gateway takes to answer is not the client's */
-    g_clear_handle_id(&c->timer, g_source_remove);
+    /* the time the gateway takes to answer is not the client's; the time it takes to read the
+     * answers before it is */
+    if (g->out_off < g->out->len) {
+        if (!c->send_timed)
+            connection_arm(c, c->http->limits.request_timeout_s * 1000u);
+        c->send_timed = TRUE;
+    } else {
+        g_clear_handle_id(&c->timer, g_source_remove);
+    }
 }
 
 static const guint8 *find_crlf(const guint8 *p, gsize n) {
@@ -526,6 +542,7 @@ static void answered(SoupServer *soup, SoupServerMessage *msg, gpointer data) {
     /* what libsoup did not read of the request (an early answer) is dropped */
     c->gate->ready_off = c->gate->ready->len;
     c->state = READ_HEAD;
+    c->send_timed = FALSE;
     connection_arm(c, h->limits.request_timeout_s * 1000u);
     connection_send(c);
     if (g_hash_table_lookup(h->by_remote, soup_server_message_get_remote_address(msg)) == c)

@@ -116,6 +116,8 @@ struct _GateInput {
 };
 
 static void gate_input_pollable_init(GPollableInputStreamInterface *iface);
+/* GObject's type macros are beyond what cppcheck expands without GLib's headers. */
+// cppcheck-suppress unknownMacro
 G_DEFINE_TYPE_WITH_CODE(GateInput, gate_input, G_TYPE_INPUT_STREAM,
                         G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM, gate_input_pollable_init))
 
@@ -194,6 +196,8 @@ struct _GateOutput {
 };
 
 static void gate_output_pollable_init(GPollableOutputStreamInterface *iface);
+/* GObject's type macros are beyond what cppcheck expands without GLib's headers. */
+// cppcheck-suppress unknownMacro
 G_DEFINE_TYPE_WITH_CODE(GateOutput, gate_output, G_TYPE_OUTPUT_STREAM,
                         G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_OUTPUT_STREAM, gate_output_pollable_init))
 

@@ -9,6 +9,7 @@
 
 #include "head.h"
 #include "http/http.h"
+#include "log_limit.h"
 #include "spaces.h"
 #include "web_session.h"
 #include "web_trace.h"
@@ -50,6 +51,7 @@ struct PantiltWeb {
     gulong homing;            /* HomingFinished */
     OnvifAuth *auth;
     WebSessions *sessions;
+    LogLimit *login_log;      /* "logged in": one line per user and minute */
     WebTrace *trace;
     GList *streams;           /* SoupServerMessage of /api/events */
     struct jog jog[2];
@@ -494,7 +496,8 @@ static void handle_login(PantiltWeb *web, SoupServerMessage *msg) {
         return;
     }
     set_cookie(msg, web_session_id(s), (int)web->config.session_seconds);
-    g_message("web: %s logged in as %s", web_session_user(s), onvif_level_name(level));
+    log_limit_message(web->login_log, web_session_user(s), g_get_monotonic_time(),
+                      "web: %s logged in as %s", web_session_user(s), onvif_level_name(level));
     session_reply(msg, web, s);
 }
 
@@ -1127,10 +1130,15 @@ PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head,
     web->auth = auth;
     if (auth != NULL) onvif_auth_on_reload(auth, users_reloaded, web);
     web->sessions = web_sessions_new(config->session_seconds);
+    web->login_log = log_limit_new("logins", G_GINT64_CONSTANT(60) * G_USEC_PER_SEC);
+    log_limit_attach(web->login_log);
     web->trace = web_trace_new(60);
     web->server = soup_server_new("server-header", "pantilt-onvifd", NULL);
     if (config->tls_cert != NULL) {
         web->cert = g_tls_certificate_new_from_files(config->tls_cert, config->tls_key, error);
+        if (web->cert == NULL && error != NULL && g_error_matches(*error, G_FILE_ERROR, G_FILE_ERROR_ACCES))
+            g_prefix_error(error, "web: the gateway's user cannot read its certificate or key "
+                                  "(give the key to group pantilt, mode 0640): ");
         if (web->cert == NULL) {
             pantilt_web_stop(web);
             return NULL;
@@ -1210,6 +1218,7 @@ void pantilt_web_stop(PantiltWeb *web) {
         g_object_unref(web->cancel);
     }
     web_sessions_free(web->sessions);
+    log_limit_free(web->login_log);
     web_trace_free(web->trace);
     g_object_unref(web->head);
     g_object_unref(web->axis[0]);

@@ -267,8 +267,11 @@ head_config default_head(int64_t pan_start, int64_t tilt_start) {
     axis_config &t = c.axes[tilt];
     t.usteps_per_rev = 230400;
     t.endless = false;
-    t.stop_low = 0;
-    t.stop_high = 115200;
+    // The end stops lie one full step beyond the travel of the key file (0..115200): after
+    // homing the count stands a microstep off the mechanics, and a move to the border of the
+    // travel must not push against a stop.
+    t.stop_low = -64;
+    t.stop_high = 115264;
     // Covers the sensor everywhere below the edge, down past the lower end stop.
     t.flags = {{-(int64_t{1} << 40), 57600}};
     t.start_position = tilt_start;

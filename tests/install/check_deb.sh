@@ -192,6 +192,21 @@ for group in $groups; do
         awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }' ||
             fail "systemd-analyze security (gateway): exposure ${exposure:-unknown}, more than 2.0"
         [ -s "$root/usr/share/man/man8/pantilt-onvifd.8.gz" ] || fail "no pantilt-onvifd.8.gz"
+        # The simulated head's unit: installed, verified and hardened, but neither enabled nor
+        # started by the installation (that is the administrator's one command).
+        in_root systemctl --root=/ is-enabled pantilt-sim-head.service
+        expect_line disabled "pantilt-sim-head.service not enabled by the installation"
+        in_root systemd-analyze verify /lib/systemd/system/pantilt-sim-head.service
+        expect_rc 0 "systemd-analyze verify of the simulated head's unit"
+        [ ! -s "$work/out" ] && [ ! -s "$work/err" ] || fail "systemd-analyze verify (head) is not clean"
+        in_root systemd-analyze security --offline=true /lib/systemd/system/pantilt-sim-head.service
+        exposure=$(sed -n 's/.*Overall exposure level for pantilt-sim-head.service: \([0-9.]*\).*/\1/p' \
+            "$work/out")
+        echo "simulated head exposure: ${exposure:-none}"
+        awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }' ||
+            fail "systemd-analyze security (head): exposure ${exposure:-unknown}, more than 2.0"
+        in_root id -gn pantilt-sim
+        expect_line pantilt "user pantilt-sim in group pantilt"
         # The device rule.
         grep -q '^KERNEL=="pantilt", OWNER="root", GROUP="pantilt", MODE="0660"$' \
             "$root/lib/udev/rules.d/60-pantilt.rules" || fail "no udev rule for /dev/pantilt"
@@ -225,6 +240,21 @@ for group in $groups; do
         in_root pantilt --version
         expect_rc 127 "pantilt without the simulated head"
         expect_err "libugpio.so.1: cannot open shared object file" "pantilt without the simulated head"
+        # Through pantilt-sim-run the programs start on a machine without it.
+        for prog in pantilt pantiltd; do
+            in_root pantilt-sim-run $prog --version
+            expect_rc 0 "pantilt-sim-run $prog --version"
+        done
+        # A user, made as root: the users file goes to the gateway's user; the state the unit
+        # keeps in its state directory. A purge takes both.
+        mkdir -p "$root/var/lib/pantilt-onvif"
+        : >"$root/var/lib/pantilt-onvif/state"
+        printf 'pw of ci\n' | chroot "$root" pantilt-onvifd --add-user ci --level User \
+            >"$work/out" 2>"$work/err"
+        rc=$?
+        expect_rc 0 "pantilt-onvifd --add-user"
+        [ "$(chroot "$root" stat -c %U /etc/pantilt/onvif-users 2>/dev/null)" = pantilt-onvif ] ||
+            fail "the users file does not belong to pantilt-onvif"
 
         # Purge: nothing of the packages stays, the conffile included.
         : >"$work/files"
@@ -238,6 +268,8 @@ for group in $groups; do
         done <"$work/files" >"$work/left"
         [ ! -s "$work/left" ] || fail "left after the purge: $(tr '\n' ' ' <"$work/left")"
         [ ! -e "$root$conffile" ] || fail "$conffile left after the purge"
+        [ ! -e "$root/etc/pantilt/onvif-users" ] || fail "the users file left after the purge"
+        [ ! -e "$root/var/lib/pantilt-onvif" ] || fail "/var/lib/pantilt-onvif left after the purge"
         [ ! -e "$root/etc/pantilt" ] || fail "/etc/pantilt left after the purge"
         [ ! -e "$root/etc/systemd/system/multi-user.target.wants/pantiltd.service" ] ||
             fail "the unit's enable link left after the purge"

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """pantilt-onvifd --add-user as an administrator meets it: on a terminal the password is asked
 twice and never echoed; from a pipe it is the first line; the users file is mode 0600; the
-password is never taken from the command line.
+password is never taken from the command line; --add-user needs --level (and --level
+--add-user); --version prints the version and touches nothing.
 
-Usage: add_user.py PANTILT_ONVIFD
+Usage: add_user.py PANTILT_ONVIFD [VERSION]
 """
 
 import os
@@ -105,10 +106,23 @@ def main():
                            timeout=20)
         if r.returncode == 0:
             failures.append("--password accepted")
+        # One of the two options without the other.
+        for argv, what in (([onvifd, "-c", conf, "--add-user", "frank"], "--add-user alone"),
+                           ([onvifd, "-c", conf, "--level", "User"], "--level alone")):
+            r = subprocess.run(argv, input="pw\n", capture_output=True, text=True, timeout=20)
+            if r.returncode != 1 or "--add-user NAME needs --level LEVEL" not in r.stderr:
+                failures.append("%s: exit %d, %r" % (what, r.returncode, r.stderr))
+        # --version, even with a key file that does not exist.
+        r = subprocess.run([onvifd, "-c", os.path.join(work, "none.conf"), "--version"],
+                           capture_output=True, text=True, timeout=20)
+        expected = "pantilt-onvifd %s\n" % (sys.argv[2] if len(sys.argv) > 2 else "")
+        if r.returncode != 0 or (len(sys.argv) > 2 and r.stdout != expected) or \
+                not r.stdout.startswith("pantilt-onvifd "):
+            failures.append("--version: exit %d, %r" % (r.returncode, r.stdout))
         with open(users) as f:
             text = f.read()
         for name, present in (("alice", True), ("bob", False), ("carol", True),
-                              ("dave", False), ("erin", False)):
+                              ("dave", False), ("erin", False), ("frank", False)):
             if ("[User %s]" % name in text) != present:
                 failures.append("user %s %s" % (name, "missing" if present else "added"))
         if stat.S_IMODE(os.stat(users).st_mode) != 0o600:

@@ -36,7 +36,7 @@ protected:
     {
         if (auth_ != nullptr)
             onvif_auth_free(auth_);
-        for (const char *name : {"users", "link", "replay-floor"})
+        for (const char *name : {"users", "link", "replay-journal"})
             (void)unlink((dir_ + "/" + name).c_str());
         (void)rmdir((dir_ + "/sub").c_str());
         (void)rmdir(dir_.c_str());
@@ -689,11 +689,12 @@ TEST(ReplayCache, EntriesLeaveWithTheWindow)
     EXPECT_EQ(r.admit("op", "a", 1, kNow, later), ONVIF_AUTH_FAILURE_STALE_CREATED);
 }
 
-// A token seen before a restart is refused after it, whether the gateway stopped cleanly or
-// ended abruptly.
+// A token seen before a restart is refused after it: within one boot the journal gives the
+// cache back, whether the gateway stopped cleanly or was killed; after a reboot every token
+// created before the start (plus the skew) is refused.
 TEST_F(AuthTest, TokensSeenBeforeARestartAreRefusedAfterIt)
 {
-    const std::string floor_file = dir_ + "/replay-floor";
+    const std::string journal = dir_ + "/replay-journal";
     const gint64 now = g_get_real_time();
     auto token_at = [](gint64 created, const char *nonce) {
         Token t;
@@ -706,13 +707,17 @@ TEST_F(AuthTest, TokensSeenBeforeARestartAreRefusedAfterIt)
         g_date_time_unref(dt);
         return t;
     };
-    auto start = [&]() {
+    auto start = [&](bool clean_stop) {
+        GError *error = nullptr;
+        if (auth_ != nullptr && clean_stop) {
+            EXPECT_TRUE(onvif_auth_close_replay_file(auth_, &error));
+        }
         if (auth_ != nullptr)
-            onvif_auth_free(auth_);
+            onvif_auth_free(auth_); // without a clean stop: as if killed
         auth_ = nullptr;
         load_standard_users();
-        GError *error = nullptr;
-        ASSERT_TRUE(onvif_auth_set_replay_file(auth_, floor_file.c_str(), &error));
+        ASSERT_TRUE(onvif_auth_set_replay_file(auth_, journal.c_str(), &error))
+            << (error != nullptr ? error->message : "");
     };
     auto check = [&](const Token &t, gint64 at) {
         Envelope env(security_xml(t));
@@ -721,43 +726,54 @@ TEST_F(AuthTest, TokensSeenBeforeARestartAreRefusedAfterIt)
     };
     const Token lagging = token_at(now - 2 * G_USEC_PER_SEC, "bGFnZ2luZw==");
     const Token ahead = token_at(now + 5 * G_USEC_PER_SEC, "YWhlYWQ=");
-    const Token later = token_at(now + 8 * G_USEC_PER_SEC, "bGF0ZXI=");
-    const Token last = token_at(now + 8 * G_USEC_PER_SEC + 1, "bGFzdA==");
+    const Token fresh = token_at(now - G_USEC_PER_SEC, "ZnJlc2g=");
+    const Token after_boot = token_at(now + 11 * G_USEC_PER_SEC, "Ym9vdA==");
 
-    // The first run ever: a client whose clock lags is served; a Created ahead of the clock
-    // is durable before it counts.
-    start();
-    EXPECT_EQ(check(lagging, now), ONVIF_AUTH_OK) << onvif_auth_failure_text(onvif_auth_failure(auth_));
+    start(false);
+    EXPECT_EQ(check(lagging, now), ONVIF_AUTH_OK);
     ASSERT_EQ(check(ahead, now), ONVIF_AUTH_OK);
     struct stat st;
-    ASSERT_EQ(stat(floor_file.c_str(), &st), 0);
+    ASSERT_EQ(stat(journal.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // It ends abruptly: after it, nothing created before the start nor up to that Created.
-    start();
-    for (const Token *t : {&lagging, &ahead}) {
-        EXPECT_EQ(check(*t, now + G_USEC_PER_SEC), ONVIF_AUTH_FAILED) << t->created;
+    for (bool clean : {false, true}) {
+        start(clean);
+        for (const Token *t : {&lagging, &ahead}) {
+            EXPECT_EQ(check(*t, now + G_USEC_PER_SEC), ONVIF_AUTH_FAILED) << t->created << clean;
+            EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_REPLAYED) << clean;
+        }
+    }
+    // A client whose clock lags is served at once after the restart.
+    EXPECT_EQ(check(fresh, now + G_USEC_PER_SEC), ONVIF_AUTH_OK);
+
+    // Another boot.
+    std::string text;
+    {
+        gchar *contents = nullptr;
+        ASSERT_TRUE(g_file_get_contents(journal.c_str(), &contents, nullptr, nullptr));
+        text = contents;
+        g_free(contents);
+    }
+    text = "boot another-boot" + text.substr(text.find('\n'));
+    ASSERT_TRUE(g_file_set_contents(journal.c_str(), text.c_str(), -1, nullptr));
+    onvif_auth_free(auth_);
+    auth_ = nullptr;
+    start(false);
+    for (const Token *t : {&lagging, &ahead, &fresh}) {
+        EXPECT_EQ(check(*t, now + 2 * G_USEC_PER_SEC), ONVIF_AUTH_FAILED) << t->created;
         EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_STALE_CREATED) << t->created;
     }
-    EXPECT_EQ(check(later, now + G_USEC_PER_SEC), ONVIF_AUTH_OK);
-    GError *error = nullptr;
-    ASSERT_TRUE(onvif_auth_close_replay_file(auth_, &error));
-
-    // After a clean stop: refused up to the latest Created accepted, served from the next.
-    start();
-    EXPECT_EQ(check(later, now + 2 * G_USEC_PER_SEC), ONVIF_AUTH_FAILED);
-    EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_STALE_CREATED);
-    EXPECT_EQ(check(last, now + 2 * G_USEC_PER_SEC), ONVIF_AUTH_OK);
+    EXPECT_EQ(check(after_boot, now + 2 * G_USEC_PER_SEC), ONVIF_AUTH_OK);
 
     // A file that says something else is refused.
     onvif_auth_free(auth_);
     auth_ = nullptr;
-    ASSERT_TRUE(g_file_set_contents(floor_file.c_str(), "soon\n", -1, nullptr));
+    ASSERT_TRUE(g_file_set_contents(journal.c_str(), "soon\n", -1, nullptr));
     load_standard_users();
-    EXPECT_FALSE(onvif_auth_set_replay_file(auth_, floor_file.c_str(), &error));
+    GError *error = nullptr;
+    EXPECT_FALSE(onvif_auth_set_replay_file(auth_, journal.c_str(), &error));
     ASSERT_NE(error, nullptr);
     g_clear_error(&error);
-    (void)unlink(floor_file.c_str());
 }
 
 // --- HTTP Digest -----------------------------------------------------------------------

@@ -5,8 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <cstring>
 #include <string>
@@ -408,6 +413,128 @@ TEST_F(Device, IsFoundOverLoopbackMulticast)
     EXPECT_FALSE(bye.empty()) << "no Bye";
     close(prober);
     close(listener);
+}
+
+// Which interfaces join the group, in a network namespace of the test's own (root): the
+// IPv4 interfaces that are up and take multicast, loopback aside; then, followed, those that
+// come up or start taking multicast join and those that go down leave. A route for the group
+// leads to an interface without an address, so a join on a stray entry (the system's choice,
+// INADDR_ANY) would succeed there and show. Runs in a child process, which owns the
+// namespace; it reports the joined sets through a pipe.
+class Interfaces : public ::testing::Test {
+protected:
+    static std::vector<std::string> sorted(char **joined)
+    {
+        std::vector<std::string> v;
+        for (char **a = joined; a != nullptr && *a != nullptr; a++)
+            v.emplace_back(*a);
+        g_strfreev(joined);
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    static std::string line(const std::vector<std::string> &v)
+    {
+        std::string out;
+        for (const std::string &a : v)
+            out += (out.empty() ? "" : " ") + a;
+        return out;
+    }
+    // In the child: the steps' results, one line each, or "error: ..." and stop.
+    static void run(int out)
+    {
+        auto say = [out](const std::string &text) {
+            std::string l = text + "\n";
+            (void)!write(out, l.data(), l.size());
+        };
+        if (unshare(CLONE_NEWNET) != 0) {
+            say(std::string("error: unshare: ") + std::strerror(errno));
+            return;
+        }
+        const char *setup[] = {
+            "ip link set lo up",
+            "ip link add a0 type veth peer name b0",
+            "ip link add a1 type veth peer name b1",
+            "ip link add a2 type veth peer name b2",
+            "ip addr add 10.1.0.1/24 dev a0",
+            "ip addr add 10.2.0.1/24 dev b0",
+            "ip addr add 10.3.0.1/24 dev a1",
+            "ip addr add 10.4.0.1/24 dev a2",
+            "ip link set b0 multicast off",
+            "ip link set a0 up",
+            "ip link set b0 up",
+            "ip link set b1 up",
+            "ip link set a2 up",
+            "ip link set b2 up",
+            "ip route add 224.0.0.0/4 dev b2",
+        };
+        for (const char *cmd : setup) {
+            std::string quiet = std::string(cmd) + " >/dev/null 2>&1";
+            if (std::system(quiet.c_str()) != 0) {
+                say(std::string("error: ") + cmd);
+                return;
+            }
+        }
+        const char *xaddrs[] = {"http://10.1.0.1:8080/onvif/device_service", nullptr};
+        OnvifDiscoveryConfig cfg = {};
+        cfg.endpoint = "urn:uuid:00000000-0000-4000-8000-000000000001";
+        cfg.xaddrs = xaddrs;
+        cfg.name = "head";
+        cfg.port = 37020;
+        GError *error = nullptr;
+        OnvifDiscovery *d = onvif_discovery_start(&cfg, &error);
+        if (d == nullptr) {
+            say(std::string("error: start: ") + error->message);
+            g_error_free(error);
+            return;
+        }
+        say(line(sorted(onvif_discovery_joined(d))));
+        (void)std::system("ip link set b0 multicast on; ip link set a0 down");
+        onvif_discovery_refresh(d);
+        say(line(sorted(onvif_discovery_joined(d))));
+        (void)std::system("ip link set a1 up");
+        onvif_discovery_refresh(d);
+        say(line(sorted(onvif_discovery_joined(d))));
+        onvif_discovery_stop(d);
+    }
+};
+
+TEST_F(Interfaces, TheGroupIsJoinedWhereMulticastIsUpAndFollowsTheInterfaces)
+{
+#ifdef ONVIF_TEST_EMULATED
+    GTEST_SKIP() << "a network namespace under the user-mode emulator";
+#endif
+    if (geteuid() != 0 || std::system("command -v ip >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "a network namespace needs root and ip";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        run(fds[1]);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string all;
+    char buf[512];
+    for (;;) {
+        struct pollfd p = {fds[0], POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 20000), 0) << "the child gave no answer in 20 s";
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_EQ(all.find("error:"), std::string::npos) << all;
+    // At start: a0 and a2 (up, multicast); not b0 (no multicast), a1 (down), b1 and b2 (no
+    // address), lo (loopback). Then b0 takes multicast and a0 goes down; then a1 comes up.
+    EXPECT_EQ(all, "10.1.0.1 10.4.0.1\n"
+                   "10.2.0.1 10.4.0.1\n"
+                   "10.2.0.1 10.3.0.1 10.4.0.1\n");
 }
 
 } // namespace

@@ -202,7 +202,7 @@ TEST_F(device, the_seam_clock_drives_the_head_through_sleeps) {
     usleep(1000000);
     EXPECT_EQ(read(t, reg::XACTUAL), 50000u);
     // 80000 + 50000 lies beyond the upper end stop, which holds the tilt.
-    EXPECT_EQ(h->mechanical_position(tilt), 115200);
+    EXPECT_EQ(h->mechanical_position(tilt), 115264);
     EXPECT_TRUE(h->stalled(tilt));
 }
 

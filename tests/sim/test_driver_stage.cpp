@@ -180,7 +180,7 @@ TEST_F(driver_stage, tilt_sags_by_full_steps_once_its_hold_current_gives_way) {
     // The driver off: no torque at all, down to the end stop.
     wr(tilt, reg::CHOPCONF, 0);
     h->run_for(30000000);
-    EXPECT_EQ(h->mechanical_position(tilt), 0);
+    EXPECT_EQ(h->mechanical_position(tilt), -64);  // the lower end stop
     EXPECT_EQ(count(tilt), 0) << "the count knows nothing of it";
 }
 

@@ -235,12 +235,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "Reset done, PAN: RESET_SUCCESS TILT: RESET_SUCCESS", 0, 0, 38799, nullptr},
         // 32 microsteps: twice the travel; a count revolution passes the pan flag twice.
         config_case{"mres_one_coarser", reg::CHOPCONF, 0x03000002, nullptr, 0,
-                    "Reset done, PAN: RESET_SUCCESS TILT: RESET_SUCCESS", 1, 1, 0,
+                    "Reset done, PAN: RESET_SUCCESS TILT: RESET_SUCCESS", 1, 1, -64,
                     "PAN position error: 115150 usteps off (data=124801, dir=1)\n"},
         // The motor turns the other way: pan homes onto the other side of its flag, the tilt
         // runs away from its flag.
         config_case{"shaft_set", reg::GCONF, 0x00004194, nullptr, -5,
-                    "Reset done, PAN: RESET_SUCCESS TILT: RESET_FAIL", 0, 1, 95200,
+                    "Reset done, PAN: RESET_SUCCESS TILT: RESET_FAIL", 0, 1, 95264,
                     "Missing Tilt sensor triggers, possible motor failure!"},
         // No run current: every step is lost, and while a move runs the tilt sags.
         config_case{"irun_0", reg::TABLE_END, 0, "0x10012", -5,

@@ -87,8 +87,8 @@ TEST_F(mechanics, tilt_end_stops_hold_the_mechanics) {
         int64_t end;
         uint64_t lost;
     } cases[] = {
-        {100000, 30000, 115200, 14800},
-        {10000, -30000, 0, 20000},
+        {100000, 30000, 115264, 14736},
+        {10000, -30000, -64, 19936},
         {10000, 30000, 40000, 0},
     };
     for (const auto &c : cases) {

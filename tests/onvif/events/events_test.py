@@ -11,6 +11,7 @@ Usage: events_test.py PANTILT_ONVIFD PANTILTD LIBPANTILT_SIM HEAD_KEYFILE
 Needs python3-xmlschema and python3-lxml (scripts/install-deps.sh).
 """
 
+import datetime
 import http.client
 import http.server
 import os
@@ -182,6 +183,11 @@ def test_service(gw):
              "</tds:GetCapabilities>", None, "GetCapabilities Events")
     x = a.first().find("tds:Capabilities/tt:Events/tt:XAddr", NS)
     check(x is not None and x.text.endswith(EVENTS), "GetCapabilities gives the event XAddr")
+    a = soap(gw, "/onvif/device_service", "<tds:GetCapabilities/>", None, "GetCapabilities All")
+    x = a.first().find("tds:Capabilities/tt:Events/tt:XAddr", NS)
+    check(x is not None, "GetCapabilities without a category gives the events too")
+    a = soap(gw, "/onvif/device_service", "<tds:GetServices><tds:IncludeCapability>false"
+             "</tds:IncludeCapability></tds:GetServices>", None, "GetServices without capabilities")
     a = soap(gw, "/onvif/device_service", "<tds:GetServices><tds:IncludeCapability>true"
              "</tds:IncludeCapability></tds:GetServices>", None, "GetServices")
     check(any(s.findtext("tds:Namespace", "", NS) == NS["tev"] and
@@ -284,9 +290,14 @@ def test_expiry(gw):
     term = a.first().find("wsnt:TerminationTime", NS).text
     pull(gw, path, timeout="PT0S")  # the initial states
     a = pull(gw, path, timeout="PT5S")
-    check(a.fault() is not None and "ter:ResourceUnknown" in a.fault() and 0.5 < a.seconds < 2.5,
-          "a pull waiting on a subscription that ends is answered then (%.2f s, %s, until %s)"
-          % (a.seconds, a.fault(), term))
+    # By the wall clock, which the termination time is given in: however late the pull came,
+    # its answer is not before that time, and not long after.
+    end = datetime.datetime.strptime(term, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+    late = time.time() - end
+    check(a.fault() is not None and "ter:ResourceUnknown" in a.fault() and -0.05 < late < 2.5,
+          "a pull waiting on a subscription that ends is answered then (%.2f s after %s, %s)"
+          % (late, term, a.fault()))
     again = pull(gw, path, timeout="PT0S")
     check(again.fault() is not None, "the subscription is gone after its termination time")
     # A renewed one lives on past its first termination time.
@@ -458,13 +469,17 @@ class Consumer:
 
     def __init__(self):
         self.received = queue.Queue()
-        self.hits = {"/consumer": 0, "/redirect": 0, "/target": 0}
+        self.hits = {"/consumer": 0, "/redirect": 0, "/target": 0, "/slow": 0}
+        self.release = threading.Event()
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 outer.hits[self.path] = outer.hits.get(self.path, 0) + 1
+                if self.path == "/slow":
+                    outer.release.wait(WAIT_S)  # answers only when the test ends
+                    return
                 if self.path == "/redirect":
                     self.send_response(307)
                     self.send_header("Location", "http://127.0.0.1:%d/target" % outer.port)
@@ -491,6 +506,7 @@ class Consumer:
             return None, None
 
     def close(self):
+        self.release.set()
         self.server.shutdown()
 
 
@@ -539,6 +555,18 @@ def test_push(gw):
         check("answered HTTP 307" in gw.log(), "the redirect was answered")
         check(c.hits["/redirect"] >= 1 and c.hits["/target"] == 0,
               "the redirect is not followed: %s" % c.hits)
+        soap(gw, rpath, "<wsnt:Unsubscribe/>")
+        # A consumer that does not answer has the Notify's time limit (PushTimeout, 1 s).
+        t0 = time.monotonic()
+        a, spath = subscribe_push(gw, "http://127.0.0.1:%d/slow" % c.port)
+        gave_up = "Notify to http://127.0.0.1:%d/slow failed" % c.port
+        while gave_up not in gw.log() and time.monotonic() < t0 + WAIT_S:
+            time.sleep(0.05)
+        took = time.monotonic() - t0
+        check(gave_up in gw.log() and 0.9 <= took < 10, "a silent consumer is given up after its "
+              "time limit (%.2f s)" % took)
+        check(c.hits["/slow"] >= 1, "the silent consumer was reached: %s" % c.hits)
+        rpath = spath
         # The cap of push subscriptions (2), and addresses that are no consumer's.
         a, third = subscribe_push(gw, "http://127.0.0.1:%d/consumer" % c.port)
         check(a.fault() is not None and "ter:TooManySubscriptions" in a.fault(), "two push subscriptions at most")
@@ -561,7 +589,7 @@ def start(argv, n_extra=0):
     os.environ["PANTILT_SIM_CONFIG"] = work_conf
     gw = fixture.Gateway(onvifd, pantiltd, sim, keyfile, request_timeout=30,
                          extra_config="[Events]\nMaxSubscriptions=%d\nMaxSubscriptionsPerUser=%d\n"
-                                      "MaxPushSubscriptions=2\nPushTimeout=PT3S\n"
+                                      "MaxPushSubscriptions=2\nPushTimeout=PT1S\n"
                                       % (26 + n_extra, 22 + n_extra))
     os.unlink(work_conf)
     gw.wait_ready()

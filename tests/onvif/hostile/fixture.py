@@ -78,6 +78,10 @@ def digest_authorization(challenge, user, password, method, uri, nc=1, algorithm
             % (user, params["realm"], params["nonce"], uri, algorithm, nc, cnonce, response))
 
 
+WEB_ASSETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                          "onvif", "web")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -98,7 +102,7 @@ class Gateway:
 
     def __init__(self, onvifd, pantiltd, sim_library, head_keyfile, request_timeout=2,
                  max_connections=64, speedup=20, extra_config="", discovery=False,
-                 max_per_peer=None):
+                 max_per_peer=None, users=None, web=False):
         self.work = tempfile.mkdtemp(prefix="onvif-gw-")
         self.onvifd = onvifd
         self.procs = []
@@ -112,6 +116,10 @@ class Gateway:
                                     env, self.pantiltd_log)
         self.users = os.path.join(self.work, "users")
         self.config = os.path.join(self.work, "onvif.conf")
+        self.web_port = free_port() if web else None
+        if web:
+            extra_config += ("[Web]\nEnabled=true\nListen=127.0.0.1\nPort=%d\nAssets=%s\n"
+                             % (self.web_port, WEB_ASSETS))
         with open(self.config, "w") as f:
             f.write("[Network]\nListen=127.0.0.1\nPort=%d\nMaxConnections=%d\n"
                     "RequestTimeout=%d\nMaxRequestKiB=64\n%s"
@@ -122,7 +130,7 @@ class Gateway:
                        self.users,
                        "true" if discovery else "false", os.path.join(self.work, "state"),
                        extra_config))
-        for name, (level, password) in USERS.items():
+        for name, (level, password) in (USERS if users is None else users).items():
             self.add_user(name, level, password)
         self.gateway_log = open(os.path.join(self.work, "onvifd.log"), "w")
         self.gateway = self._spawn([onvifd, "-c", self.config, "--bus-address", self.bus],
@@ -216,3 +224,102 @@ class Gateway:
         self.gateway_log.close()
         if os.environ.get("ONVIF_KEEP_WORK") is None:
             shutil.rmtree(self.work, ignore_errors=True)
+
+
+class WebClient:
+    """The web page's API as the page uses it: a login form, the session cookie, the event
+    stream."""
+
+    def __init__(self, gw, source=None):
+        self.gw = gw
+        self.source = source
+        self.cookie = None
+        self.csrf = None
+
+    def _connection(self, timeout=15):
+        import http.client
+        return http.client.HTTPConnection("127.0.0.1", self.gw.web_port, timeout=timeout,
+                                          source_address=(self.source, 0) if self.source else None)
+
+    def request(self, method, path, body=None):
+        import json
+        c = self._connection()
+        headers = {}
+        if body is not None:
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+        if self.cookie:
+            headers["Cookie"] = self.cookie
+        if self.csrf:
+            headers["X-CSRF-Token"] = self.csrf
+        try:
+            c.request(method, path, body=body, headers=headers)
+            r = c.getresponse()
+            data = r.read()
+            for k, v in r.getheaders():
+                if k.lower() == "set-cookie" and v.startswith("pantilt_session="):
+                    value = v.split(";")[0]
+                    self.cookie = value if value != "pantilt_session=" else None
+            try:
+                parsed = json.loads(data) if data else None
+            except ValueError:
+                parsed = None
+            return r.status, parsed
+        finally:
+            c.close()
+
+    def login(self, user, password):
+        import urllib.parse
+        self.cookie = None
+        status, reply = self.request("POST", "/api/login",
+                                     urllib.parse.urlencode({"user": user, "password": password}))
+        if status == 200 and isinstance(reply, dict):
+            self.csrf = reply.get("csrf")
+        return status
+
+    def logout(self):
+        return self.request("POST", "/api/logout", "")[0]
+
+    def session(self):
+        status, reply = self.request("GET", "/api/session")
+        return status, reply
+
+    def open_stream(self, timeout=10):
+        """GET /api/events: (status, socket) with the first event read when the status is
+        200; the caller closes the socket."""
+        s = socket.create_connection(("127.0.0.1", self.gw.web_port), timeout=timeout,
+                                     source_address=(self.source, 0) if self.source else None)
+        s.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n"
+                   % (self.gw.web_port, self.cookie or "")).encode())
+        data = b""
+        deadline = time.monotonic() + timeout
+        while b"\r\n\r\n" not in data and time.monotonic() < deadline:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        status = int(data.split(b" ")[1]) if data.startswith(b"HTTP/1.") else 0
+        if status == 200:
+            while b"event: state" not in data and time.monotonic() < deadline:
+                chunk = s.recv(4096)
+                if not chunk:
+                    return 0, s
+                data += chunk
+        return status, s
+
+
+def stream_ended(s, seconds=10):
+    """Whether the server ends an event stream within seconds (reads until the end)."""
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            s.settimeout(max(deadline - time.monotonic(), 0.01))
+            chunk = s.recv(65536)
+            if not chunk:
+                return True
+            if chunk.endswith(b"0\r\n\r\n"):
+                return True
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
+    return False

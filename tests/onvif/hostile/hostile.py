@@ -48,8 +48,12 @@ class Reply:
         return value, subs
 
 
-def http_request(gw, path, body, headers=None, method="POST"):
-    c = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=15)
+def http_request(gw, path, body, headers=None, method="POST", source=None):
+    """One request on a connection of its own, from the address source (127.0.0.1 unless
+    told: rows that guess passwords come from addresses of their own, so that the brake they
+    meet holds no other row)."""
+    c = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=15,
+                                   source_address=(source, 0) if source else None)
     h = {"Content-Type": "application/soap+xml; charset=utf-8"}
     h.update(headers or {})
     data = body.encode() if isinstance(body, str) else body
@@ -67,10 +71,84 @@ def as_user(name):
     return username_token(name, USERS[name][1])
 
 
-def soap(gw, body, header=None, path=PTZ, headers=None):
+def soap(gw, body, header=None, path=PTZ, headers=None, source=None):
     """A SOAP request with the Operator's UsernameToken unless another header is given."""
     return http_request(gw, path, envelope(body, as_user("op") if header is None else header),
-                        headers)
+                        headers, source=source)
+
+
+GET_STATUS = ("<tptz:GetStatus><tptz:ProfileToken>%s</tptz:ProfileToken></tptz:GetStatus>"
+              % PROFILE)
+
+
+def operator_still_served(gw, reply):
+    """reply, unless the Operator's next GetStatus from 127.0.0.1 is not served."""
+    after = soap(gw, GET_STATUS)
+    if after.status != 200:
+        return Reply("the Operator is refused afterwards: %s" % after.status, {}, after.body)
+    return reply
+
+
+def digest_header(gw, mangle, source):
+    """An HTTP Digest answer for the Operator, with the right password, passed through
+    mangle(header) before it is sent."""
+    first = http_request(gw, PTZ, envelope(absolute()), source=source)
+    challenges = [c for c in first.headers.get("www-authenticate", []) if "SHA-256" in c]
+    if first.status != 401 or not challenges:
+        return Reply("no digest challenge: %s" % first.status, {}, first.body)
+    auth = fixture.digest_authorization(challenges[0], "op", USERS["op"][1], "POST", PTZ)
+    return http_request(gw, PTZ, envelope(absolute()), {"Authorization": mangle(auth)},
+                        source=source)
+
+
+def with_response(value):
+    import re
+    return lambda auth: re.sub(r'response="[0-9a-f]*"', 'response="%s"' % value, auth)
+
+
+def one_byte_digest(gw):
+    """A PasswordDigest of one byte: the first byte of the right one."""
+    import base64
+    token = as_user("op")
+    start = token.index('#PasswordDigest">') + len('#PasswordDigest">')
+    end = token.index("</wsse:Password>")
+    first = base64.b64decode(token[start:end])[:1]
+    token = token[:start] + base64.b64encode(first).decode() + token[end:]
+    return operator_still_served(gw, soap(gw, absolute(), token, source="127.0.0.11"))
+
+
+def flood_ahead(gw):
+    """A viewer's 300 valid tokens created 290 s ahead: each refused, and the Operator is
+    still served (before, the viewer's burst raised the cache's floor for everyone)."""
+    replies = [http_request(gw, DEVICE, envelope(
+        '<GetDeviceInformation xmlns="http://www.onvif.org/ver10/device/wsdl"/>',
+        username_token("viewer", USERS["viewer"][1], created=fixture.iso_utc(290))),
+        source="127.0.0.12") for _ in range(300)]
+    statuses = set(r.status for r in replies)
+    if statuses != {400}:
+        return Reply("flood answered %s" % sorted(statuses), {}, b"")
+    return operator_still_served(gw, replies[-1])
+
+
+def braked_guesses(gw):
+    """Wrong Operator passwords from one address, then the right one from there: refused
+    unchecked (the pair is held), one log line for the address; the Operator is served from
+    its own address."""
+    source = "127.0.0.13"
+    before = gw.log().count("from %s:" % source)
+    for _ in range(8):
+        soap(gw, absolute(), username_token("op", "guess"), source=source)
+    right = soap(gw, absolute(), as_user("op"), source=source)
+    lines = gw.log().count("from %s:" % source) - before
+    if lines != 1:
+        return Reply("%d log lines for %s, expected 1" % (lines, source), {}, b"")
+    if b"too many wrong passwords" not in right.body and right.status == 400:
+        return Reply("refused, but not by the brake", {}, right.body)
+    return operator_still_served(gw, right)
+
+
+def no_header(body):
+    return lambda gw: http_request(gw, PTZ, envelope(body).replace("<s:Header></s:Header>", ""))
 
 
 def absolute(x="0.5", y="0", speed=None, token=PROFILE, space=""):
@@ -273,6 +351,28 @@ def pipelined(gw):
     return Reply("both answered in order", {}, b"")
 
 
+def unread_pipeline(gw):
+    """Requests pipelined without ever reading an answer: once the answers back up, the
+    connection is cut within the request time limit instead of holding its slot for ever."""
+    one = ("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/soap+xml\r\n"
+           "Content-Length: %d\r\n\r\n%s" % (DEVICE, len(DATE_BODY), DATE_BODY)).encode()
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(20)
+    s.connect(("127.0.0.1", gw.port))
+    start = time.monotonic()
+    try:
+        while time.monotonic() - start < 20:
+            s.sendall(one * 100)
+    except (BrokenPipeError, ConnectionResetError):
+        return Reply("closed" if time.monotonic() - start < 15 else "closed late", {}, b"")
+    except socket.timeout:
+        pass
+    finally:
+        s.close()
+    return Reply("still open after 20 s", {}, b"")
+
+
 def half_sent_flood(gw):
     """64 connections from one peer (127.0.0.2), each a request head never finished: the peer
     gets its share of connections (the rest are closed at once), and every request from
@@ -444,6 +544,25 @@ TABLE += [
     ("HTTP Digest, replayed nonce count", lambda gw: digest(gw, USERS["op"][1], nc_twice=True),
      401, None, ()),
     ("HTTP Basic", basic, 401, None, ()),
+    ("one-byte PasswordDigest", one_byte_digest, 400, SENDER, ("ter:NotAuthorized",)),
+    ("Created 11 s ahead (beyond the skew)", lambda gw: soap(gw, absolute(), username_token(
+        "op", USERS["op"][1], created=fixture.iso_utc(11))), 400, SENDER, ("ter:NotAuthorized",)),
+    ("a viewer's tokens 290 s ahead", flood_ahead, 400, SENDER, ("ter:NotAuthorized",)),
+    ("right password after guesses from one address", braked_guesses, 400, SENDER,
+     ("ter:NotAuthorized",)),
+    ("HTTP Digest, empty response", lambda gw: digest_header(
+        gw, with_response(""), "127.0.0.14"), 401, None, ()),
+    ("HTTP Digest, one-digit response", lambda gw: digest_header(
+        gw, lambda a: with_response(a.split('response="')[1][:1])(a), "127.0.0.14"), 401, None,
+     ()),
+    ("HTTP Digest, unterminated quoted value", lambda gw: digest_header(
+        gw, lambda a: a[:-1], "127.0.0.15"), 401, None, ()),
+    ("HTTP Digest, control character", lambda gw: digest_header(
+        gw, lambda a: a.replace('cnonce="', 'cnonce="\x01'), "127.0.0.15"), 401, None, ()),
+    ("HTTP Digest, a value over 1024 characters", lambda gw: digest_header(
+        gw, lambda a: a.replace('cnonce="', 'cnonce="' + "c" * 1030), "127.0.0.15"), 401, None,
+     ()),
+    ("protected operation without a SOAP Header", no_header(absolute()), 401, None, ()),
     ("HTTP Digest right, UsernameToken wrong", lambda gw: digest(
         gw, USERS["op"][1], token=username_token("op", "guess")), 400, SENDER,
      ("ter:NotAuthorized",)),
@@ -496,6 +615,7 @@ TABLE += [
     ("Expect other than 100-continue", framed(["Content-Length: %d" % len(DATE_BODY),
                                                "Expect: 200-ok"]), 417, None, ()),
     ("pipelined requests", pipelined, "both answered in order", None, ()),
+    ("pipelined requests, answers never read", unread_pipeline, "closed", None, ()),
     # SOAP processing rules.
     ("unknown header, mustUnderstand=true", must_understand("true"), 500, "env:MustUnderstand", ()),
     ("unknown header, mustUnderstand=1", must_understand("1"), 500, "env:MustUnderstand", ()),
@@ -541,7 +661,7 @@ def main():
         time.sleep(0.3)  # pantiltd's last poll after homing lands in the trace
         before_rows = len(gw.trace_rows())
         before = positions(gw.trace_rows())
-        assert len(TABLE) >= 30, len(TABLE)
+        assert len(TABLE) >= 40, len(TABLE)
         for name, request, status, code, subcodes in TABLE:
             try:
                 reply = request(gw)
