@@ -587,7 +587,10 @@ def start(argv, n_extra=0):
     with open(work_conf, "w") as f:
         f.write("[SimPan]\nSlipSteps=3000\nSlipAtPosition=100000\n")
     os.environ["PANTILT_SIM_CONFIG"] = work_conf
+    # The 20 pull points wait at once, each on its own kept connection from loopback: more
+    # than the default per-peer limit (16), so this gateway allows what one test client needs.
     gw = fixture.Gateway(onvifd, pantiltd, sim, keyfile, request_timeout=30,
+                         max_per_peer=32 + n_extra,
                          extra_config="[Events]\nMaxSubscriptions=%d\nMaxSubscriptionsPerUser=%d\n"
                                       "MaxPushSubscriptions=2\nPushTimeout=PT1S\n"
                                       % (26 + n_extra, 22 + n_extra))
