@@ -29,7 +29,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "hostile"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import fixture  # noqa: E402
 from fixture import username_token, USERS  # noqa: E402
-import onvif_schema  # noqa: E402
 
 NS = {
     "env": "http://www.w3.org/2003/05/soap-envelope",
@@ -603,6 +602,8 @@ def main():
     if len(sys.argv) != 5:
         print(__doc__)
         return 2
+    # Here, so that the benchmark, which imports this file, needs no schema library.
+    import onvif_schema
     checker = onvif_schema.Schemas()
     gw = start(sys.argv[1:])
     try:
