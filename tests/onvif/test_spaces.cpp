@@ -86,7 +86,7 @@ TEST(OnvifSpaces, TargetsAndDistances) {
     EXPECT_NE(std::string(msg).find("tilt"), std::string::npos) << msg;
     EXPECT_NE(std::string(msg).find("outside the travel"), std::string::npos) << msg;
     EXPECT_FALSE(onvif_frame_position(1, &t, 1e12, &pos, msg, sizeof msg));
-    EXPECT_FALSE(onvif_frame_position(1, &t, NAN, &pos, msg, sizeof msg));
+    EXPECT_FALSE(onvif_frame_position(1, &t, std::nan(""), &pos, msg, sizeof msg));
     ASSERT_TRUE(onvif_frame_position(0, &p, 720.0 + 90.0, &pos, msg, sizeof msg)) << msg;
     EXPECT_EQ(pos, 57600);
     ASSERT_TRUE(onvif_frame_position(0, &p, -90.0, &pos, msg, sizeof msg)) << msg;
