@@ -3,7 +3,9 @@
 ONVIF but its WSDLs: the official Device, Media, Media2 and PTZ WSDLs (tests/onvif/wsdl),
 WS-Security UsernameToken with PasswordDigest made by zeep itself, and the PTZ use of a
 video system (presets by the returned and by a chosen token, field-of-view moves), every move
-checked where it ends in the simulated head's trace.
+checked where it ends in the simulated head's trace. The event WSDL is not driven here: it
+imports the OASIS WS-BaseNotification and WS-Resource WSDLs by URL, which the tests do not
+hold; events_test.py and compat_test.py check the event service's answers against its schema.
 
 Usage: zeep_client.py PANTILT_ONVIFD PANTILTD LIBPANTILT_SIM HEAD_KEYFILE"""
 
@@ -244,13 +246,6 @@ def fov_relative_moves(onvif, token, tr):
     lands(tr, mark, pan + 9600, tilt + 2720, "RelativeMove (0.5, 0.25) in TranslationSpaceFov")
 
 
-def event_subscription(onvif, token, tr):
-    """A PullPoint subscription receiving a preset reached, a lost-steps finding and an Error
-    cleared by homing: to be added here once the event service lands (branch events).
-    Nothing is checked until then."""
-    print("not yet: event subscription (events)")
-
-
 def main():
     if len(sys.argv) != 5:
         print(__doc__)
@@ -268,7 +263,6 @@ def main():
         home(onvif, token, tr)
         continuous_and_stop(onvif, token, tr)
         fov_relative_moves(onvif, token, tr)
-        event_subscription(onvif, token, tr)
     except Exception as e:  # noqa: BLE001 - any error is a failure, with the logs
         failures.append(repr(e))
         print("FAIL: %r" % e)
