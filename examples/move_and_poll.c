@@ -27,9 +27,12 @@ static const char *motion_name(int32_t motion) {
     return motion == MCPT_MOTION_MOVING ? "moving" : "standstill";
 }
 
-/* Prints one line per poll until both axes stand still after the moves just commanded. */
-static int poll_until_still(mcpt_dev *pan, mcpt_dev *tilt, gint64 start) {
-    int seen_motion = 0;
+/* Prints one line per poll until both axes stand still after the moves just commanded. An
+ * axis has made its move once a poll saw it moving or away from where it stood before the
+ * command (from_pan, from_tilt): a host held up for longer than the moves finds them done. */
+static int poll_until_still(mcpt_dev *pan, mcpt_dev *tilt, int32_t from_pan, int32_t from_tilt,
+                            gint64 start) {
+    int pan_moved = 0, tilt_moved = 0;
     for (int i = 0; i < MAX_POLLS; ++i) {
         int32_t pan_pos = 0, tilt_pos = 0;
         int32_t pan_status = 0, pan_motion = 0, tilt_status = 0, tilt_motion = 0;
@@ -41,9 +44,10 @@ static int poll_until_still(mcpt_dev *pan, mcpt_dev *tilt, gint64 start) {
         printf("t=%.2f s  pan %7d %-10s  tilt %7d %-10s\n",
                (double)(g_get_monotonic_time() - start) / 1e6, (int)pan_pos,
                motion_name(pan_motion), (int)tilt_pos, motion_name(tilt_motion));
+        pan_moved |= pan_motion == MCPT_MOTION_MOVING || pan_pos != from_pan;
+        tilt_moved |= tilt_motion == MCPT_MOTION_MOVING || tilt_pos != from_tilt;
         const int moving = pan_motion == MCPT_MOTION_MOVING || tilt_motion == MCPT_MOTION_MOVING;
-        if (moving) seen_motion = 1;
-        if (seen_motion && !moving) return 0;
+        if (pan_moved && tilt_moved && !moving) return 0;
     }
     printf("the axes did not come to rest\n");
     return -1;
@@ -79,17 +83,21 @@ int main(int argc, char **argv) {
            (double)(g_get_monotonic_time() - start) / 1e6);
     failed |= homed != 0;
 
+    int32_t pan_pos = 0, tilt_pos = 0, pan_status = 0, tilt_status = 0, motion = 0;
+    mcpt_get_pos(pan, &pan_pos);
+    mcpt_get_pos(tilt, &tilt_pos);
     printf("move: pan by +57600 at 50000 usteps/s, tilt to 80000 at 30000 usteps/s\n");
     mcpt_move_dist(pan, 57600, 50000);
     mcpt_move_dest(tilt, 80000, 30000, 'p');
-    failed |= poll_until_still(pan, tilt, start) != 0;
+    failed |= poll_until_still(pan, tilt, pan_pos, tilt_pos, start) != 0;
 
+    mcpt_get_pos(pan, &pan_pos);
+    mcpt_get_pos(tilt, &tilt_pos);
     printf("move: pan back to 0 the shorter way, tilt by -40000 at 60000 usteps/s\n");
     mcpt_move_dest(pan, 0, 80000, 's');
     mcpt_move_dist(tilt, -40000, 60000);
-    failed |= poll_until_still(pan, tilt, start) != 0;
+    failed |= poll_until_still(pan, tilt, pan_pos, tilt_pos, start) != 0;
 
-    int32_t pan_pos = 0, tilt_pos = 0, pan_status = 0, tilt_status = 0, motion = 0;
     mcpt_get_pos(pan, &pan_pos);
     mcpt_get_pos(tilt, &tilt_pos);
     mcpt_get_stat(pan, &pan_status, &motion);

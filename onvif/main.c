@@ -1,6 +1,7 @@
 /* pantilt-onvifd: the head as an ONVIF PTZ device. A client of pantiltd over D-Bus; it never
  * opens the device and needs no privilege. */
 #include <locale.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #endif
 #include "events/events.h"
 #include "head.h"
+#include "pantilt/exit_signals.h"
 #include "operations.h"
 #include "server.h"
 #include "state.h"
@@ -248,10 +250,10 @@ static int hand_users_to_unit(gboolean unit_config) {
     return 0;
 }
 
-static gboolean quit(gpointer loop) {
-    g_main_loop_quit(loop);
-    return G_SOURCE_REMOVE;
-}
+
+/* SIGTERM and SIGINT end the gateway, SIGHUP reads its users file again: through the core's
+ * signal watch, blocked before the first thread starts. */
+static const int gateway_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
 static GDBusConnection *connect_bus(const char *address, GError **error) {
     if (address == NULL)
@@ -307,6 +309,21 @@ typedef struct {
     const char *path;
     OnvifAuth *auth;
 } UsersReload;
+
+static gboolean reload_users(gpointer user_data);
+
+typedef struct {
+    GMainLoop *loop;
+    UsersReload *reload;
+} SignalTargets;
+
+static void on_signal(int signo, gpointer data) {
+    SignalTargets *t = data;
+    if (signo == SIGHUP)
+        reload_users(t->reload);
+    else
+        g_main_loop_quit(t->loop);
+}
 
 static gboolean reload_users(gpointer user_data) {
     UsersReload *r = user_data;
@@ -385,6 +402,7 @@ int main(int argc, char **argv) {
 #endif
     g_free(config_path);
     xmlInitParser();
+    pt_signals_block(gateway_signals, G_N_ELEMENTS(gateway_signals));
 
     int rc = 0;
     OnvifGateway gateway = {.config = config};
@@ -433,14 +451,15 @@ int main(int argc, char **argv) {
 #endif
 
     GMainLoop *loop = g_main_loop_new(NULL, FALSE);
-    g_unix_signal_add(SIGTERM, quit, loop);
-    g_unix_signal_add(SIGINT, quit, loop);
     UsersReload reload = {.path = config->users_file, .auth = auth};
-    g_unix_signal_add(SIGHUP, reload_users, &reload);
+    SignalTargets targets = {.loop = loop, .reload = &reload};
+    guint signals = pt_signals_watch(gateway_signals, G_N_ELEMENTS(gateway_signals), on_signal,
+                                     &targets);
     DiscoveryFollower discovery = {.config = config, .port = onvif_server_port(server),
                                    .delay_s = DISCOVERY_RETRY_FIRST_S};
     if (config->discovery) (void)discovery_follow(&discovery);
     g_main_loop_run(loop);
+    if (signals != 0) g_source_remove(signals);
     discovery_stop(&discovery);
     g_main_loop_unref(loop);
 #ifdef ONVIF_HAVE_WEB

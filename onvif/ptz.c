@@ -569,7 +569,9 @@ void onvif_ptz_get_status(OnvifCall *call) {
         g_string_append_printf(error, "%s%s: %s", error->len > 0 ? "; " : "", names[i],
                                st.axis[i].error_reason[0] != '\0' ? st.axis[i].error_reason : "error");
     }
-    if (error->len == 0 && strcmp(st.state, "ready") != 0)
+    if (error->len == 0 && strcmp(st.state, "failed") == 0)
+        g_string_append(error, "head homing failed");
+    else if (error->len == 0 && strcmp(st.state, "ready") != 0)
         g_string_append_printf(error, "head %s", st.state);
     if (error->len > 0) {
         g_string_append(b, "<tt:Error>");

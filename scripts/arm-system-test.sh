@@ -146,15 +146,9 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 # ctest there runs half as many tests at once as the machine has CPUs: the service's tests run in
-# real time, and the emulated CPUs also carry the private buses and the simulated heads.
-# Known failures not yet mended (scripts/arm-system/known-failures) are left out, and named.
+# real time, and the emulated CPUs also carry the private buses and the simulated heads. Every
+# test runs, once.
 ctest_args=""
-known=$(grep -v '^[[:space:]]*\(#\|$\)' "$guest/known-failures" || true)
-if [ -n "$known" ]; then
-    say "NOT YET: left out as known failures on this machine (scripts/arm-system/known-failures):"
-    echo "$known" | sed "s/^/    /"
-    ctest_args=" -E '^($(echo "$known" | sed 's/[.]/[.]/g' | paste -sd '|' -))\$'"
-fi
 for word in ${PANTILT_ARM_SYSTEM_CTEST_ARGS:-}; do
     ctest_args="$ctest_args '$(printf '%s' "$word" | sed "s/'/'\\\\''/g")'"
 done
@@ -214,16 +208,16 @@ if [ "$verdict" != ok ]; then
     exit 1
 fi
 rc=$(cat "$work/rc")
-retried=$(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .*\*\*\*Failed.*/\1/p' "$work/ctest.log" | sort -u)
-if [ -n "$retried" ]; then
-    say "failed once and run again (see above):"
-    echo "$retried" | sed "s/^/    /"
+failed=$(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .*\*\*\*\(Failed\|Timeout\|Exception\).*/\1/p' \
+    "$work/ctest.log" | sort -u)
+if [ -n "$failed" ]; then
+    say "failed (see above):"
+    echo "$failed" | sed "s/^/    /"
 fi
 if [ -d "$work/kept" ]; then
     rm -rf "$build/arm-system-kept"
     mv "$work/kept" "$build/arm-system-kept"
     say "the machine's /tmp after the failure: $build/arm-system-kept"
 fi
-[ -n "$known" ] && say "NOT YET: $(echo "$known" | wc -l) known failure(s) left out, see above"
 say "suite exit $rc"
 exit "$rc"

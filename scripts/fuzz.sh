@@ -24,7 +24,8 @@ run() {
 
 # target:seed directory:dictionary
 targets="fuzz_keyfile:keyfile:keyfile.dict fuzz_calls:calls:calls.dict
-fuzz_onvif:onvif:onvif.dict fuzz_onvif_discovery:onvif_discovery:onvif_discovery.dict"
+fuzz_onvif:onvif:onvif.dict fuzz_onvif_discovery:onvif_discovery:onvif_discovery.dict
+fuzz_onvif_http:onvif_http:onvif_http.dict"
 pids=""
 names=""
 for t in $targets; do

@@ -21,8 +21,9 @@ packages="$packages libjson-glib-dev libedit-dev libplplot-dev plplot-driver-cai
 # The service: a private message bus and gdbus for its tests, libsystemd for the journal.
 packages="$packages dbus-daemon libglib2.0-bin libsystemd-dev"
 # The ONVIF gateway: HTTP and XML; Node for the ONVIF client of its tests (a nodejs that
-# bundles npm provides it, Debian's nodejs needs the npm package beside it).
-packages="$packages libsoup-3.0-dev libxml2-dev nodejs"
+# bundles npm provides it, Debian's nodejs needs the npm package beside it); GIO's TLS and
+# openssl for the certificate of the web page's HTTPS test.
+packages="$packages libsoup-3.0-dev libxml2-dev nodejs glib-networking openssl"
 # The gateway's answers and the event service's messages against the official schemas
 # (XSD 1.1), and a second client stack (zeep).
 packages="$packages python3-xmlschema python3-lxml python3-zeep"

@@ -17,10 +17,13 @@ debs=$(cd "${1:?usage: systemd-test.sh DEB_DIR}" && pwd)
 cache=${PANTILT_SYSTEMD_CACHE:-/var/cache/pantilt-systemd}
 guest=$top/scripts/systemd
 work=$top/build-systemd
-machine=pantilt-ci
+# The machine's name and network, one per clone (two clones' stages may run at once).
+tag=$(echo "$top" | sha256sum | cut -c1-6)
+machine=pt-$tag
 veth=ve-$machine
-host_ip=10.231.7.1
-ct_ip=10.231.7.2
+net=$(printf '%d' "0x$(echo "$tag" | cut -c1-2)")
+host_ip=10.231.$net.1
+ct_ip=10.231.$net.2
 onvif=http://$ct_ip:8080/onvif/ptz_service
 t0=$(date +%s)
 failures=0
@@ -49,7 +52,7 @@ mkdir -p "$cache"
             --customize-hook="mkdir -p \$1/etc/systemd/network" \
             --customize-hook="copy-in $guest/50-host0.network /etc/systemd/network" \
             --customize-hook="chroot \$1 systemctl enable systemd-networkd.service" \
-            --customize-hook="echo $machine >\$1/etc/hostname" \
+            --customize-hook="echo pantilt-ci >\$1/etc/hostname" \
             --customize-hook="rm -f \$1/etc/machine-id" \
             "$suite" "$cache/$key.new.tar" >"$cache/$key.log" 2>&1 ||
             { tail -20 "$cache/$key.log"; exit 1; }
@@ -68,6 +71,9 @@ cleanup() {
 rm -rf "$work"
 mkdir -p "$root"
 tar -C "$root" -xf "$image"
+# The machine's side of the link: a fixed address, the host as its gateway.
+sed -e "s|^Address=.*|Address=$ct_ip/24|" -e "s|^Gateway=.*|Gateway=$host_ip|" \
+    "$guest/50-host0.network" >"$root/etc/systemd/network/50-host0.network"
 # A machine id of its own, made at the first boot.
 : >"$root/etc/machine-id"
 
@@ -81,7 +87,7 @@ boot_loop() {
         echo $! >"$work/nspawn"
         rc=0
         wait $! || rc=$?
-        [ "$rc" = 133 ] && [ ! -e "$work/stop" ] || break
+        if [ "$rc" != 133 ] || [ -e "$work/stop" ]; then break; fi
         echo "reboot" >>"$work/boots"
     done
     echo "$rc" >"$work/nspawn.rc"
@@ -103,26 +109,33 @@ stop_container() {
 trap cleanup EXIT
 
 # wait_boot: the new leader found, the host's side of the link configured, the boot done.
+# Until the machine's systemd answers, the leader is looked for again: right after nspawn
+# starts, its child may not run the machine's init yet.
 wait_boot() {
-    i=0
+    end=$(($(date +%s) + 120))
     while :; do
+        [ "$(date +%s)" -lt "$end" ] || fatal "the machine did not boot within 120 s"
         pid=$(cat "$work/nspawn" 2>/dev/null || true)
         # The machine's PID 1: nspawn's child, once it runs the machine's init.
         leader=$( [ -n "$pid" ] && pgrep -P "$pid" | head -1 || true)
         case $(readlink "/proc/$leader/exe" 2>/dev/null) in */systemd) ;; *) leader="" ;; esac
-        if [ -n "$leader" ] && ip link show "$veth" >/dev/null 2>&1; then break; fi
-        i=$((i + 1))
-        [ $i -lt 300 ] || fatal "the container did not start"
-        sleep 0.1
+        if [ -z "$leader" ] || ! ip link show "$veth" >/dev/null 2>&1 ||
+            ! nsenter -t "$leader" -a true 2>/dev/null; then
+            sleep 0.1
+            continue
+        fi
+        echo "$leader" >"$work/leader"
+        ip addr replace "$host_ip/24" dev "$veth" 2>/dev/null && ip link set "$veth" up 2>/dev/null ||
+            { sleep 0.1; continue; }
+        state=$(timeout 60 nsenter -t "$leader" -a systemctl is-system-running --wait 2>/dev/null || true)
+        case $state in
+        running) return 0 ;;
+        "" | offline | initializing | starting) sleep 0.2 ;;
+        *)
+            ct systemctl --failed --no-legend || true
+            fatal "the machine's boot ended '$state', not 'running'" ;;
+        esac
     done
-    echo "$leader" >"$work/leader"
-    ip addr replace "$host_ip/24" dev "$veth"
-    ip link set "$veth" up
-    state=$(timeout 120 nsenter -t "$leader" -a systemctl is-system-running --wait 2>/dev/null || true)
-    [ "$state" = running ] || {
-        ct systemctl --failed --no-legend || true
-        fatal "the container's boot ended '$state', not 'running'"
-    }
 }
 ct() { nsenter -t "$(cat "$work/leader")" -a -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
 
@@ -148,7 +161,8 @@ probe() { python3 "$guest/probe.py" "$@"; }
 # warns where the machine's hard limit is lower, as where this host lacks CAP_SYS_RESOURCE:
 # that line is the host's, and only then is it let through.
 fd_line='Failed to set fd limit to 65536: Operation not permitted'
-[ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge 65536 ] && fd_line='^$'
+hard_nofile=$(awk '/^Max open files/ { print $5 }' /proc/self/limits)
+if [ "$hard_nofile" = unlimited ] || [ "$hard_nofile" -ge 65536 ]; then fd_line='^$'; fi
 warnings() { ct journalctl -q -p warning -o cat "$@" | grep -v -e "$fd_line" || true; }
 
 boot_loop &
@@ -273,6 +287,14 @@ ct chgrp pantilt /etc/pantilt/web.key
 ct chmod 0640 /etc/pantilt/web.key
 wait_for 70 probe login "https://$ct_ip:8081" admin ci-secret || fail "the web page's login after the key was made readable"
 say "web page login over TLS: $(probe login "https://$ct_ip:8081" admin ci-secret)"
+deg_now() {
+    ct busctl get-property org.halvern.PanTilt1 /org/halvern/PanTilt1/pan \
+        org.halvern.PanTilt1.Axis PositionDegrees | cut -d' ' -f2
+}
+near_30() { awk -v d="$(deg_now)" 'BEGIN { exit !(d > 29.5 && d < 30.5) }'; }
+probe webmove "https://$ct_ip:8081" admin ci-secret pan 30 || fail "a move through the web page"
+wait_for 20 near_30 || fail "pan is not at 30° after the web page's move: $(deg_now)"
+say "a move through the web page: pan at $(deg_now)°"
 [ "$(ct systemctl show -P NRestarts pantilt-onvifd.service)" = 0 ] || fail "the gateway restarted"
 
 # Since the start: only the lines that the kill and the unreadable key provoke.

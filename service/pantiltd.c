@@ -3,6 +3,7 @@
  * SIGPIPE, 1 bad command line or bus failure, 2 no device, 3 the head is held by another
  * program, 4 key file or setup failed. Every exit after the head was opened leaves both axes
  * stopped. `pantiltd --stop-head` ramps down a head that a dead instance left behind. */
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,7 +15,6 @@
 #include "options.h"
 #include "pantilt/safe_exit.h"
 #include "poll.h"
-#include "signals.h"
 #include "stop.h"
 
 const char *const pantiltd_axis_words[PANTILTD_AXES] = {"pan", "tilt"};
@@ -37,7 +37,8 @@ static void on_signal(int signo, gpointer data) {
     struct pantiltd *d = data;
     if (d->state == PANTILTD_STOPPING) return;
     pantiltd_log(LOG_INFO, "%s: stopping both axes and leaving", pt_signal_name(signo));
-    quit(d, pantiltd_signals_exit_code(signo));
+    /* 0 for SIGTERM and SIGINT (the ordinary stop), else 128 + signo. */
+    quit(d, signo == SIGTERM || signo == SIGINT ? 0 : 128 + signo);
 }
 
 static void name_acquired(GDBusConnection *bus, const gchar *name, gpointer data) {
@@ -90,7 +91,7 @@ static int serve(struct pantiltd *d) {
     }
     g_dbus_connection_set_exit_on_close(d->bus, FALSE);
     d->loop = g_main_loop_new(NULL, FALSE);
-    guint signals = pantiltd_signals_watch(on_signal, d);
+    guint signals = pt_signals_watch(NULL, 0, on_signal, d);
     d->owner_id =
         g_bus_own_name_on_connection(d->bus, PANTILTD_BUS_NAME, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                      name_acquired, name_lost, d, NULL);
@@ -138,7 +139,7 @@ static int stop_head(struct pantiltd *d) {
 
 int main(int argc, char **argv) {
     /* Before any thread starts: the ending signals reach only the main loop. */
-    pantiltd_signals_block();
+    pt_signals_block(NULL, 0);
     pantiltd_log_tap_library();
     struct pantiltd *d = g_new0(struct pantiltd, 1);
     d->lock_fd = -1;

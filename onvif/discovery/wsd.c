@@ -237,12 +237,21 @@ static gboolean read_envelope(xmlDocPtr doc, const WsdDevice *device, char *cons
     return FALSE;
 }
 
+static void xml_quiet(void *ctx, const char *msg, ...)
+{
+    (void)ctx;
+    (void)msg;
+}
+
 gboolean wsd_read_request(const char *data, gsize len, const WsdDevice *device,
                           char *const *device_scopes, WsdRequest *request)
 {
     memset(request, 0, sizeof *request);
     if (len == 0 || len > G_MAXINT)
         return FALSE;
+    /* Errors raised outside the parser's context (an encoding that cannot convert the
+     * datagram) would go to stderr, one line per datagram. */
+    xmlSetGenericErrorFunc(NULL, xml_quiet);
     xmlDocPtr doc = xmlReadMemory(data, (int)len, NULL, NULL,
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (doc == NULL)

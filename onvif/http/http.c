@@ -179,6 +179,7 @@ static void connection_send(Connection *c) {
     }
     g_byte_array_set_size(g->out, 0);
     g->out_off = 0;
+    onvif_http_gate_wake(g);
     if (c->send_timed && c->state == IN_SOUP)
         g_clear_handle_id(&c->timer, g_source_remove);
     c->send_timed = FALSE;
@@ -216,9 +217,19 @@ static const OnvifHttpGateEvents gate_events = {gate_wrote, gate_released};
 
 /* ---- refusals ----------------------------------------------------------------------------- */
 
+/* The reason phrases of RFC 9110 (libsoup 3.2 knows no 431). */
 static const char *reason_of(guint status) {
-    const char *r = soup_status_get_phrase(status);
-    return r != NULL ? r : "Error";
+    switch (status) {
+    case 400: return "Bad Request";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
+    default: return soup_status_get_phrase(status);
+    }
 }
 
 /* The answer to a request that libsoup never sees, and the end of the connection. */
@@ -233,6 +244,7 @@ static void connection_refuse(Connection *c, guint status, const char *why) {
     g_free(text);
     c->state = LINGERING;
     c->gate->eof = TRUE; /* libsoup, waiting for a request, reads the end and lets go */
+    onvif_http_gate_wake(c->gate);
     g_byte_array_set_size(c->buf, 0);
     c->taken = 0;
     connection_arm(c, LINGER_MS);
@@ -260,6 +272,7 @@ static void connection_release(Connection *c) {
     g_byte_array_append(g->ready, (const guint8 *)h->str, (guint)h->len);
     g_byte_array_append(g->ready, c->body->data, c->body->len);
     request_reset(c);
+    onvif_http_gate_wake(g);
     c->state = IN_SOUP;
     /* the time the gateway takes to answer is not the client's; the time it takes to read the
      * answers before it is */
@@ -471,6 +484,7 @@ static void connection_take(Connection *c) {
          * going out goes, then the connection ends */
         c->state = LINGERING;
         c->gate->eof = TRUE;
+        onvif_http_gate_wake(c->gate);
         connection_send(c);
         return;
     }

@@ -1,5 +1,6 @@
 /* The gate's two pollable streams. Their readiness changes only through the front's own code
- * on the main loop, so their sources test it at every turn of the loop and poll no file. */
+ * on the main loop, which wakes their sources when it does (by their ready time): an idle
+ * connection's waiting source costs the loop nothing at its turns. */
 #include "http_gate.h"
 
 #include <string.h>
@@ -22,6 +23,7 @@ void onvif_http_gate_detach(OnvifHttpGate *gate) {
     gate->owner = NULL;
     gate->eof = TRUE;
     gate->broken = TRUE;
+    onvif_http_gate_wake(gate);
 }
 
 static gboolean gate_readable(const OnvifHttpGate *g) {
@@ -41,26 +43,29 @@ typedef struct {
     gboolean (*ready)(const OnvifHttpGate *gate);
 } GateSource;
 
-static gboolean gate_source_prepare(GSource *source, gint *timeout) {
-    GateSource *s = (GateSource *)source;
-    *timeout = -1;
-    return s->ready(s->gate);
+/* Ready now or not until woken. */
+static void gate_source_update(GateSource *s) {
+    g_source_set_ready_time(&s->source, s->ready(s->gate) ? 0 : -1);
 }
 
-static gboolean gate_source_check(GSource *source) {
-    GateSource *s = (GateSource *)source;
-    return s->ready(s->gate);
+void onvif_http_gate_wake(OnvifHttpGate *gate) {
+    for (GSList *l = gate->sources; l != NULL; l = l->next)
+        if (!g_source_is_destroyed(l->data))
+            gate_source_update(l->data);
 }
 
 static gboolean gate_source_dispatch(GSource *source, GSourceFunc callback, gpointer data) {
     GateSource *s = (GateSource *)source;
-    if (callback == NULL)
-        return G_SOURCE_REMOVE;
-    return ((GPollableSourceFunc)(void (*)(void))callback)(s->stream, data);
+    gboolean keep = callback == NULL ||
+                    ((GPollableSourceFunc)(void (*)(void))callback)(s->stream, data);
+    if (keep && !g_source_is_destroyed(source))
+        gate_source_update(s);
+    return keep;
 }
 
 static void gate_source_finalize(GSource *source) {
     GateSource *s = (GateSource *)source;
+    s->gate->sources = g_slist_remove(s->gate->sources, s);
     g_object_unref(s->stream);
     onvif_http_gate_unref(s->gate);
 }
@@ -80,8 +85,8 @@ static gboolean gate_source_closure_callback(GObject *stream, gpointer data) {
 }
 
 static GSourceFuncs gate_source_funcs = {
-    gate_source_prepare,
-    gate_source_check,
+    NULL,
+    NULL,
     gate_source_dispatch,
     gate_source_finalize,
     (GSourceFunc)(void (*)(void))gate_source_closure_callback,
@@ -96,6 +101,8 @@ static GSource *gate_source_new(GObject *stream, OnvifHttpGate *gate,
     s->stream = g_object_ref(stream);
     s->gate = onvif_http_gate_ref(gate);
     s->ready = ready;
+    gate->sources = g_slist_prepend(gate->sources, s);
+    gate_source_update(s);
     if (cancellable != NULL) {
         GSource *cancel = g_cancellable_source_new(cancellable);
         g_source_set_dummy_callback(cancel);

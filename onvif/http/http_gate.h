@@ -27,11 +27,15 @@ struct OnvifHttpGate {
     gboolean broken;   /* libsoup's writes fail */
     const OnvifHttpGateEvents *events;
     gpointer owner;    /* NULL once the connection is gone */
+    GSList *sources;   /* libsoup's sources waiting on the gate (not referenced) */
 };
 
 /* A gate of owner's, and the stream over it for soup_server_accept_iostream(). */
 OnvifHttpGate *onvif_http_gate_new(const OnvifHttpGateEvents *events, gpointer owner,
                                    GIOStream **stream);
+/* What libsoup may read or write has changed (a request released, the end, room to write):
+ * its sources waiting on the gate run at the next turn of the loop. */
+void onvif_http_gate_wake(OnvifHttpGate *gate);
 /* The owner leaves: libsoup reads the end and its writes fail from now on. */
 void onvif_http_gate_detach(OnvifHttpGate *gate);
 OnvifHttpGate *onvif_http_gate_ref(OnvifHttpGate *gate);

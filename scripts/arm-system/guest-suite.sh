@@ -11,11 +11,9 @@ echo "$(uname -srm), $(nproc) CPUs, $(awk '/MemTotal/ { print int($2 / 1024) }' 
     >"$out/started"
 echo "pantilt: ctest in $build on $(cat "$out/started")" >/dev/console
 # Tests without a timeout of their own get 300 s: a hang fails, it never holds the run up.
-# The service's and the tool's tests run the simulated head in real time, sped up, on CPUs
-# emulated on a shared host: a test that fails is run once more, and the host lists it.
+# Each test runs once: a test that fails once fails the run.
 rc=0
-(cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 300 \
-    --repeat until-pass:2 "$@") \
+(cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 300 "$@") \
     >"$out/ctest.log" 2>&1 || rc=$?
 if [ "$rc" != 0 ]; then
     mkdir -p "$out/kept"

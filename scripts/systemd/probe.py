@@ -5,6 +5,7 @@
   probe.py move URL USER PASSWORD PAN TILT [TIMEOUT]  ContinuousMove (velocities -1..1)
   probe.py stop URL USER PASSWORD              Stop both axes
   probe.py login URL USER PASSWORD             the web page's login: prints the level
+  probe.py webmove URL USER PASSWORD AXIS DEG   a login, then the page's move of AXIS to DEG
 Exit status 0 on success, 1 with the reason on stderr."""
 
 import base64
@@ -80,7 +81,7 @@ def stop(url, user, password):
          "<tptz:PanTilt>true</tptz:PanTilt></tptz:Stop>")
 
 
-def login(url, user, password):
+def login(url, user, password, quiet=False):
     # The container's certificate is its own, made in the test: trusted for this address only.
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
@@ -99,11 +100,25 @@ def login(url, user, password):
         raise SystemExit("login: HTTP %d" % e.code)
     if not any(c.name == "pantilt_session" for c in jar):
         raise SystemExit("login: no session cookie")
-    print(answer.get("level", "?"))
+    if not quiet:
+        print(answer.get("level", "?"))
+    return opener, answer
+
+
+def webmove(url, user, password, axis, deg):
+    opener, answer = login(url, user, password, quiet=True)
+    data = urllib.parse.urlencode({"axis": axis, "deg": deg}).encode()
+    req = urllib.request.Request(url.rstrip("/") + "/api/move", data=data,
+                                 headers={"X-CSRF-Token": answer["csrf"]})
+    try:
+        with opener.open(req, timeout=10) as r:
+            r.read()
+    except urllib.error.HTTPError as e:
+        raise SystemExit("move: HTTP %d: %s" % (e.code, e.read().decode(errors="replace")[:200]))
 
 
 if __name__ == "__main__":
-    commands = {"status": status, "move": move, "stop": stop, "login": login}
+    commands = {"status": status, "move": move, "stop": stop, "login": login, "webmove": webmove}
     if len(sys.argv) < 5 or sys.argv[1] not in commands:
         raise SystemExit(__doc__)
     commands[sys.argv[1]](*sys.argv[2:])

@@ -27,8 +27,8 @@ import frontends  # noqa: E402
 
 PASSWORD = "table admin pass"
 MAX_SPEED = 200000  # the gateway's default [Pan]/[Tilt] MaxSpeed: ONVIF speed 1.0
-RUN_S = 5.0
-SPEEDUP = 20
+# A held continuous move is held until the row's outcome shows, at most this long.
+HOLD_LIMIT_S = 10.0
 
 
 def free_port():
@@ -80,7 +80,7 @@ def gateway_columns(Service, NOT_ONE_CALL, onvifd):
 
     class GatewayColumn(Service):
         gateway = None
-        n_presets = 0
+        presets = True  # the gateway's store: the table's preset rows
 
         def start(self, kind, keyfile):
             super().start(kind, keyfile)
@@ -109,17 +109,29 @@ def gateway_columns(Service, NOT_ONE_CALL, onvifd):
             if row["move"] == "home":
                 ok, text = d.home()
                 return ("ok" if ok else "error: " + text), text
+            if row["move"] == "preset":
+                return self.preset(kind, row, d)
             pan, tilt = row["move"]
             mine = (pan, tilt)[axis]
             if mine is not None and mine["kind"] == "continuous":
+                # Held until what the row expects has shown, not for a time: an endless axis
+                # until it is seen running, a limited one until it has stopped by itself at its
+                # border; then released (Stop, or the page's arrow let go). Bounded.
+                seen = {"moving": False}
+
+                def shown():
+                    m = e.moving(axis)
+                    seen["moving"] = seen["moving"] or m
+                    return seen["moving"] and (row["verdict"] == "runs" or not m)
                 ok, text = d.continuous(**{frontends.AXES[axis]: mine["velocity"],
-                                           "seconds": RUN_S / SPEEDUP})
+                                           "seconds": HOLD_LIMIT_S, "until": shown})
                 if not ok:
                     return "invalid", text
-                moving = e.wait_for(lambda: e.moving(axis), 1)
-                e.wait_for(lambda: not e.moving(axis), 10)
+                e.wait_for(shown, HOLD_LIMIT_S)
+                d.stop()
+                e.wait_for(lambda: not e.moving(axis), HOLD_LIMIT_S)
                 if row["verdict"] == "runs":
-                    return ("runs" if moving else "stopped by itself"), text
+                    return ("runs" if seen["moving"] else "stopped by itself"), text
                 return "ok", text
             if any(x is not None and x["kind"] == "relative" for x in (pan, tilt)):
                 ok, text = d.relative(pan=pan["distance"] if pan else 0,
@@ -128,6 +140,31 @@ def gateway_columns(Service, NOT_ONE_CALL, onvifd):
             else:
                 ok, text = self.absolute(d, pan, tilt)
             return ("ok" if ok else "invalid"), text
+
+        def preset(self, kind, row, d):
+            """Moves the axis to the row's end, saves a preset there, goes home and back to it."""
+            e = self.env
+            axis, word = kind.axis, frontends.AXES[kind.axis]
+            name = "table %s %s" % (kind.name, self.name)
+            steps = [lambda: self.absolute(d, *self.one_axis(axis, row["end"])),
+                     lambda: d.preset_save(name),
+                     lambda: self.absolute(d, *self.one_axis(axis, kind.home_host())),
+                     lambda: d.preset_go(name)]
+            for i, step in enumerate(steps):
+                ok, text = step()
+                if not ok:
+                    return "failed at step %d" % (i + 1), text
+                if not e.wait_for(lambda: e.at_rest(0) and e.at_rest(1)):
+                    return "never at rest after step %d" % (i + 1), text
+                # The store takes pantiltd's position once its status shows the move ended.
+                if i == 0:
+                    e.wait_for(lambda: frontends.read_frame(e.bus)[word]["position"] == row["end"])
+            return "ok", ""
+
+        @staticmethod
+        def one_axis(axis, host):
+            intent = {"kind": "absolute", "position": host, "speed": 200000}
+            return (intent, None) if axis == 0 else (None, intent)
 
         @staticmethod
         def speed(intent):
@@ -142,7 +179,7 @@ def gateway_columns(Service, NOT_ONE_CALL, onvifd):
 
         @staticmethod
         def cannot(row):
-            if row["move"] == "home":
+            if row["move"] in ("home", "preset"):
                 return False
             for x in row["move"]:
                 if x is None:
@@ -166,7 +203,7 @@ def gateway_columns(Service, NOT_ONE_CALL, onvifd):
 
         @staticmethod
         def cannot(row):
-            if row["move"] == "home":
+            if row["move"] in ("home", "preset"):
                 return False
             given = [x for x in row["move"] if x is not None]
             return len(given) != 1 or given[0]["kind"] == "relative" or \

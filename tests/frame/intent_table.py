@@ -150,6 +150,10 @@ def intents(kind):
          (o, "AbsoluteMove", "%d 200000 s" % (100000 if o == TILT else 40000))],
         "ok", 40000, end_other=100000 if o == TILT else 40000)
     row("home", "home", "home", "home", "ok", home)
+    # A preset: saved where an absolute move left the axis, then gone back to from home. Only
+    # the gateway's front ends keep presets; the other columns have none ("n/a").
+    row("preset: saved, left, gone back to", "preset", "preset", "preset", "ok",
+        200000 if kind.endless else 100000)
     return rows
 
 
@@ -208,6 +212,8 @@ class Direct:
         pass
 
     def give(self, kind, row):
+        if row["move"] == "preset":
+            return Outcome(NOT_ONE_CALL, [None, None], [])
         trace = os.path.join(self.env.work, "direct.csv")
         if os.path.exists(trace):
             os.unlink(trace)
@@ -272,6 +278,8 @@ class Service:
 
     def give(self, kind, row):
         e = self.env
+        if row["move"] == "preset" and not getattr(self, "presets", False):
+            return Outcome(NOT_ONE_CALL, [None, None], [])
         if getattr(self, "skips", None) is not None and self.skips(row):
             return Outcome(NOT_ONE_CALL, [None, None], [])
         self.restore(kind)

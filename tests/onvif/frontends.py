@@ -119,8 +119,9 @@ class OnvifFrontEnd:
                                        '<tptz:Speed><tt:PanTilt x="%r" y="%r"/></tptz:Speed>'
                                        % (generic("pan", pan), generic("tilt", tilt), speed, speed)))[:2]
 
-    def continuous(self, pan=0, tilt=0, seconds=5):
-        """Velocities in microsteps/s; the move stops itself after its Timeout."""
+    def continuous(self, pan=0, tilt=0, seconds=5, until=None):
+        """Velocities in microsteps/s; the move stops itself after its Timeout (`seconds`).
+        With until: the call returns at once, and the caller ends the move with stop()."""
         return self.call(self._profile("ContinuousMove",
                                        '<tptz:Velocity><tt:PanTilt x="%r" y="%r"/></tptz:Velocity>'
                                        '<tptz:Timeout>PT%gS</tptz:Timeout>'
@@ -190,9 +191,10 @@ class WebFrontEnd:
     def relative(self, pan=0, tilt=0, speed=None):
         return None
 
-    def continuous(self, pan=0, tilt=0, seconds=5):
-        """A held arrow: renewed three times per held-move timeout, then released with Stop.
-        The page's arrows run at its own HeldMoveSpeed; only the sign is the caller's."""
+    def continuous(self, pan=0, tilt=0, seconds=5, until=None):
+        """A held arrow: renewed three times per held-move timeout, then released with Stop,
+        after `seconds`, or as soon as until() holds (at most `seconds`). The page's arrows
+        run at its own HeldMoveSpeed; only the sign is the caller's."""
         if (pan != 0) == (tilt != 0):
             return None
         axis, v = ("pan", pan) if pan != 0 else ("tilt", tilt)
@@ -200,7 +202,7 @@ class WebFrontEnd:
         if not first[0]:
             return first
         end = time.monotonic() + seconds
-        while time.monotonic() < end:
+        while time.monotonic() < end and not (until is not None and until()):
             time.sleep(self.held_timeout_ms / 3000.0)
             self._verdict("/api/jog", {"axis": axis, "dir": "+" if v > 0 else "-"})
         self._verdict("/api/stop", {"axis": axis})

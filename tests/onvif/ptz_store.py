@@ -6,12 +6,18 @@ a save nor is written through, an old key file's frame keys get their message, a
 field-of-view RelativeMove turns the lens's field into microsteps. Every move is checked where
 it ends in the simulated head's trace.
 
+Re-referencing is answered once homing has begun, and its end (success, and failure on a head
+whose pan flag is missing) comes from pantiltd's State and HomingFinished.
+
 Usage: ptz_store.py PANTILT_ONVIFD PANTILTD LIBPANTILT_SIM HEAD_KEYFILE
 """
 
 import http.client
+import shutil
 import os
+import subprocess
 import sys
+import tempfile
 import time
 import xml.etree.ElementTree as ET
 
@@ -103,6 +109,48 @@ def idle(gw, seconds=20):
             return True
         time.sleep(0.05)
     return False
+
+
+def reference(gw):
+    t0 = time.monotonic()
+    root = soap(gw, "<tptz:SendAuxiliaryCommand>%s<tptz:AuxiliaryData>Reference|Run"
+                    "</tptz:AuxiliaryData></tptz:SendAuxiliaryCommand>" % PROFILE)
+    answer = root.findtext("env:Body/tptz:SendAuxiliaryCommandResponse/tptz:AuxiliaryResponse", "", NS)
+    return answer == "Reference|Started" and time.monotonic() - t0 < 2
+
+
+def wait_log(gw, text, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if text in gw.log():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def wait_state(gw, state, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        r = subprocess.run(["gdbus", "call", "--address", gw.bus, "-d", "org.halvern.PanTilt1",
+                            "-o", "/org/halvern/PanTilt1", "-m", "org.freedesktop.DBus.Properties.Get",
+                            "org.halvern.PanTilt1.Head", "State"], capture_output=True, text=True, timeout=10)
+        if "'%s'" % state in r.stdout:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def status_error(gw, seconds=30):
+    """GetStatus's Error once the head rests (None without one), waiting out homing."""
+    deadline = time.monotonic() + seconds
+    error = None
+    while time.monotonic() < deadline:
+        root = soap(gw, "<tptz:GetStatus>%s</tptz:GetStatus>" % PROFILE, "viewer")
+        error = root.findtext("env:Body/tptz:GetStatusResponse/tptz:PTZStatus/tt:Error", None, NS)
+        if error is None or "homing" not in error or "failed" in error:
+            return error
+        time.sleep(0.05)
+    return error
 
 
 def main():
@@ -217,8 +265,33 @@ def main():
               "the page moves the tilt to -50 degrees, inside pantiltd's frame (%s)" % text)
         ok, text = web.preset_go("door")
         check(ok and rests_at(gw, 0, TILT_ZERO), "the page goes to the ONVIF preset door (%s)" % text)
+
+        # Re-referencing: answered once homing has begun, its end from pantiltd's
+        # HomingFinished.
+        check(reference(gw), "Reference|Run answered at once with Reference|Started")
+        check(wait_log(gw, "re-referencing on the flags done"), "the gateway logs HomingFinished's success")
+        check(status_error(gw) is None, "the head ready again after homing")
     finally:
         gw.close()
+
+    # A head whose pan flag is missing: homing fails, and the gateway says so.
+    sim_conf = os.path.join(os.path.dirname(keyfile), "sim-default.conf")
+    conf_dir = tempfile.mkdtemp(prefix="onvif-sim-")
+    conf = os.path.join(conf_dir, "sim.conf")
+    with open(conf, "w") as f:
+        f.write(open(sim_conf).read() + "\n[SimPan]\nSensor=flag_missing\n")
+    os.environ["PANTILT_SIM_CONFIG"] = conf
+    gw = fixture.Gateway(onvifd, pantiltd, sim, keyfile, request_timeout=10)
+    try:
+        check(wait_state(gw, "failed"), "pantiltd's homing fails without the pan's flag")
+        error = status_error(gw)
+        check(error is not None and "homing failed" in error, "GetStatus says homing failed (%s)" % error)
+        check(reference(gw), "Reference|Run answered at once on the failed head")
+        check(wait_log(gw, "re-referencing failed"), "the gateway logs HomingFinished's failure")
+    finally:
+        gw.close()
+        del os.environ["PANTILT_SIM_CONFIG"]
+        shutil.rmtree(conf_dir, ignore_errors=True)
     if failures:
         print("%d checks failed" % len(failures))
         return 1

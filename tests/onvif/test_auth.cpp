@@ -1131,6 +1131,30 @@ TEST_F(DigestTest, QuotedValuesAreReadStrictly)
 
 // Unknown user, wrong password, right password and a user with digest secrets only: the same
 // hashes, so that the time of the answer tells no name.
+// A user without the secret of an algorithm is checked against a decoy: a client that knows
+// the decoy still does not get in.
+TEST_F(DigestTest, TheDecoySecretOpensNothing)
+{
+    char *ha1 = onvif_digest_ha1(DIGEST_MD5, "md5only", ONVIF_AUTH_REALM, "pw");
+    write_users(std::string("[User md5only]\nLevel=Operator\nHA1-MD5=") + ha1 + "\n");
+    g_free(ha1);
+    GError *error = nullptr;
+    auth_ = onvif_auth_new(path_.c_str(), &error);
+    ASSERT_NE(auth_, nullptr);
+    for (const char *who : {"md5only", "nobody"}) {
+        DigestClient c;
+        c.user = who;
+        c.password = onvif_users_decoy_password();
+        c.algorithm = "SHA-256";
+        OnvifLevel level;
+        EXPECT_EQ(check(c.header(nonce()), &level), ONVIF_AUTH_FAILED) << who;
+        EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_BAD_CREDENTIALS) << who;
+    }
+    OnvifLevel level;
+    EXPECT_EQ(onvif_auth_verify(auth_, "a", "nobody", onvif_users_decoy_password(), kNow, &level),
+              ONVIF_AUTH_FAILED);
+}
+
 TEST_F(DigestTest, AnUnknownUserCostsTheSameAsAWrongPassword)
 {
     load_standard_users();
@@ -1241,9 +1265,58 @@ TEST_F(BrakeTest, GuessesForOneUserFromOneAddressAreHeldExponentially)
     EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_BRAKED);
     EXPECT_EQ(login("10.0.0.66", "op", "op pass", kNow + 3 * s), ONVIF_AUTH_OK);
     EXPECT_EQ(onvif_auth_braked_count(auth_), 2u);
-    // The right password cleared the pair.
-    EXPECT_EQ(login("10.0.0.66", "op", "guess", kNow + 3 * s), ONVIF_AUTH_FAILED);
-    EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_BAD_CREDENTIALS);
+    // The right password cleared the pair: five free failures again.
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(login("10.0.0.66", "op", "guess", kNow + 3 * s), ONVIF_AUTH_FAILED);
+        EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_BAD_CREDENTIALS) << i;
+    }
+    EXPECT_EQ(login("10.0.0.66", "op", "op pass", kNow + 3 * s), ONVIF_AUTH_OK);
+}
+
+// Failures of every way in count on the same keys: guesses with UsernameTokens, HTTP Digest
+// or the plain check each hold the pair for all three.
+TEST_F(BrakeTest, OneBrakeForEveryWayIn)
+{
+    enum Way { TOKEN, DIGEST, PLAIN };
+    for (Way guess : {TOKEN, DIGEST, PLAIN}) {
+        if (auth_ != nullptr)
+            onvif_auth_free(auth_);
+        auth_ = nullptr;
+        load_standard_users();
+        const gint64 now = g_get_real_time(); // the Digest nonces are made on this clock
+        auto attempt = [&](Way way, const char *password, int n) {
+            OnvifLevel level;
+            if (way == PLAIN)
+                return onvif_auth_verify(auth_, "10.4.0.1", "op", password, now, &level);
+            if (way == TOKEN) {
+                Token t;
+                t.password = password;
+                t.created = iso_time(now);
+                guint8 raw[16] = {static_cast<guint8>(guess), static_cast<guint8>(n)};
+                gchar *b = g_base64_encode(raw, sizeof raw);
+                t.nonce_b64 = b;
+                g_free(b);
+                Envelope env(security_xml(t));
+                return onvif_auth_check_from(auth_, "10.4.0.1", env.header(), "POST", "/p",
+                                             nullptr, now, &level);
+            }
+            char *challenge = onvif_auth_digest_challenge(auth_, FALSE);
+            std::string nonce = challenge_params(std::string(challenge).substr(
+                0, std::string(challenge).find('\n')))["nonce"];
+            g_free(challenge);
+            DigestClient c;
+            c.user = "op";
+            c.password = password;
+            return onvif_auth_check_from(auth_, "10.4.0.1", nullptr, "POST", c.uri.c_str(),
+                                         c.header(nonce).c_str(), now, &level);
+        };
+        for (int i = 0; i < 6; i++)
+            ASSERT_EQ(attempt(guess, "guess", i), ONVIF_AUTH_FAILED) << guess;
+        for (Way way : {TOKEN, DIGEST, PLAIN}) {
+            EXPECT_EQ(attempt(way, "op pass", 100 + way), ONVIF_AUTH_FAILED) << guess << way;
+            EXPECT_EQ(onvif_auth_failure(auth_), ONVIF_AUTH_FAILURE_BRAKED) << guess << way;
+        }
+    }
 }
 
 TEST_F(BrakeTest, AnAddressThatSpraysNamesIsHeldButItsKnownUsersKeepWorking)

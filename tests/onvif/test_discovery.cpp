@@ -488,10 +488,18 @@ protected:
             return;
         }
         say(line(sorted(onvif_discovery_joined(d))));
-        (void)std::system("ip link set b0 multicast on; ip link set a0 down");
+        if (std::system("ip link set b0 multicast on && ip link set a0 down") != 0) {
+            say("error: changing b0 and a0");
+            onvif_discovery_stop(d);
+            return;
+        }
         onvif_discovery_refresh(d);
         say(line(sorted(onvif_discovery_joined(d))));
-        (void)std::system("ip link set a1 up");
+        if (std::system("ip link set a1 up") != 0) {
+            say("error: bringing a1 up");
+            onvif_discovery_stop(d);
+            return;
+        }
         onvif_discovery_refresh(d);
         say(line(sorted(onvif_discovery_joined(d))));
         onvif_discovery_stop(d);

@@ -21,7 +21,10 @@ deadline_s=20
 
 sock=$work/head.sock
 trace=$work/trace.csv
-$head_server --socket "$sock" --trace "$trace" --speedup 20 >"$work/server.err" 2>&1 &
+# 5 times real time: homing releases its switch stop before it leaves the velocity mode that ran
+# to the flag, and a pause of this host or of the server between those two writes runs the tilt
+# on; at 20 times a 30 ms pause of a loaded machine took it into its end stop.
+$head_server --socket "$sock" --trace "$trace" --speedup 5 >"$work/server.err" 2>&1 &
 server_pid=$!
 i=0
 while [ ! -S "$sock" ]; do

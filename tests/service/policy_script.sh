@@ -64,16 +64,18 @@ stop_all() {
 }
 
 pan=/org/halvern/PanTilt1/pan
-# as WHO PATH METHOD ARG...: WHO is root or nobody; the reply or error in $work/out.
+# as WHO PATH METHOD ARG...: WHO is root, nobody (65534) or daemon (1); the reply or error
+# in $work/out.
 as() {
     who=$1 path=$2 method=$3
     shift 3
-    if [ "$who" = root ]; then
-        gdbus call --system -d org.halvern.PanTilt1 -o "$path" -m "$method" "$@"
-    else
-        setpriv --reuid=65534 --regid=65534 --clear-groups \
-            gdbus call --system -d org.halvern.PanTilt1 -o "$path" -m "$method" "$@"
-    fi >"$work/out" 2>&1
+    case $who in
+        root) gdbus call --system -d org.halvern.PanTilt1 -o "$path" -m "$method" "$@" ;;
+        nobody) setpriv --reuid=65534 --regid=65534 --clear-groups \
+            gdbus call --system -d org.halvern.PanTilt1 -o "$path" -m "$method" "$@" ;;
+        *) setpriv --reuid=1 --regid=1 --clear-groups \
+            gdbus call --system -d org.halvern.PanTilt1 -o "$path" -m "$method" "$@" ;;
+    esac >"$work/out" 2>&1
 }
 serving() { as root /org/halvern/PanTilt1 org.freedesktop.DBus.Properties.Get \
     org.halvern.PanTilt1.Head State && grep -q unhomed "$work/out"; }
@@ -128,6 +130,30 @@ as nobody $pan org.halvern.PanTilt1.Registers.WriteRegister 0x21 5
 expect_line '.*AccessDenied: raw register access is for root only' "no raw write either"
 as root $pan org.halvern.PanTilt1.Registers.ReadRegister 0x21
 expect_line '\(uint32 0,\)' "root reads registers on a bus given by its address"
+stop_all
+
+# pantiltd as its packaged non-root user (here uid 65534, which the loosened policy lets own
+# the name): root and the service's own uid may use the raw registers, nobody else.
+sed 's/<deny own="org.halvern.PanTilt1"\/>/<allow own="org.halvern.PanTilt1"\/>/' \
+    "$work/loose.conf" >"$work/user.conf"
+start_bus user "$work/user.conf"
+PANTILT_SIM_CLOCK=real PANTILT_SIM_SPEEDUP=20 LD_PRELOAD="$sim" \
+    setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$service" --system --no-home -c "$keyfile" 2>"$work/err" &
+service_pid=$!
+wait_serving || fail "the service did not start as a user of its own: $(cat "$work/err")"
+as root $pan org.halvern.PanTilt1.Registers.ReadRegister 0x21
+expect_line '\(uint32 0,\)' "root reads registers of a service running as a user"
+as nobody $pan org.halvern.PanTilt1.Registers.ReadRegister 0x21
+expect_line '\(uint32 0,\)' "the service's own user reads registers"
+as nobody $pan org.halvern.PanTilt1.Registers.WriteRegister 0x2D 0
+expect_line '\(\)' "the service's own user writes registers"
+as daemon $pan org.halvern.PanTilt1.Registers.ReadRegister 0x21
+expect_line '.*org\.halvern\.PanTilt1\.Error\.AccessDenied: raw register access is for root and uid 65534 only' \
+    "another user may not read registers"
+as daemon $pan org.halvern.PanTilt1.Registers.WriteRegister 0x21 5
+expect_line '.*AccessDenied: raw register access is for root and uid 65534 only' \
+    "another user may not write registers"
 stop_all
 
 [ "$failures" -eq 0 ] || exit 1

@@ -13,8 +13,6 @@ namespace service_test {
 
 namespace {
 
-constexpr int speedup = 20;
-
 std::string preload_line() {
     if (std::strlen(PANTILTD_EMULATOR) != 0) return PANTILT_SIM_PATH;
     return preload_with_runtime(PANTILT_SIM_PATH);
@@ -102,7 +100,8 @@ void service::start(const run_options &options) {
     gchar **env = g_get_environ();
     if (emulator.empty()) env = g_environ_setenv(env, "LD_PRELOAD", preload.c_str(), TRUE);
     env = g_environ_setenv(env, "PANTILT_SIM_CLOCK", "real", TRUE);
-    env = g_environ_setenv(env, "PANTILT_SIM_SPEEDUP", std::to_string(speedup).c_str(), TRUE);
+    env = g_environ_setenv(env, "PANTILT_SIM_SPEEDUP", std::to_string(options.speedup).c_str(),
+                           TRUE);
     env = g_environ_setenv(env, "PANTILT_SIM_ABORT_ON_OVERLAP", "1", TRUE);
     env = g_environ_unsetenv(env, "JOURNAL_STREAM");
     env = g_environ_unsetenv(env, "INVOCATION_ID");

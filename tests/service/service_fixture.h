@@ -52,6 +52,7 @@ struct run_options {
     bool trace = false;             // PANTILT_SIM_TRACE into work_dir()/trace.csv
     long request_us = 0;            // PANTILT_SIM_REQUEST_US: head time per request (a slow host)
     bool expect_homing = true;      // wait for "ready" (else for "unhomed" or "failed")
+    int speedup = 20;               // PANTILT_SIM_SPEEDUP: the head's time runs this much faster
 };
 
 // The end of a homing run as HomingFinished tells it.
@@ -99,6 +100,7 @@ class service : public ::testing::Test {
     bool wait_standstill(unsigned axis, int timeout_ms = 20000);
 
     std::string work_dir() const { return work_; }
+    std::string bus_address() const { return address_; }
     std::string service_log() const;
 
   private:

@@ -479,6 +479,49 @@ TEST_F(service, no_home_starts_unhomed_and_homes_on_request) {
     EXPECT_EQ(position(1), 57600);
 }
 
+// After Head.Stop no move is left to anyone on either axis: a client that had run both axes
+// and leaves afterwards stops nothing that was set going since (here by raw register writes,
+// which no owner watches).
+TEST_F(service, head_stop_leaves_no_owner_on_either_axis) {
+    constexpr uint8_t VMAX = 0x27;
+    start();
+    GDBusConnection *runner = connect();
+    const gchar *name = g_dbus_connection_get_unique_name(runner);
+    ASSERT_NE(name, nullptr);
+    const std::string runner_name = name;
+    for (unsigned axis = 0; axis < 2; ++axis)
+        ASSERT_TRUE(call(runner, axis_path(axis), axis_iface, "ContinuousMove",
+                         g_variant_new("(i)", axis == 0 ? 20000 : -2000))
+                        .ok());
+    ASSERT_TRUE(call(head_path, head_iface, "Stop", nullptr).ok());
+    ASSERT_TRUE(wait_until([&] { return !moving(0) && !moving(1); }));
+    // Set going again behind the service's back: its ramps still hold their modes and targets.
+    for (unsigned axis = 0; axis < 2; ++axis)
+        ASSERT_TRUE(call(axis_path(axis), regs_iface, "WriteRegister",
+                         g_variant_new("(yu)", VMAX, 500u))
+                        .ok());
+    // The runner leaves; once its NameOwnerChanged has reached this client it has reached the
+    // service too, and a round trip after it comes after the service's handling of it.
+    bool gone = false;
+    guint sub = g_dbus_connection_signal_subscribe(
+        client(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", runner_name.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+           GVariant *, gpointer data) { *static_cast<bool *>(data) = true; },
+        &gone, nullptr);
+    ASSERT_TRUE(g_dbus_connection_close_sync(runner, nullptr, nullptr));
+    ASSERT_TRUE(wait_until([&] { return gone; }, 5000));
+    g_dbus_connection_signal_unsubscribe(client(), sub);
+    (void)state();
+    for (unsigned axis = 0; axis < 2; ++axis) {
+        SCOPED_TRACE(axis == 0 ? "pan" : "tilt");
+        EXPECT_EQ(read_register(axis, VMAX), 500u) << "stopped for a client that owned nothing";
+    }
+    EXPECT_EQ(service_log().find("left the bus during its continuous move"), std::string::npos)
+        << service_log();
+    ASSERT_TRUE(call(head_path, head_iface, "Stop", nullptr).ok());
+}
+
 TEST_F(service, concurrent_clients_never_overlap_library_calls) {
     // Every run preloads the head with PANTILT_SIM_ABORT_ON_OVERLAP: two device requests in
     // flight at once would abort the service. Polls at 200 Hz give homing's requests company.

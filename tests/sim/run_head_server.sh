@@ -164,9 +164,10 @@ expect_line 'open: No such file or directory' "no server: no device"
 
 # --- The library on a head of its own: the example homes and moves, sped up by the server
 # (the host's clock takes the server's speed-up at its open), and the head keeps what it left
-# for the next program.
+# for the next program. At 5 times real time: a pause of a loaded machine between two of
+# homing's writes is a stretch of the head's time that grows with the speed-up (docs/target.md).
 sock=$work/library.sock
-start_server library --speedup 20 || exit 1
+start_server library --speedup 5 || exit 1
 host "$sock" "$example" "$keyfile"
 expect_rc 0 "the example on the head server"
 expect_line 'home: ok after [0-9.]+ s' "homing on the head server"

@@ -311,6 +311,23 @@ signal)
     wait $tool_pid 2>/dev/null
     until_moving pan false 10 "pan still running 10 s after its tool was killed"
 
+    # The tool's wait sleeps until the service's next change signal: a 3 s wait on a running
+    # pan (whose position changes at every poll) costs it a small share of one CPU, where a
+    # wait that no longer sleeps after the first change would spin for all of it.
+    # times in this shell itself (a command substitution would be a subshell of its own).
+    children_cpu() { awk 'NR == 2 { gsub(/[ms]/, " "); print $1 * 60 + $2 + $3 * 60 + $4 }' "$work/times"; }
+    times >"$work/times"
+    cpu_before=$(children_cpu)
+    "$tool" --service run pan 20000 wait pan 3 </dev/null >"$work/out" 2>"$work/err"
+    rc=$?
+    times >"$work/times"
+    cpu_after=$(children_cpu)
+    expect_rc 5 "a 3 s wait on a run"
+    spent=$(awk -v a="$cpu_before" -v b="$cpu_after" 'BEGIN { print b - a }')
+    echo "a 3 s wait through the service: ${spent} s of CPU"
+    awk -v s="$spent" 'BEGIN { exit !(s < 0.75) }' ||
+        fail "the tool's wait spent $spent s of CPU in 3 s: it polls instead of sleeping"
+
     # A destination out of range is refused before anything moves: the tool judges the line
     # with the service's geometry and the same policy.
     "$tool" --service run tilt 3000 move pan to 999999 </dev/null >"$work/out" 2>"$work/err"

@@ -503,3 +503,45 @@ TEST_F(tool_session, diagnose_names_a_stall_the_driver_reports_after_a_failed_ho
 }
 
 }  // namespace
+
+// A head that cannot be read while the way out waits for standstill: the first failed read
+// ends the wait for that axis (the failure is said where it happens), however long the wait
+// would otherwise go on.
+namespace failing_head {
+int polls[2];
+int stops[2];
+int poll(head *, int axis, int32_t *pos, int32_t *status, int32_t *motion) {
+    ++polls[axis];
+    *pos = 0;
+    *status = MCPT_STATUS_ERROR;
+    *motion = MCPT_MOTION_MOVING;
+    return EXIT_NO_DEVICE;
+}
+int stop(head *, int axis) {
+    ++stops[axis];
+    return EXIT_OK;
+}
+}  // namespace failing_head
+
+TEST(tool_session_stop, a_failing_poll_ends_the_wait_for_standstill) {
+    head_ops ops{};
+    ops.session_words = "in a test";
+    ops.poll = failing_head::poll;
+    ops.move_stop = failing_head::stop;
+    session s;
+    session_init(&s);
+    s.head.ops = &ops;
+    s.running[MCPT_AXIS_PAN] = 1;  // set running: the end of the commands stops it
+    failing_head::polls[0] = failing_head::polls[1] = 0;
+    failing_head::stops[0] = failing_head::stops[1] = 0;
+    pt_exit_signal_reset();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(session_finish(&s, EXIT_OK), EXIT_OK);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failing_head::stops[MCPT_AXIS_PAN], 1);
+    EXPECT_EQ(failing_head::polls[MCPT_AXIS_PAN], 1) << "the wait went on after a failed read";
+    EXPECT_EQ(failing_head::stops[MCPT_AXIS_TILT], 0);
+    EXPECT_EQ(failing_head::polls[MCPT_AXIS_TILT], 0);
+    EXPECT_EQ(err.find("still moving"), std::string::npos) << err;
+    EXPECT_NE(err.find("stopping pan"), std::string::npos) << err;
+}

@@ -22,6 +22,11 @@ function check(ok, what) {
 // A GET on a connection of its own (fetch would reuse one it keeps): its status, or "refused"
 // when the connection is closed without an answer.
 function freshRequest(port, host, path) {
+  return rawRequest(port, host, `GET ${path} HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
+}
+
+// These bytes as a request on a connection of their own: the answer's status, or "refused".
+function rawRequest(port, host, bytes) {
   return new Promise((resolve) => {
     const sock = connect(port, host);
     let data = "";
@@ -31,7 +36,7 @@ function freshRequest(port, host, path) {
       const m = /^HTTP\/1\.1 (\d+)/.exec(data);
       resolve(m ? Number(m[1]) : "refused");
     });
-    sock.write(`GET ${path} HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
+    sock.write(bytes);
   });
 }
 
@@ -141,6 +146,23 @@ try {
     body: new URLSearchParams({ user: "op", password: process.env.PANTILT_OP_PASSWORD }) });
   check(foreign.status === 403, `a login posted from another site: 403 (${foreign.status})`);
 
+  // ---- framing: the gateway's HTTP front refuses what a strict server refuses ----
+  {
+    const port = Number(new URL(url).port);
+    const login = "user=op&password=x";
+    const framing = [
+      ["an unknown transfer coding", 501, `POST /api/login HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n`],
+      ["a chunked body", 411, `POST /api/login HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n${login.length.toString(16)}\r\n${login}\r\n0\r\n\r\n`],
+      ["a space before the colon", 400, `POST /api/login HTTP/1.1\r\nHost: h\r\nContent-Length : ${login.length}\r\n\r\n${login}`],
+      ["a header field over 8 KiB", 431, `GET /api/session HTTP/1.1\r\nHost: h\r\nX-Long: ${"a".repeat(9000)}\r\n\r\n`],
+      ["a well-formed request", 401, `GET /api/session HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n`],
+    ];
+    for (const [what, expected, bytes] of framing) {
+      const status = await rawRequest(port, "127.0.0.1", bytes);
+      check(status === expected, `${what}: ${expected} (${status})`);
+    }
+  }
+
   // ---- connections: at most 16 at once from one peer, and each must finish a request within 10 s ----
   const target = new URL(url);
   const idle = [];
@@ -156,7 +178,7 @@ try {
   // (fetch's own kept connections from the requests above take some of the 16)
   check(closed >= 70 - 16 && closed < 70, `beyond 16 connections from one peer refused (${closed} of 70 closed at once)`);
   const whileFull = await freshRequest(Number(target.port), target.hostname, "/api/session");
-  check(whileFull === "refused", `no room while 64 silent connections are open (${whileFull})`);
+  check(whileFull === "refused", `no room for the peer while its silent connections are open (${whileFull})`);
   const deadline = Date.now() + 14000;
   while (closed < 70 && Date.now() < deadline) await sleep(100);
   check(closed === 70, `silent connections closed after the request time (${closed} of 70)`);

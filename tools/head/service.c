@@ -401,11 +401,8 @@ void head_service_close(struct head *h) {
     for (int a = 0; a < 2; a++)
         if (s->axis[a] != NULL) g_object_unref(s->axis[a]);
     if (s->head != NULL) g_object_unref(s->head);
-    if (s->bus != NULL) {
-        /* Sends what is queued (a last Stop) before the connection goes. */
-        g_dbus_connection_flush_sync(s->bus, NULL, NULL);
-        g_object_unref(s->bus);
-    }
+    /* Every call waited for its reply (the last Stop too): nothing is left queued. */
+    if (s->bus != NULL) g_object_unref(s->bus);
     memset(s, 0, sizeof *s);
     h->service = NULL;
     h->ops = NULL;

@@ -1,9 +1,5 @@
-/* Safe exit: the signals that end a program driving the head, and the stop that every way out
- * makes (ramp down, then wait, bounded, for standstill).
- *
- * The handlers only record the signal (and wake a self-pipe when one was asked for): the
- * program's loops look at it, so no library call is cut off midway, and its way out stops the
- * axes. A program with a GLib main loop watches the pipe with g_unix_fd_add. */
+/* Safe exit: the stop that every way out of a program driving the head makes (ramp down, then
+ * wait, bounded, for standstill), after an exit signal (pantilt/exit_signals.h) or an error. */
 #ifndef PANTILT_CORE_SAFE_EXIT_H
 #define PANTILT_CORE_SAFE_EXIT_H
 
@@ -11,26 +7,11 @@
 
 #include <mcpt.h>
 
+#include "pantilt/exit_signals.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/** @brief The signals that end a program safely: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE. */
-const int *pt_exit_signals(unsigned *count);
-/** @brief Installs the recording handlers for every exit signal, without SA_RESTART (a sleep
- * or a read in progress returns early). */
-void pt_exit_signals_install(void);
-/** @brief A descriptor that becomes readable when an exit signal arrives (one byte, the
- * signal number, per signal); created once, non-blocking, close-on-exec. -1 on failure. */
-int pt_exit_signals_pipe(void);
-/** @brief The first exit signal received since the last reset, or 0. */
-int pt_exit_signal(void);
-/** @brief A second signal (not SIGPIPE) arrived: the way out does not wait for standstill. */
-int pt_exit_hurried(void);
-/** @brief Forgets the signals received (the shell after Ctrl-C, tests). */
-void pt_exit_signal_reset(void);
-/** @brief "SIGINT", "SIGTERM", ... or "a signal". */
-const char *pt_signal_name(int sig);
 
 /** How long a stop waits for standstill, microseconds. */
 #define PT_STOP_WAIT_US 5000000

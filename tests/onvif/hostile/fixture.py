@@ -211,6 +211,21 @@ class Gateway:
             self.gateway.wait()
             return "hung"
 
+    def restart_gateway(self, sig=signal.SIGTERM, seconds=20):
+        """Ends pantilt-onvifd with sig and starts it again on the same key file; the exit
+        status of the old one."""
+        self.gateway.send_signal(sig)
+        try:
+            rc = self.gateway.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.gateway.kill()
+            rc = "hung"
+            self.gateway.wait()
+        self.gateway = self._spawn([self.onvifd, "-c", self.config, "--bus-address", self.bus],
+                                   dict(os.environ), self.gateway_log)
+        self._wait_listening()
+        return rc
+
     def close(self):
         for p in reversed(self.procs):
             if p.poll() is None:

@@ -351,6 +351,41 @@ def pipelined(gw):
     return Reply("both answered in order", {}, b"")
 
 
+def expect_continue(gw):
+    """A client that waits for 100 Continue before its body gets it, then its answer."""
+    s = socket.create_connection(("127.0.0.1", gw.port), timeout=10)
+    try:
+        s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/soap+xml\r\n"
+                   "Expect: 100-continue\r\nContent-Length: %d\r\n\r\n"
+                   % (DEVICE, len(DATE_BODY))).encode())
+        first = b""
+        while b"\r\n\r\n" not in first:
+            d = s.recv(4096)
+            if not d:
+                return Reply("closed before 100 Continue", {}, b"")
+            first += d
+        if not first.startswith(b"HTTP/1.1 100 "):
+            return Reply("no 100 Continue: %r" % first[:40], {}, b"")
+        s.sendall(DATE_BODY.encode())
+        return read_answer(s)
+    finally:
+        s.close()
+
+
+def http10(gw):
+    """An HTTP/1.0 request without keep-alive: answered, then the connection ends."""
+    s = socket.create_connection(("127.0.0.1", gw.port), timeout=10)
+    try:
+        s.sendall(("POST %s HTTP/1.0\r\nContent-Type: application/soap+xml\r\n"
+                   "Content-Length: %d\r\n\r\n%s" % (DEVICE, len(DATE_BODY), DATE_BODY)).encode())
+        r = read_answer(s)
+        if r.status != 200:
+            return r
+        return Reply("answered, then closed" if s.recv(1) == b"" else "left open", {}, b"")
+    finally:
+        s.close()
+
+
 def unread_pipeline(gw):
     """Requests pipelined without ever reading an answer: once the answers back up, the
     connection is cut within the request time limit instead of holding its slot for ever."""
@@ -482,6 +517,11 @@ TABLE = [
     ("body over 64 KiB", lambda gw: http_request(gw, PTZ, BIG), 413, None, ()),
     ("declared length over the limit", declared_too_long(True), 413, None, ()),
     ("declared length over the limit, no body", declared_too_long(False), 413, None, ()),
+    # Bytes that the declared encoding cannot convert: a fault, and no line from libxml2.
+    ("undecodable SHIFT_JIS", raw(b'<?xml version="1.0" encoding="SHIFT_JIS"?><a>\x81\xff\x82</a>'),
+     400, SENDER, ("ter:WellFormed",)),
+    ("undecodable GB18030", raw(b'<?xml version="1.0" encoding="GB18030"?><a>\x81\x30\xff</a>'),
+     400, SENDER, ("ter:WellFormed",)),
     ("SOAP 1.1 envelope", raw('<e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/">'
                               '<e:Body/></e:Envelope>'), 400, "env:VersionMismatch", ()),
     ("empty Body", lambda gw: soap(gw, ""), 400, SENDER, ("ter:InvalidArgs",)),
@@ -617,6 +657,8 @@ TABLE += [
     ("Expect other than 100-continue", framed(["Content-Length: %d" % len(DATE_BODY),
                                                "Expect: 200-ok"]), 417, None, ()),
     ("pipelined requests", pipelined, "both answered in order", None, ()),
+    ("Expect: 100-continue", expect_continue, 200, None, ()),
+    ("HTTP/1.0 request", http10, "answered, then closed", None, ()),
     ("pipelined requests, answers never read", unread_pipeline, "closed", None, ()),
     # SOAP processing rules.
     ("unknown header, mustUnderstand=true", must_understand("true"), 500, "env:MustUnderstand", ()),
@@ -678,6 +720,21 @@ def main():
         if gw.gateway.poll() is not None:
             failures += 1
             print("FAIL the gateway exited: %s" % gw.log()[-2000:])
+        # What the table makes the gateway write: one refusal line per address and minute, and
+        # nothing from libxml2.
+        log = gw.log()
+        noisy = [line for line in log.splitlines()
+                 if "encoding error" in line or "I/O error" in line or "parser error" in line]
+        per_source = {}
+        for line in log.splitlines():
+            if "refused " in line and " from " in line:
+                source = line.split(" from ")[1].split(":")[0]
+                per_source[source] = per_source.get(source, 0) + 1
+        if noisy or any(n > 1 for n in per_source.values()):
+            failures += 1
+            print("FAIL the log: %s; refusal lines per address %s" % (noisy[:3], per_source))
+        else:
+            print("ok   the log: no libxml2 lines, one refusal line per address %s" % per_source)
         # No row written during the table shows motion or another position.
         time.sleep(0.5)
         rows = gw.trace_rows()[before_rows:]
