@@ -341,6 +341,14 @@ static gboolean reload_users(gpointer user_data) {
     return G_SOURCE_CONTINUE;
 }
 
+/* The option strings of a run that leaves before the gateway starts. */
+static void options_free(char *config_path, char *bus_address, char *add_user, char *level) {
+    g_free(config_path);
+    g_free(bus_address);
+    g_free(add_user);
+    g_free(level);
+}
+
 int main(int argc, char **argv) {
     setlocale(LC_ALL, "");
     char *config_path = NULL, *bus_address = NULL, *add_user = NULL, *level = NULL;
@@ -365,21 +373,24 @@ int main(int argc, char **argv) {
     if (!parsed) {
         fprintf(stderr, "pantilt-onvifd: %s\n", error->message);
         g_error_free(error);
+        options_free(config_path, bus_address, add_user, level);
         return 1;
     }
     if (argc > 1) {
         fprintf(stderr, "pantilt-onvifd: unexpected argument '%s'\n", argv[1]);
+        options_free(config_path, bus_address, add_user, level);
         return 1;
     }
     if (version) {
         printf("pantilt-onvifd %s\n", ONVIF_VERSION);
+        options_free(config_path, bus_address, add_user, level);
         return 0;
     }
     OnvifConfig *config = onvif_config_load(config_path != NULL ? config_path : ONVIF_DEFAULT_CONFIG, &error);
     if (config == NULL) {
         fprintf(stderr, "pantilt-onvifd: %s\n", error->message);
         g_error_free(error);
-        g_free(config_path);
+        options_free(config_path, bus_address, add_user, level);
         return 4;
     }
     if (add_user != NULL || level != NULL) {
@@ -391,9 +402,7 @@ int main(int argc, char **argv) {
         if (rc == 0)
             rc = hand_users_to_unit(config_path == NULL ||
                                     strcmp(config_path, ONVIF_DEFAULT_CONFIG) == 0);
-        g_free(add_user);
-        g_free(level);
-        g_free(config_path);
+        options_free(config_path, bus_address, add_user, level);
         onvif_config_free(config);
         return rc;
     }

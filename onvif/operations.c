@@ -87,7 +87,6 @@ static const OnvifOperation operations[] = {
  * is no ONVIF service's is a mistake of the sender's. */
 static const char *const unserved_services[] = {
     "http://www.onvif.org/ver20/imaging/wsdl",
-    "http://www.onvif.org/ver10/events/wsdl",
     "http://www.onvif.org/ver10/deviceIO/wsdl",
     "http://www.onvif.org/ver20/analytics/wsdl",
     "http://www.onvif.org/ver10/analyticsdevice/wsdl",

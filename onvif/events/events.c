@@ -36,7 +36,7 @@ struct OnvifEvents {
     /* The preset move in progress. */
     PresetPhase phase;
     char *preset_token, *preset_name;
-    gint32 preset_pan, preset_tilt;
+    gint32 preset_pan, preset_tilt; /* host counts, as the store keeps them */
     guint preset_timer;
 };
 

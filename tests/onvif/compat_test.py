@@ -36,11 +36,15 @@ NS = {
     "tptz": "http://www.onvif.org/ver20/ptz/wsdl",
     "tt": "http://www.onvif.org/ver10/schema",
     "timg": "http://www.onvif.org/ver20/imaging/wsdl",
+    "tev": "http://www.onvif.org/ver10/events/wsdl",
+    "wsnt": "http://docs.oasis-open.org/wsn/b-2",
+    "wsa": "http://www.w3.org/2005/08/addressing",
     "env": "http://www.w3.org/2003/05/soap-envelope",
 }
 PATH = {"tds": "/onvif/device_service", "trt": "/onvif/media_service",
         "tr2": "/onvif/media2_service", "tptz": "/onvif/ptz_service",
-        "timg": "/onvif/imaging_service"}
+        "timg": "/onvif/imaging_service", "tev": "/onvif/events_service",
+        "wsnt": "/onvif/events_service"}
 SPACE = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/"
 PROFILE = "<%s:ProfileToken>PanTiltProfile</%s:ProfileToken>"
 TILT_ZERO = 57600
@@ -73,11 +77,12 @@ def envelope(body, header=""):
 
 
 def post(port, prefix, body, user="admin"):
-    """One request (UsernameToken of user, or none) to the service of prefix: (status, bytes)."""
+    """One request (UsernameToken of user, or none) to the service of prefix, or to a path
+    (a subscription's): (status, bytes)."""
     header = username_token(user, USERS[user][1]) if user else ""
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
     try:
-        c.request("POST", PATH[prefix], body=envelope(body, header).encode(),
+        c.request("POST", prefix if prefix.startswith("/") else PATH[prefix], body=envelope(body, header).encode(),
                   headers={"Content-Type": "application/soap+xml; charset=utf-8"})
         r = c.getresponse()
         return r.status, r.read()
@@ -120,7 +125,7 @@ def served_operations():
     """(prefix, name) of every operation in the gateway's table (operations.c)."""
     source = open(os.path.join(HERE, "..", "..", "onvif", "operations.c")).read()
     by_macro = {"ONVIF_NS_TDS": "tds", "ONVIF_NS_TRT": "trt", "ONVIF_NS_TR2": "tr2",
-                "ONVIF_NS_TPTZ": "tptz"}
+                "ONVIF_NS_TPTZ": "tptz", "ONVIF_NS_TEV": "tev", "ONVIF_NS_WSNT": "wsnt"}
     ops = []
     for macro, name in re.findall(r'\{(ONVIF_NS_\w+), "(\w+)"', source):
         ops.append((by_macro.get(macro, macro), name))
@@ -275,6 +280,13 @@ def test_media(gw):
                          "</timg:VideoSourceToken></timg:GetImagingSettings>")
     check(status == 500 and fault_codes(fault)[:2] == ["Receiver", "ActionNotSupported"],
           "Imaging: a SOAP fault env:Receiver/ter:ActionNotSupported")
+    # The event service is served: its operations answer, one it lacks is not supported.
+    status, props = call(port, "tev", "<tev:GetEventProperties/>")
+    check(status == 200 and onvif_schema.etree.QName(props).localname == "GetEventPropertiesResponse",
+          "Events: GetEventProperties is served")
+    status, fault = call(port, "tev", "<tev:GetEventBrokers/>")
+    check(status == 500 and fault_codes(fault)[:2] == ["Receiver", "ActionNotSupported"],
+          "Events: an operation it lacks is env:Receiver/ter:ActionNotSupported")
     status, fault = call(port, "tds", "<x:GetAnything xmlns:x=\"urn:example:not-onvif\"/>")
     check(fault_codes(fault)[:2] == ["Sender", "Namespace"], "a namespace of no ONVIF service: ter:Namespace")
 
@@ -397,15 +409,20 @@ def test_ptz(gw):
           % (start, stopped, TILT_TRAVEL))
     check(all(r[2] == 0 for r in tr.rows(mark) if r[0] == 0), "... and pan did not move")
 
-    # pantiltd's refusal reaches the client in its own words.
-    port2 = second_gateway(gw, "wide-tilt", "[Tilt]\nMinDegrees=-90\nMaxDegrees=180\n")
+    # pantiltd's refusal reaches the client in its own words: at the top of the tilt's travel,
+    # a relative move up that would end beyond it (pantiltd judges it on the count it reads).
     mark = tr.mark()
-    status, fault = move(port2, absolute(0, 1))
+    status, _ = move(port, absolute(0, 1))
+    check(status == 200 and tr.rests(1, mark) == TILT_TRAVEL, "AbsoluteMove to the tilt's top border")
+    mark = tr.mark()
+    status, fault = move(port, '<tptz:RelativeMove>%s<tptz:Translation><tt:PanTilt x="0.1" y="0.5"/>'
+                               '</tptz:Translation></tptz:RelativeMove>' % (PROFILE % ("tptz", "tptz")))
     reason = fault_reason(fault) if status != 200 else ""
-    check(status == 400 and fault_codes(fault)[1:] == ["InvalidArgVal", "InvalidPosition"] and
-          re.match(r"^pantiltd refused the move: AbsoluteMove: tilt position 172800 outside the "
-                   r"travel 0\.\.115200", reason) is not None,
+    check(status == 400 and fault_codes(fault)[1:] == ["InvalidArgVal", "InvalidTranslation"] and
+          re.match(r"^pantiltd refused the move: .*tilt move by \d+ from %d would end at \d+, "
+                   r"outside the travel 0\.\.%d" % (TILT_TRAVEL, TILT_TRAVEL), reason) is not None,
           "a move pantiltd refused: its text in the fault: %r" % reason)
+    check(not tr.moved(mark), "... and neither axis moved")
 
 
 # ---- Every operation's answer against the schemas ----
@@ -413,6 +430,10 @@ def test_ptz(gw):
 def sweep(gw):
     p = {s: PROFILE % (s, s) for s in ("trt", "tr2", "tptz")}
     token = {}
+    # The subscriptions' own addresses, from their answers; the push consumer is a port on
+    # loopback where nothing listens (its pushes fail within PushTimeout).
+    sub = {}
+    consumer = "http://127.0.0.1:%d/consumer" % fixture.free_port()
     requests = [
         ("tds", "GetSystemDateAndTime", "<tds:GetSystemDateAndTime/>"),
         ("tds", "GetCapabilities", "<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>"),
@@ -484,12 +505,25 @@ def sweep(gw):
         ("tptz", "GotoHomePosition", "<tptz:GotoHomePosition>%s</tptz:GotoHomePosition>" % p["tptz"]),
         ("tptz", "SendAuxiliaryCommand", "<tptz:SendAuxiliaryCommand>%s<tptz:AuxiliaryData>Reference|Run"
                                          "</tptz:AuxiliaryData></tptz:SendAuxiliaryCommand>" % p["tptz"]),
+        ("tev", "GetServiceCapabilities", "<tev:GetServiceCapabilities/>"),
+        ("tev", "GetEventProperties", "<tev:GetEventProperties/>"),
+        ("tev", "CreatePullPointSubscription", "<tev:CreatePullPointSubscription><tev:InitialTerminationTime>"
+                                               "PT60S</tev:InitialTerminationTime></tev:CreatePullPointSubscription>"),
+        ("tev", "PullMessages", "<tev:PullMessages><tev:Timeout>PT1S</tev:Timeout><tev:MessageLimit>10"
+                                "</tev:MessageLimit></tev:PullMessages>", "pull"),
+        ("tev", "SetSynchronizationPoint", "<tev:SetSynchronizationPoint/>", "pull"),
+        ("wsnt", "Subscribe", "<wsnt:Subscribe><wsnt:ConsumerReference><wsa:Address>%s</wsa:Address>"
+                              "</wsnt:ConsumerReference><wsnt:InitialTerminationTime>PT60S"
+                              "</wsnt:InitialTerminationTime></wsnt:Subscribe>" % consumer),
+        ("wsnt", "Renew", "<wsnt:Renew><wsnt:TerminationTime>PT120S</wsnt:TerminationTime></wsnt:Renew>",
+         "push"),
+        ("wsnt", "Unsubscribe", "<wsnt:Unsubscribe/>", "push"),
     ]
-    covered = {(s, n) for s, n, _ in requests}
+    covered = {(r[0], r[1]) for r in requests}
     missing = [op for op in served_operations() if op not in covered]
     check(not missing, "every operation of the gateway's table is in this sweep (missing: %s)" % missing)
     answered = 0
-    for service, name, body in requests:
+    for service, name, body, *at in requests:
         if name in ("SetPreset", "SetHomePosition"):
             # SetPreset and SetHomePosition take where the head stands: after the moves, once
             # GetStatus (pantiltd's poll) shows it at rest.
@@ -500,7 +534,7 @@ def sweep(gw):
                     break
                 time.sleep(0.05)
         text = body() if callable(body) else body
-        status, element = call(gw.port, service, text)
+        status, element = call(gw.port, sub[at[0]] if at else service, text)
         local = onvif_schema.etree.QName(element).localname
         expect_fault = name.startswith(("Set", "Create", "Delete")) and service == "tds"
         ok = (local == "Fault") if expect_fault else (local == name + "Response")
@@ -516,6 +550,9 @@ def sweep(gw):
             services = element.findall("tds:Service", NS)
             check(len(inner) == len(services) >= 4, "GetServices gives the capabilities of each of its %d services"
                   % len(services))
+        if name in ("CreatePullPointSubscription", "Subscribe") and local == name + "Response":
+            address = text_of(element, "%s:SubscriptionReference/wsa:Address" % service)
+            sub["pull" if service == "tev" else "push"] = re.sub(r"^http://[^/]+", "", address or "")
         if name == "SetPreset" and local == "SetPresetResponse":
             token["preset"] = text_of(element, "tptz:PresetToken")
         answered += ok

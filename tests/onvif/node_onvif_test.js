@@ -145,11 +145,27 @@ async function presetsByReturnedToken(ptz, token) {
     check(!left || !left.Preset || [].concat(left.Preset).every((p) => p.$.token !== preset), 'removePreset: gone');
 }
 
-// SetPreset with a token of the client's choosing ("1"), then GotoPreset and RemovePreset by
-// it: to be added here once the gateway serves chosen tokens (branch gateway-frame). Nothing
-// is checked until then.
-async function presetsByChosenToken() {
-    process.stdout.write('not yet: presets by chosen token (gateway-frame)\n');
+// SetPreset with a token of the client's choosing ("1") creates it; gotoPreset and
+// removePreset take it; a gotoPreset of it once removed is refused.
+async function presetsByChosenToken(ptz, token) {
+    await statusAt(ptz, token, -0.375, 0.25);
+    const set = (await call('ptz.setPreset "1"', ptz.setPreset({ ProfileToken: token, PresetToken: '1',
+        PresetName: 'node slot one' }))).data;
+    check(set.SetPresetResponse.PresetToken === '1', `setPreset with PresetToken 1: ${set.SetPresetResponse.PresetToken}`);
+    let m = mark();
+    await call('ptz.absoluteMove', ptz.absoluteMove({ ProfileToken: token, Position: { x: 0.25, y: 0, z: 0 } }));
+    await lands(m, 28800, TILT_ZERO, 'absoluteMove (0.25, 0)');
+    m = mark();
+    await call('ptz.gotoPreset "1"', ptz.gotoPreset({ ProfileToken: token, PresetToken: '1', Speed: { x: 1, y: 1, z: 1 } }));
+    await lands(m, -43200, TILT_ZERO + 14400, 'gotoPreset 1');
+    await call('ptz.removePreset "1"', ptz.removePreset({ ProfileToken: token, PresetToken: '1' }));
+    let refused = null;
+    try {
+        await call('ptz.gotoPreset "1" (removed)', ptz.gotoPreset({ ProfileToken: token, PresetToken: '1' }));
+    } catch (e) {
+        refused = String(e.message || e);
+    }
+    check(refused !== null && /NoToken|no preset/.test(refused), `gotoPreset of the removed preset 1 is refused: ${refused}`);
 }
 
 async function home(ptz, token) {
@@ -176,17 +192,17 @@ async function continuousAndStop(ptz, token) {
     check(after.v === 0 && after.count === stood, '... and stays there');
 }
 
-// RelativeMove in TranslationSpaceFov: to be added here once the node offers the space
-// (branch gateway-frame). Nothing is checked until then.
-async function fovRelativeMoves() {
-    process.stdout.write('not yet: field-of-view relative moves (gateway-frame)\n');
-}
-
-// A PullPoint subscription (node-onvif's events service) receiving a preset reached, a
-// lost-steps finding and an Error cleared by homing: to be added here once the event service
-// lands (branch events). Nothing is checked until then.
-async function eventSubscription() {
-    process.stdout.write('not yet: event subscription (events)\n');
+// node-onvif's relativeMove has no translation space (it always sends the default one), so
+// field-of-view moves are the zeep client's and the onvif client's to drive. Its event
+// service has GetEventProperties alone: the topic set, as a video system reads it at set-up.
+async function eventProperties(device) {
+    check(device.services.events !== null, 'GetCapabilities gives node-onvif the event service');
+    if (device.services.events === null)
+        return;
+    const props = (await call('events.getEventProperties', device.services.events.getEventProperties())).data;
+    const text = JSON.stringify(props);
+    check(/PTZController/.test(text) && /PTZPresets/.test(text) && /Supervision/.test(text) && /Finding/.test(text),
+        `getEventProperties: the topic set holds the presets' and the supervision's topics: ${text.slice(0, 300)}`);
 }
 
 async function main() {
@@ -199,11 +215,10 @@ async function main() {
     const ptz = device.services.ptz;
     await moves(ptz, token);
     await presetsByReturnedToken(ptz, token);
-    await presetsByChosenToken();
+    await presetsByChosenToken(ptz, token);
     await home(ptz, token);
     await continuousAndStop(ptz, token);
-    await fovRelativeMoves();
-    await eventSubscription();
+    await eventProperties(device);
 }
 
 const timer = setTimeout(() => {

@@ -1,15 +1,23 @@
-"""The gateway's answers checked against the official ONVIF schemas (tests/onvif/wsdl, with
-stand-ins of our own for the external documents that onvif.xsd imports by URL), with
-python3-xmlschema. A service's schema is the one embedded in its WSDL. ONVIF's types end in
-open wildcards after optional elements, which XSD 1.0's unique particle rule refuses and XSD
-1.1 allows, so the schemas are read as XSD 1.1 (as ONVIF's own tools do).
+"""The gateway's answers and event messages checked against the official ONVIF schemas
+(tests/onvif/wsdl), with python3-xmlschema. The external documents that they import by URL
+are the files in wsdl/external: WS-BaseNotification, WS-Topics and WS-Addressing written from
+those standards, and stand-ins for the rest, which no checked message uses. A service's schema
+is the one embedded in its WSDL. All of them are read as one schema, so that an element inside
+an open wildcard (an event's tt:Message, a service's capabilities in GetServices) is checked
+against its own declaration. ONVIF's types end in open wildcards after optional elements,
+which XSD 1.0's unique particle rule refuses and XSD 1.1 allows, so the schemas are read as
+XSD 1.1 (as ONVIF's own tools do).
 
     schemas = Schemas()
-    schemas.check(answer_bytes)   # raises SchemaError unless the body validates"""
+    schemas.check(answer_bytes)   # raises SchemaError unless the body validates
+    schemas.errors(message_bytes) # the complaints, [] when the body validates
+
+Usage: onvif_schema.py FILE...  (each a SOAP message; says which do not validate)"""
 
 import atexit
 import os
 import shutil
+import sys
 import tempfile
 
 import xmlschema
@@ -22,6 +30,7 @@ NS_ENV = "http://www.w3.org/2003/05/soap-envelope"
 NS_XS = "http://www.w3.org/2001/XMLSchema"
 NS_WSDL = "http://schemas.xmlsoap.org/wsdl/"
 NS_XML = "http://www.w3.org/XML/1998/namespace"
+NS_WSNT = "http://docs.oasis-open.org/wsn/b-2"
 
 # Service namespace: its WSDL, relative to WSDL_DIR.
 SERVICES = {
@@ -29,14 +38,24 @@ SERVICES = {
     "http://www.onvif.org/ver10/media/wsdl": "ver10/media/wsdl/media.wsdl",
     "http://www.onvif.org/ver20/media/wsdl": "ver20/media/wsdl/media.wsdl",
     "http://www.onvif.org/ver20/ptz/wsdl": "ver20/ptz/wsdl/ptz.wsdl",
+    "http://www.onvif.org/ver10/events/wsdl": "ver10/events/wsdl/event.wsdl",
 }
 
-# What onvif.xsd imports by URL: the stand-ins in wsdl/external.
+# Namespaces whose schema is a document of its own, relative to WSDL_DIR: onvif.xsd, and
+# WS-BaseNotification, whose elements are the bodies of Subscribe, Renew, Unsubscribe and Notify.
+DOCUMENTS = {
+    "http://www.onvif.org/ver10/schema": "ver10/schema/onvif.xsd",
+    NS_WSNT: "external/b-2.xsd",
+}
+
+# What the schemas import by URL: the files in wsdl/external.
 EXTERNAL = {
     "https://www.w3.org/2005/05/xmlmime": "xmlmime.xsd",
     "https://www.w3.org/2003/05/soap-envelope": "soap-envelope.xsd",
-    "http://docs.oasis-open.org/wsn/b-2.xsd": "wsn-b-2.xsd",
+    "http://docs.oasis-open.org/wsn/b-2.xsd": "b-2.xsd",
     "https://www.w3.org/2004/08/xop/include": "xop-include.xsd",
+    "http://docs.oasis-open.org/wsn/t-1.xsd": "t-1.xsd",
+    "http://www.w3.org/2005/08/addressing/ws-addr.xsd": "ws-addr.xsd",
 }
 
 
@@ -45,48 +64,73 @@ class SchemaError(AssertionError):
 
 
 def local_wsdl_dir():
-    """A temporary copy of WSDL_DIR whose onvif.xsd imports the stand-ins instead of the URLs
-    (python3-xmlschema of Debian 12 has no URL mapping; the files in the repository stay as
-    ONVIF published them). Removed at exit."""
+    """A temporary copy of WSDL_DIR whose schemas import the files in external/ instead of the
+    URLs (python3-xmlschema of Debian 12 has no URL mapping; the files in the repository stay
+    as published). Removed at exit."""
     work = tempfile.mkdtemp(prefix="onvif-wsdl-")
     atexit.register(shutil.rmtree, work, True)
     copy = os.path.join(work, "wsdl")
     shutil.copytree(WSDL_DIR, copy, copy_function=shutil.copyfile)
-    path = os.path.join(copy, "ver10", "schema", "onvif.xsd")
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    for url, name in EXTERNAL.items():
-        located = 'schemaLocation="%s"' % url
-        if located not in text:
-            raise SchemaError("onvif.xsd no longer imports %s" % url)
-        text = text.replace(located, 'schemaLocation="../../external/%s"' % name)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
+    unused = set(EXTERNAL)
+    for folder, _, names in os.walk(copy):
+        for name in names:
+            if not name.endswith((".xsd", ".wsdl")):
+                continue
+            path = os.path.join(folder, name)
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            changed = text
+            for url, local in EXTERNAL.items():
+                located = 'schemaLocation="%s"' % url
+                if located in changed:
+                    unused.discard(url)
+                    target = os.path.relpath(os.path.join(copy, "external", local), folder)
+                    changed = changed.replace(located, 'schemaLocation="%s"' % target)
+            if changed != text:
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(changed)
+    if unused:
+        raise SchemaError("no schema imports %s any more" % sorted(unused))
     return copy
+
+
+def embedded_schema(path, namespace):
+    """The xs:schema of namespace inside a WSDL, as a file beside it (where its relative
+    imports point); lxml keeps the WSDL's namespace declarations that its QNames use."""
+    wsdl = etree.parse(path, etree.XMLParser(no_network=True, resolve_entities=False))
+    embedded = [s for s in wsdl.getroot().iter("{%s}schema" % NS_XS)
+                if s.get("targetNamespace") == namespace]
+    if len(embedded) != 1:
+        raise SchemaError("%s: no embedded schema of %s" % (path, namespace))
+    out = path + ".xsd"
+    with open(out, "wb") as f:
+        f.write(etree.tostring(embedded[0], xml_declaration=True, encoding="UTF-8"))
+    return out
 
 
 class Schemas:
     def __init__(self):
-        self._dir = None
-        self._schemas = {}
+        self._all = None
+
+    def _load(self):
+        if self._all is None:
+            copy = local_wsdl_dir()
+            imports = [(ns, os.path.join(copy, p)) for ns, p in DOCUMENTS.items()]
+            imports += [(ns, embedded_schema(os.path.join(copy, p), ns)) for ns, p in SERVICES.items()]
+            wrapper = os.path.join(copy, "all.xsd")
+            with open(wrapper, "w", encoding="utf-8") as f:
+                f.write('<xs:schema xmlns:xs="%s" targetNamespace="urn:onvif-schema-check">%s</xs:schema>'
+                        % (NS_XS, "".join('<xs:import namespace="%s" schemaLocation="%s"/>' % i
+                                          for i in imports)))
+            self._all = xmlschema.XMLSchema11(wrapper, allow="local")
+        return self._all
 
     def schema(self, namespace):
-        if namespace not in self._schemas:
-            if namespace not in SERVICES:
-                raise SchemaError("no schema for the namespace %s" % namespace)
-            if self._dir is None:
-                self._dir = local_wsdl_dir()
-            path = os.path.join(self._dir, SERVICES[namespace])
-            wsdl = etree.parse(path, etree.XMLParser(no_network=True, resolve_entities=False))
-            embedded = [s for s in wsdl.getroot().iter("{%s}schema" % NS_XS)
-                        if s.get("targetNamespace") == namespace]
-            if len(embedded) != 1:
-                raise SchemaError("%s: no embedded schema of %s" % (path, namespace))
-            # lxml keeps the WSDL's namespace declarations that the schema's QNames use; the
-            # base URL is the WSDL's folder, where its relative imports point.
-            self._schemas[namespace] = xmlschema.XMLSchema11(
-                etree.tostring(embedded[0]).decode(), base_url=os.path.dirname(path), allow="local")
-        return self._schemas[namespace]
+        """The schema that holds the declarations of a service's (or WS-BaseNotification's)
+        namespace."""
+        if namespace not in SERVICES and namespace not in DOCUMENTS:
+            raise SchemaError("no schema for the namespace %s" % namespace)
+        return self._load()
 
     def body(self, answer):
         """The element in env:Body of an answer (bytes or str)."""
@@ -115,6 +159,15 @@ class Schemas:
                 etree.QName(element).localname, errors[0],
                 etree.tostring(element).decode()[:2000]))
         return element
+
+    def errors(self, message):
+        """What the schemas (or the fault's shape) find wrong with a message; [] when it
+        validates."""
+        try:
+            self.check(message)
+        except (SchemaError, etree.XMLSyntaxError) as e:
+            return [str(e)]
+        return []
 
 
 def check_fault(fault):
@@ -155,3 +208,16 @@ def fault_codes(element):
 
 def fault_reason(element):
     return element.find("{%s}Reason/{%s}Text" % (NS_ENV, NS_ENV)).text or ""
+
+
+if __name__ == "__main__":
+    schemas = Schemas()
+    bad = 0
+    for name in sys.argv[1:]:
+        with open(name, "rb") as f:
+            errs = schemas.errors(f.read())
+        if errs:
+            bad += 1
+            print("INVALID", name, errs[0][:500])
+    print("%d of %d valid" % (len(sys.argv) - 1 - bad, len(sys.argv) - 1))
+    sys.exit(1 if bad else 0)

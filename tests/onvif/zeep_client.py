@@ -2,7 +2,10 @@
 """The gateway against Debian's python3-zeep, a general SOAP client that knows nothing of
 ONVIF but its WSDLs: the official Device, Media, Media2 and PTZ WSDLs (tests/onvif/wsdl),
 WS-Security UsernameToken with PasswordDigest made by zeep itself, and the PTZ use of a
-video system, every move checked where it ends in the simulated head's trace.
+video system (presets by the returned and by a chosen token, field-of-view moves), every move
+checked where it ends in the simulated head's trace. The event WSDL is not driven here: it
+imports the OASIS WS-BaseNotification and WS-Resource WSDLs by URL, which the tests do not
+hold; events_test.py and compat_test.py check the event service's answers against its schema.
 
 Usage: zeep_client.py PANTILT_ONVIFD PANTILTD LIBPANTILT_SIM HEAD_KEYFILE"""
 
@@ -20,11 +23,13 @@ from fixture import USERS  # noqa: E402
 from head_trace import Trace  # noqa: E402
 
 from zeep import Client, Settings  # noqa: E402
+from zeep.exceptions import Fault  # noqa: E402
 from zeep.transports import Transport  # noqa: E402
 from zeep.wsse.username import UsernameToken  # noqa: E402
 
 ROTATION = 230400
 TILT_ZERO = 57600
+FOV_SPACE = "http://www.onvif.org/ver10/tptz/PanTiltSpaces/TranslationSpaceFov"
 DEADLINE_S = 20
 BINDINGS = {
     "device": ("ver10/device/wsdl/devicemgmt.wsdl", "{http://www.onvif.org/ver10/device/wsdl}DeviceBinding",
@@ -176,10 +181,29 @@ def presets_by_returned_token(onvif, token, tr):
 
 
 def presets_by_chosen_token(onvif, token, tr):
-    """SetPreset with a PresetToken of the client's choosing ("1") creates it, GotoPreset and
-    RemovePreset take it: to be added here once the gateway serves chosen tokens (branch
-    gateway-frame, state.c). Nothing is checked until then."""
-    print("not yet: presets by chosen token (gateway-frame)")
+    """SetPreset with a PresetToken of the client's choosing ("1") creates it; GotoPreset and
+    RemovePreset take it; a GotoPreset of it once removed is a fault."""
+    status_at(onvif, token, 0.25, 0.125)
+    chosen = onvif("ptz", "SetPreset", ProfileToken=token, PresetToken="1", PresetName="zeep slot one")
+    check(chosen == "1", "SetPreset with PresetToken 1 creates it under that token: %r" % chosen)
+    check([p.Name for p in onvif("ptz", "GetPresets", ProfileToken=token) if p.token == "1"]
+          == ["zeep slot one"], "GetPresets lists preset 1")
+    mark = tr.mark()
+    onvif("ptz", "AbsoluteMove", ProfileToken=token, Position=pantilt(-0.5, -0.5, 0))
+    lands(tr, mark, -57600, TILT_ZERO - 28800, "AbsoluteMove (-0.5, -0.5)")
+    mark = tr.mark()
+    onvif("ptz", "GotoPreset", ProfileToken=token, PresetToken="1", Speed=pantilt(1, 1, 1))
+    lands(tr, mark, 28800, TILT_ZERO + 7200, "GotoPreset 1")
+    onvif("ptz", "RemovePreset", ProfileToken=token, PresetToken="1")
+    check(all(p.token != "1" for p in onvif("ptz", "GetPresets", ProfileToken=token) or []),
+          "RemovePreset 1: gone")
+    try:
+        onvif("ptz", "GotoPreset", ProfileToken=token, PresetToken="1")
+        check(False, "GotoPreset of the removed preset 1 is refused")
+    except Fault as e:
+        codes = [q.localname for q in e.subcodes or []]
+        check(codes[-1:] == ["NoToken"], "GotoPreset of the removed preset 1: ter:NoToken (%s, %s)"
+              % (e.message, codes))
 
 
 def home(onvif, token, tr):
@@ -209,16 +233,17 @@ def continuous_and_stop(onvif, token, tr):
 
 
 def fov_relative_moves(onvif, token, tr):
-    """RelativeMove in TranslationSpaceFov: to be added here once the node offers the space
-    (branch gateway-frame). Nothing is checked until then."""
-    print("not yet: field-of-view relative moves (gateway-frame)")
-
-
-def event_subscription(onvif, token, tr):
-    """A PullPoint subscription receiving a preset reached, a lost-steps finding and an Error
-    cleared by homing: to be added here once the event service lands (branch events).
-    Nothing is checked until then."""
-    print("not yet: event subscription (events)")
+    """RelativeMove in TranslationSpaceFov, offered by GetConfigurationOptions: on the default
+    lens (60 x 34 degrees), +0.5 pan is a quarter of the field, 15 degrees (9600 microsteps),
+    +0.25 tilt an eighth, 4.25 degrees (2720), from where the head stands."""
+    options = onvif("ptz", "GetConfigurationOptions", ConfigurationToken="PTZConfig")
+    uris = [s.URI for s in options.Spaces.RelativePanTiltTranslationSpace]
+    check(FOV_SPACE in uris, "GetConfigurationOptions offers the field-of-view translation: %s" % uris)
+    pan, tilt = tr.last(0)[0], tr.last(1)[0]
+    mark = tr.mark()
+    onvif("ptz", "RelativeMove", ProfileToken=token,
+          Translation={"PanTilt": {"x": 0.5, "y": 0.25, "space": FOV_SPACE}})
+    lands(tr, mark, pan + 9600, tilt + 2720, "RelativeMove (0.5, 0.25) in TranslationSpaceFov")
 
 
 def main():
@@ -238,7 +263,6 @@ def main():
         home(onvif, token, tr)
         continuous_and_stop(onvif, token, tr)
         fov_relative_moves(onvif, token, tr)
-        event_subscription(onvif, token, tr)
     except Exception as e:  # noqa: BLE001 - any error is a failure, with the logs
         failures.append(repr(e))
         print("FAIL: %r" % e)

@@ -7,7 +7,8 @@ and the Error that re-referencing clears; 20 PullPoint subscribers each receive 
 subscriptions end by themselves at their termination time and are capped; a push subscriber on
 a local HTTP server receives Notify messages, and a redirecting consumer is not followed.
 
-Usage: events_test.py PANTILT_ONVIFD PANTILTD LIBPANTILT_SIM HEAD_KEYFILE WSDL_ROOT
+Usage: events_test.py PANTILT_ONVIFD PANTILTD LIBPANTILT_SIM HEAD_KEYFILE
+Needs python3-xmlschema and python3-lxml (scripts/install-deps.sh).
 """
 
 import datetime
@@ -28,7 +29,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "hostile"))
 sys.path.insert(0, os.path.join(HERE, ".."))
 import fixture  # noqa: E402
 from fixture import username_token, USERS  # noqa: E402
-import schema_check  # noqa: E402
 
 NS = {
     "env": "http://www.w3.org/2003/05/soap-envelope",
@@ -586,7 +586,10 @@ def start(argv, n_extra=0):
     with open(work_conf, "w") as f:
         f.write("[SimPan]\nSlipSteps=3000\nSlipAtPosition=100000\n")
     os.environ["PANTILT_SIM_CONFIG"] = work_conf
+    # The 20 pull points wait at once, each on its own kept connection from loopback: more
+    # than the default per-peer limit (16), so this gateway allows what one test client needs.
     gw = fixture.Gateway(onvifd, pantiltd, sim, keyfile, request_timeout=30,
+                         max_per_peer=32 + n_extra,
                          extra_config="[Events]\nMaxSubscriptions=%d\nMaxSubscriptionsPerUser=%d\n"
                                       "MaxPushSubscriptions=2\nPushTimeout=PT1S\n"
                                       % (26 + n_extra, 22 + n_extra))
@@ -596,10 +599,12 @@ def start(argv, n_extra=0):
 
 
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) != 5:
         print(__doc__)
         return 2
-    checker = schema_check.Checker(sys.argv[5])
+    # Here, so that the benchmark, which imports this file, needs no schema library.
+    import onvif_schema
+    checker = onvif_schema.Schemas()
     gw = start(sys.argv[1:])
     try:
         test_service(gw)

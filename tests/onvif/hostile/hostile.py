@@ -611,8 +611,10 @@ TABLE += [
      ()),
     ("HTTP Digest, unterminated quoted value", lambda gw: digest_header(
         gw, lambda a: a[:-1], "127.0.0.15"), 401, None, ()),
+    # A tab: the one control character that HTTP lets through in a field (the front answers
+    # any other with 400, "control character in a field" below), so the Digest parser judges it.
     ("HTTP Digest, control character", lambda gw: digest_header(
-        gw, lambda a: a.replace('cnonce="', 'cnonce="\x01'), "127.0.0.15"), 401, None, ()),
+        gw, lambda a: a.replace('cnonce="', 'cnonce="\t'), "127.0.0.15"), 401, None, ()),
     ("HTTP Digest, a value over 1024 characters", lambda gw: digest_header(
         gw, lambda a: a.replace('cnonce="', 'cnonce="' + "c" * 1030), "127.0.0.15"), 401, None,
      ()),
