@@ -22,12 +22,13 @@ void pantiltd_finding(struct pantiltd *d, unsigned axis, const char *kind, const
 }
 
 const char *pantiltd_finding_kind(const char *text) {
-    if (strstr(text, "position error") != NULL || strstr(text, "compensation limit") != NULL)
+    /* A latched flag edge away from the learned one: the axis lost (or gained) steps. */
+    if (strstr(text, "position error") != NULL || strstr(text, "compensation limit") != NULL ||
+        strstr(text, "init pos") != NULL || strstr(text, "init neg") != NULL)
         return "lost-steps";
     if (strstr(text, "sensor triggers") != NULL) return "missed-triggers";
     if (strstr(text, "driver") != NULL || strstr(text, "Driver") != NULL) return "driver-fault";
     if (strstr(text, "RESET") != NULL || strstr(text, "Reset") != NULL ||
-        strstr(text, "init pos") != NULL || strstr(text, "init neg") != NULL ||
         strstr(text, "speed compensation") != NULL)
         return "homing";
     return "other";

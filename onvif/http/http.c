@@ -72,11 +72,13 @@ typedef struct {
     gsize scanned, first_line; /* of the head coming in: bytes looked at, its first LF */
     gboolean peer_closed, released, shut;
     gboolean send_timed; /* the timer runs for an answer the client does not take */
+    gboolean ending;     /* closed at the next turn of the loop */
 } Connection;
 
 static void connection_close(Connection *c);
 static void connection_take(Connection *c);
 static void connection_send(Connection *c);
+static void reading_stop(Connection *c);
 
 /* ---- peers ------------------------------------------------------------------------------- */
 
@@ -112,7 +114,7 @@ static void peer_add(OnvifHttp *h, const char *peer, int delta) {
 static gboolean connection_expired(gpointer data) {
     Connection *c = data;
     c->timer = 0;
-    if (c->state != LINGERING)
+    if (c->state != LINGERING && !c->ending)
         g_debug("%sclosing a connection that took longer than %u s for its request",
                 c->http->prefix, c->http->limits.request_timeout_s);
     connection_close(c);
@@ -123,6 +125,28 @@ static gboolean connection_expired(gpointer data) {
 static void connection_arm(Connection *c, guint ms) {
     g_clear_handle_id(&c->timer, g_source_remove);
     c->timer = g_timeout_add(ms, connection_expired, c);
+}
+
+/* Ends the connection at the next turn of the loop (its callers may still be looking at it):
+ * nothing more is read or sent, and libsoup reads the end. */
+static void connection_end(Connection *c) {
+    if (c->ending)
+        return;
+    c->ending = TRUE;
+    /* its slot is free at once */
+    c->http->connections--;
+    peer_add(c->http, c->peer, -1);
+    reading_stop(c);
+    if (c->writing != NULL) {
+        g_source_destroy(c->writing);
+        g_clear_pointer(&c->writing, g_source_unref);
+    }
+    if (c->flush != NULL) {
+        g_source_destroy(c->flush);
+        c->flush = NULL;
+    }
+    onvif_http_gate_detach(c->gate);
+    connection_arm(c, 0);
 }
 
 /* ---- sending ------------------------------------------------------------------------------ */
@@ -142,15 +166,17 @@ static void connection_sent_all(Connection *c) {
         c->shut = TRUE;
         g_socket_shutdown(g_socket_connection_get_socket(c->tcp), FALSE, TRUE, NULL);
         if (c->peer_closed)
-            connection_close(c);
+            connection_end(c);
     } else if (c->released && c->state != LINGERING) {
-        connection_close(c);
+        connection_end(c);
     }
 }
 
 /* What is buffered, in as few writes as the socket takes. */
 static void connection_send(Connection *c) {
     OnvifHttpGate *g = c->gate;
+    if (c->ending)
+        return;
     while (g->out_off < g->out->len) {
         GError *error = NULL;
         gssize n = g_pollable_output_stream_write_nonblocking(c->out, g->out->data + g->out_off,
@@ -172,7 +198,7 @@ static void connection_send(Connection *c) {
         if (n < 0) {
             g_debug("%sa client's connection failed: %s", c->http->prefix, error->message);
             g_error_free(error);
-            connection_close(c);
+            connection_end(c);
             return;
         }
         g->out_off += (gsize)n;
@@ -470,9 +496,9 @@ static void reading_stop(Connection *c) {
 
 /* Takes what is read, as far as it goes. */
 static void connection_take(Connection *c) {
-    while (c->state != IN_SOUP && c->state != LINGERING && take_step(c))
+    while (!c->ending && c->state != IN_SOUP && c->state != LINGERING && take_step(c))
         ;
-    if (c->state == LINGERING)
+    if (c->ending || c->state == LINGERING)
         return;
     /* what is taken leaves the buffer */
     if (c->taken > 0) {
@@ -508,7 +534,7 @@ static gboolean readable(GObject *stream, gpointer data) {
         if (n < 0) {
             g_debug("%sa client's connection failed: %s", c->http->prefix, error->message);
             g_error_free(error);
-            connection_close(c);
+            connection_end(c);
             return G_SOURCE_REMOVE;
         }
         if (n == 0) {
@@ -517,7 +543,7 @@ static gboolean readable(GObject *stream, gpointer data) {
             c->reading = NULL;
             if (c->state == LINGERING) {
                 if (c->shut)
-                    connection_close(c);
+                    connection_end(c);
             } else {
                 connection_take(c);
             }
@@ -547,7 +573,7 @@ static void answered(SoupServer *soup, SoupServerMessage *msg, gpointer data) {
     (void)soup;
     OnvifHttp *h = data;
     Connection *c = g_hash_table_lookup(h->by_remote, soup_server_message_get_remote_address(msg));
-    if (c == NULL || c->state != IN_SOUP)
+    if (c == NULL || c->state != IN_SOUP || c->ending)
         return;
     if (c->flush != NULL) {
         g_source_destroy(c->flush);
@@ -559,8 +585,7 @@ static void answered(SoupServer *soup, SoupServerMessage *msg, gpointer data) {
     c->send_timed = FALSE;
     connection_arm(c, h->limits.request_timeout_s * 1000u);
     connection_send(c);
-    if (g_hash_table_lookup(h->by_remote, soup_server_message_get_remote_address(msg)) == c)
-        connection_take(c);
+    connection_take(c);
 }
 
 /* ---- connections -------------------------------------------------------------------------- */
@@ -576,8 +601,10 @@ static void connection_close(Connection *c) {
     if (c->flush != NULL)
         g_source_destroy(c->flush);
     g_hash_table_remove(h->by_remote, c->remote);
-    peer_add(h, c->peer, -1);
-    h->connections--;
+    if (!c->ending) {
+        peer_add(h, c->peer, -1);
+        h->connections--;
+    }
     /* libsoup reads the end and lets go of its side */
     onvif_http_gate_detach(c->gate);
     onvif_http_gate_unref(c->gate);

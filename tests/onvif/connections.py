@@ -173,6 +173,11 @@ def clients_that_leave(gw, failures):
     finally:
         for s in held:
             s.close()
+    # The next checks start once the gateway has seen these ends (else a new connection may
+    # find the slots still taken).
+    deadline = time.monotonic() + 5
+    while open_descriptors(gw) > before and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
 # How much earlier than the client the gateway may start a connection's clock.

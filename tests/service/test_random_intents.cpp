@@ -352,11 +352,14 @@ TEST_F(random_intents, a_driver_that_starts_failing_shows_and_refuses_moves) {
     ASSERT_TRUE(call(tilt_path, axis_iface, "RecoveryMove", g_variant_new("(iu)", 100, 20000u)).ok());
     ASSERT_TRUE(wait_until([&] { return reason_is(0) && reason_is(1); }, 10000));
     const gint64 shown = g_get_monotonic_time();
-    const double after_failure_s = static_cast<double>(shown - (before + 2000000)) / 1e6;
-    std::printf("[ link ] shown %.3f s after the failure set in (at most %.3f s)\n",
-                static_cast<double>(shown - (serving + 2000000)) / 1e6, after_failure_s);
+    // The failure set in between before + 2 s and serving + 2 s: the time from it to the
+    // reason on the bus lies between these two bounds.
+    const double at_most_s = static_cast<double>(shown - (before + 2000000)) / 1e6;
+    const double at_least_s = static_cast<double>(shown - (serving + 2000000)) / 1e6;
+    std::printf("[ link ] shown %.3f..%.3f s after the failure set in (poll period 1 s)\n",
+                at_least_s < 0 ? 0.0 : at_least_s, at_most_s);
     // One poll period (1 s) and the bus's delivery.
-    EXPECT_LT(static_cast<double>(shown - (serving + 2000000)) / 1e6, 1.5);
+    EXPECT_LT(at_least_s, 1.5);
     GVariant *err = property(pan_path, axis_iface, "Error");
     ASSERT_NE(err, nullptr);
     EXPECT_TRUE(g_variant_get_boolean(err));
@@ -377,9 +380,14 @@ TEST_F(random_intents, a_driver_that_starts_failing_shows_and_refuses_moves) {
 TEST_F(random_intents, the_frame_comes_from_the_key_file) {
     std::ifstream in(PANTILT_KEYFILE);
     std::stringstream out;
-    std::string line;
+    std::string line, group;
     while (std::getline(in, line)) {
-        out << line << "\n";
+        if (!line.empty() && line[0] == '[') group = line;
+        // The tilt's frame keys replaced, the pan's left out (their defaults).
+        const bool frame_key = line.rfind("ZeroPosition=", 0) == 0 ||
+                               line.rfind("MinDegrees=", 0) == 0 ||
+                               line.rfind("MaxDegrees=", 0) == 0;
+        if (!frame_key) out << line << "\n";
         if (line == "[Tilt]") out << "ZeroPosition=60000\nMinDegrees=-80\nMaxDegrees=85.5\n";
     }
     keyfile_ = work_dir() + "/zero.conf";

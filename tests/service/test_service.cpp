@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -616,6 +617,19 @@ TEST_F(service, lost_steps_show_as_error_with_reason_and_signal) {
     start(o);
     change_log pan_changes;
     pan_changes.subscribe(client(), pan_path);
+    // Each finding as it is made: (axis, kind, text).
+    std::vector<std::string> findings;
+    guint finding_sub = g_dbus_connection_signal_subscribe(
+        client(), nullptr, head_iface, "Finding", head_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+           GVariant *params, gpointer data) {
+            const gchar *axis = nullptr, *kind = nullptr, *text = nullptr;
+            gint64 t = 0;
+            g_variant_get(params, "(&s&s&sx)", &axis, &kind, &text, &t);
+            static_cast<std::vector<std::string> *>(data)->push_back(std::string(axis) + "|" +
+                                                                     kind + "|" + text);
+        },
+        &findings, nullptr);
     ASSERT_TRUE(
         call(pan_path, axis_iface, "AbsoluteMove", g_variant_new("(uus)", 120000u, 200000u, "p"))
             .ok());
@@ -634,6 +648,18 @@ TEST_F(service, lost_steps_show_as_error_with_reason_and_signal) {
     EXPECT_TRUE(text.find("out of range") != std::string::npos ||
                 text.find("position error") != std::string::npos)
         << text;
+    // The same line came as a Finding of the pan, of the kind lost steps, and is kept.
+    ASSERT_TRUE(wait_until([&] {
+        return std::find(findings.begin(), findings.end(), "pan|lost-steps|" + text) !=
+               findings.end();
+    }, 2000)) << findings.size();
+    g_dbus_connection_signal_unsubscribe(client(), finding_sub);
+    reply recent = call(head_path, head_iface, "RecentFindings", nullptr);
+    ASSERT_TRUE(recent.ok()) << recent.error_message;
+    gchar *kept = g_variant_print(recent.value, FALSE);
+    EXPECT_NE(std::string(kept).find("'pan', 'lost-steps', '" + text + "'"), std::string::npos)
+        << kept;
+    g_free(kept);
     // The signal that set Error carried the reason with it.
     bool together = false;
     for (const auto &s : pan_changes.signals)

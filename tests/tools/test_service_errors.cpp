@@ -23,7 +23,6 @@ TEST(service_errors, map_to_the_exit_codes_of_the_direct_mode) {
         int code;
     } cases[] = {
         {"org.halvern.PanTilt1.Error.NotHomed", EXIT_NOT_HOMED},
-        {"org.halvern.PanTilt1.Error.HomingFailed", EXIT_HOMING},
         {"org.halvern.PanTilt1.Error.InvalidArgument", EXIT_USAGE},
         {"org.freedesktop.DBus.Error.InvalidArgs", EXIT_USAGE},
         {"org.halvern.PanTilt1.Error.Busy", EXIT_FAILED},

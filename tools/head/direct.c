@@ -187,10 +187,6 @@ static int direct_homed(struct head *h, int axis) {
     return h->homed[axis];
 }
 
-static uint32_t direct_rotation_steps(struct head *h, int axis) {
-    return h->axis[axis]->rotation_steps;
-}
-
 static void direct_pause(struct head *h, int64_t us) {
     (void)h;
     if (us <= 0) return;
@@ -216,7 +212,6 @@ const struct head_ops head_direct = {
     .set_power = direct_set_power,
     .current = direct_current,
     .homed = direct_homed,
-    .rotation_steps = direct_rotation_steps,
     .pause = direct_pause,
     .start_grace = 1,
 };

@@ -63,7 +63,6 @@ struct head_ops {
     /* The motor current register; nonzero when this way cannot tell it. */
     int (*current)(struct head *h, int axis, uint32_t *current);
     int (*homed)(struct head *h, int axis);
-    uint32_t (*rotation_steps)(struct head *h, int axis);
     /* Waits up to us for the head to move on (the direct mode sleeps; through the service,
      * until a change of its properties arrives). */
     void (*pause)(struct head *h, int64_t us);
@@ -94,7 +93,7 @@ void head_service_frame(struct head *h, int axis, struct pt_frame *f);
 void head_service_close(struct head *h);
 
 /* A failed call to the service as the tool's exit code, its message printed on stderr after
- * "pantilt: WHAT: "; takes the error. NotHomed, HomingFailed and the argument errors give the
+ * "pantilt: WHAT: "; takes the error. NotHomed and the argument errors give the
  * codes of the direct mode; Busy and AccessDenied a command that did not succeed; anything
  * else (the service gone, stopping, or not answering) no device. */
 int head_service_error_code(GError *error, const char *what);

@@ -41,7 +41,6 @@ int head_service_error_code(GError *error, const char *what) {
         int code;
     } map[] = {
         {ERROR_PREFIX "NotHomed", EXIT_NOT_HOMED},
-        {ERROR_PREFIX "HomingFailed", EXIT_HOMING},
         {ERROR_PREFIX "InvalidArgument", EXIT_USAGE},
         {"org.freedesktop.DBus.Error.InvalidArgs", EXIT_USAGE},
         {ERROR_PREFIX "Busy", EXIT_FAILED},
@@ -286,10 +285,6 @@ static int service_homed(struct head *h, int axis) {
     return pan_tilt_axis_get_homed(h->service->axis[axis]);
 }
 
-static uint32_t service_rotation_steps(struct head *h, int axis) {
-    return pan_tilt_axis_get_rotation_steps(h->service->axis[axis]);
-}
-
 /* Until a property changes or the time is up. */
 static void service_pause(struct head *h, int64_t us) {
     if (us <= 0) return;
@@ -327,7 +322,6 @@ const struct head_ops head_service = {
     .set_power = service_set_power,
     .current = service_current,
     .homed = service_homed,
-    .rotation_steps = service_rotation_steps,
     .pause = service_pause,
     .start_grace = 0,
 };

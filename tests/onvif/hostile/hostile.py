@@ -372,6 +372,20 @@ def expect_continue(gw):
         s.close()
 
 
+def half_closed(data):
+    """These bytes, then the client's end of sending at once (a half-close): the answer still
+    comes."""
+    def run(gw):
+        s = socket.create_connection(("127.0.0.1", gw.port), timeout=10)
+        try:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            return read_answer(s)
+        finally:
+            s.close()
+    return run
+
+
 def http10(gw):
     """An HTTP/1.0 request without keep-alive: answered, then the connection ends."""
     s = socket.create_connection(("127.0.0.1", gw.port), timeout=10)
@@ -659,6 +673,12 @@ TABLE += [
     ("pipelined requests", pipelined, "both answered in order", None, ()),
     ("Expect: 100-continue", expect_continue, 200, None, ()),
     ("HTTP/1.0 request", http10, "answered, then closed", None, ()),
+    ("malformed request, then a half-close", half_closed(b"POST /onvif/device_service HTTP/1.1\r\n"
+                                                        b"Host: x\r\nContent-Length: +1\r\n\r\nx"),
+     400, None, ()),
+    ("request, then a half-close", half_closed(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d"
+                                                "\r\n\r\n%s" % (DEVICE, len(DATE_BODY), DATE_BODY))
+                                               .encode()), 200, None, ()),
     ("pipelined requests, answers never read", unread_pipeline, "closed", None, ()),
     # SOAP processing rules.
     ("unknown header, mustUnderstand=true", must_understand("true"), 500, "env:MustUnderstand", ()),
