@@ -388,9 +388,20 @@ COLUMNS = [Direct, ToolThroughService, RawAxisCalls, RawHeadMove]
 
 # --- The bus and the service --------------------------------------------------------------------
 
+def preload_with_runtime(sim):
+    """What LD_PRELOAD must hold for the simulated head: in a sanitizer build, the sanitizer's
+    runtime first, as it must come before any other library."""
+    out = subprocess.run(["ldd", sim], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if "libasan" in line or "libclang_rt.asan" in line:
+            return line.split("=>")[1].split()[0] + " " + sim
+    return sim
+
+
 class Env:
     def __init__(self, tool, service, sim):
-        self.tool, self.service_path, self.sim = tool, service, sim
+        self.tool, self.service_path = tool, service
+        self.sim = preload_with_runtime(sim)
         self.work = tempfile.mkdtemp()
         self.service = None
         self.service_kind = None

@@ -97,7 +97,10 @@ def main():
         failures.check(onvif_serves(gw), "ONVIF serves while the web page cannot start")
         failures.check(gw.gateway.poll() is None, "the gateway keeps running")
         holder.close()
-        deadline = time.monotonic() + 20
+        # The next try comes at most the last announced delay after the port is free (the
+        # delay doubles up to 60 s, so how far it has grown depends on how long this took).
+        announced = [int(n) for n in re.findall(r"tried again in (\d+) s", gw.log())]
+        deadline = time.monotonic() + (announced[-1] if announced else 0) + 10
         while time.monotonic() < deadline and page_status(port) != 200:
             time.sleep(0.1)
         failures.check(page_status(port) == 200, "the page comes up once its port is free")
