@@ -173,6 +173,9 @@ char *onvif_location_scope(const OnvifConfig *config);
  * lets go of an axis by itself once pantiltd reports it at rest: its run has ended (a limited
  * axis at its border), and a later move on it, whoever gives it, is not the run's to stop. */
 void onvif_gateway_cancel_continuous(OnvifGateway *gateway);
+/* An axis another front end of the gateway (the web page) commands now: the running
+ * ContinuousMove's timer no longer stops it. */
+void onvif_gateway_release_continuous(OnvifGateway *gateway, int axis);
 
 G_END_DECLS
 

@@ -296,13 +296,16 @@ void onvif_gateway_cancel_continuous(OnvifGateway *g) {
 static void continuous_axis_notify(GObject *proxy, GParamSpec *pspec, gpointer user_data) {
     (void)pspec;
     OnvifGateway *g = user_data;
-    for (int i = 0; i < 2; i++) {
-        if ((GObject *)onvif_head_axis_proxy(g->head, (OnvifAxis)i) != proxy ||
-            !g->continuous_axis[i] || pan_tilt_axis_get_moving(PAN_TILT_AXIS(proxy)))
-            continue;
-        g->continuous_axis[i] = FALSE;
-        continuous_unwatch(g, i);
-    }
+    for (int i = 0; i < 2; i++)
+        if ((GObject *)onvif_head_axis_proxy(g->head, (OnvifAxis)i) == proxy &&
+            !pan_tilt_axis_get_moving(PAN_TILT_AXIS(proxy)))
+            onvif_gateway_release_continuous(g, i);
+}
+
+void onvif_gateway_release_continuous(OnvifGateway *g, int axis) {
+    if (axis < 0 || axis > 1 || !g->continuous_axis[axis]) return;
+    g->continuous_axis[axis] = FALSE;
+    continuous_unwatch(g, axis);
     if (!g->continuous_axis[0] && !g->continuous_axis[1])
         onvif_gateway_cancel_continuous(g);
 }

@@ -2,8 +2,9 @@
 """A ContinuousMove's timeout stops its own run and nothing else. On the limited tilt a run
 ends at the border long before its timeout; the next move on the tilt, the web page's held
 arrow or another client's AbsoluteMove, is slow enough to be still on its way when that
-timeout comes, and must still be on its way after it. A run that goes on (the endless pan) is
-still stopped by its timeout.
+timeout comes, and must still be on its way after it. So must the page's held arrow that takes
+the endless pan over from a run still going. A run that goes on by itself is still stopped by
+its timeout.
 
 Usage: continuous_timeout.py PANTILT_ONVIFD PANTILTD LIBPANTILT_SIM HEAD_KEYFILE
 """
@@ -80,12 +81,16 @@ def listens(port):
         return False
 
 
-def web_jog_down(gw, web):
-    return web._verdict("/api/jog", {"axis": "tilt", "dir": "-"})
+def web_jog(axis, direction):
+    def start(gw, web):
+        return web._verdict("/api/jog", {"axis": axis, "dir": direction})
+    return start
 
 
-def web_stop(gw, web):
-    web._verdict("/api/stop", {"axis": "tilt"})
+def web_stop(axis):
+    def stop(gw, web):
+        web._verdict("/api/stop", {"axis": axis})
+    return stop
 
 
 def bus_move_down(gw, web):
@@ -97,10 +102,15 @@ def bus_stop(gw, web):
     gdbus(gw, TILT, "org.halvern.PanTilt1.Axis.Stop")
 
 
-# The move that follows a run ended at the border: (name, start it, stop it).
-FOLLOWERS = [
-    ("the web page's held arrow", web_jog_down, web_stop),
-    ("another client's AbsoluteMove", bus_move_down, bus_stop),
+# (what follows the run, the run's axis, its velocity, whether the run has ended first, start
+# the next move, stop it). On the limited tilt the run ends at the border; on the endless pan
+# the page's held arrow takes over while the run goes on.
+CASES = [
+    ("the web page's held arrow after a tilt run", TILT, 200000, True, web_jog("tilt", "-"),
+     web_stop("tilt")),
+    ("another client's AbsoluteMove after a tilt run", TILT, 200000, True, bus_move_down, bus_stop),
+    ("the web page's held arrow during a pan run", PAN, 20000, False, web_jog("pan", "-"),
+     web_stop("pan")),
 ]
 
 
@@ -118,25 +128,27 @@ def main():
         onvif = frontends.OnvifFrontEnd(gw.port, "op", USERS["op"][1], None)
         check(wait_for(lambda: listens(web_port), 20), "the web page listens")
         web = frontends.WebFrontEnd(web_port, "op", USERS["op"][1], None)
-        for name, start, stop in FOLLOWERS:
+        for name, path, velocity, ended, start, stop in CASES:
             check(at_home(gw), "%s: the tilt rests at its home first" % name)
-            ok, text = onvif.continuous(tilt=200000, seconds=TIMEOUT_S)
+            axis = "tilt" if path == TILT else "pan"
+            ok, text = onvif.continuous(seconds=TIMEOUT_S, **{axis: velocity})
             answered = time.monotonic()
-            check(ok, "%s: ContinuousMove up with Timeout PT%gS is taken (%s)" % (name, TIMEOUT_S, text))
-            check(wait_for(lambda: not moving(gw, TILT), TIMEOUT_S / 2) and
-                  position(gw, TILT) == TILT_BORDER,
-                  "%s: the run ends at the border before its timeout" % name)
+            check(ok, "%s: ContinuousMove with Timeout PT%gS is taken (%s)" % (name, TIMEOUT_S, text))
+            if ended:
+                check(wait_for(lambda: not moving(gw, path), TIMEOUT_S / 2) and
+                      position(gw, path) == TILT_BORDER,
+                      "%s: the run ends at the border before its timeout" % name)
             ok, text = start(gw, web)
-            check(ok, "%s is taken (%s)" % (name, text))
-            check(wait_for(lambda: moving(gw, TILT), 2), "%s: the tilt moves" % name)
+            check(ok, "%s: taken (%s)" % (name, text))
+            check(wait_for(lambda: moving(gw, path), 2), "%s: the axis moves" % name)
             # Past the run's timeout: the slow move is still far from its end.
             time.sleep(max(0.0, answered + TIMEOUT_S + 1.0 - time.monotonic()))
-            still = moving(gw, TILT)
-            where = position(gw, TILT)
-            check(still and 0 < where < TILT_BORDER,
-                  "%s still runs after the run's timeout (moving %s at %d)" % (name, still, where))
+            still = moving(gw, path)
+            where = position(gw, path)
+            check(still and (path == PAN or 0 < where < TILT_BORDER),
+                  "%s: still runs after the run's timeout (moving %s at %d)" % (name, still, where))
             stop(gw, web)
-            check(wait_for(lambda: not moving(gw, TILT), 5), "%s: stopped" % name)
+            check(wait_for(lambda: not moving(gw, path), 5), "%s: stopped" % name)
         # The dead-man itself: a run that goes on is stopped at its timeout.
         ok, text = onvif.continuous(pan=20000, seconds=TIMEOUT_S)
         answered = time.monotonic()
