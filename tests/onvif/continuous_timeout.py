@@ -116,13 +116,11 @@ CASES = [
 
 def main():
     onvifd, pantiltd, sim, keyfile = sys.argv[1:5]
-    web_port = fixture.free_port()
     # The page's own dead-man outlasts the case, so that only the ContinuousMove's timeout
     # could stop its held arrow.
-    gw = fixture.Gateway(onvifd, pantiltd, sim, keyfile,
-                         extra_config="[Web]\nEnabled=true\nListen=127.0.0.1\nPort=%d\n"
-                                      "Assets=%s\nHeldMoveTimeout=10000\nHeldMoveSpeed=%d\n"
-                                      % (web_port, fixture.WEB_ASSETS, SLOW))
+    gw = fixture.Gateway(onvifd, pantiltd, sim, keyfile, web=True,
+                         web_config="HeldMoveTimeout=10000\nHeldMoveSpeed=%d\n" % SLOW)
+    web_port = gw.web_port
     try:
         gw.wait_ready()
         onvif = frontends.OnvifFrontEnd(gw.port, "op", USERS["op"][1], None)

@@ -103,13 +103,14 @@ class Gateway:
 
     def __init__(self, onvifd, pantiltd, sim_library, head_keyfile, request_timeout=2,
                  max_connections=64, speedup=20, extra_config="", discovery=False,
-                 max_per_peer=None, users=None, web=False):
+                 max_per_peer=None, users=None, web=False, web_config=""):
         self.work = tempfile.mkdtemp(prefix="onvif-gw-")
         self.onvifd = onvifd
         self.procs = []
         self.pantiltd_log = self.gateway_log = None
         self.trace = os.path.join(self.work, "trace.csv")
         self.web = web
+        self.web_config = web_config
         self.port = self.web_port = None
         try:
             self._start(pantiltd, sim_library, head_keyfile, request_timeout, max_connections,
@@ -131,8 +132,8 @@ class Gateway:
         self.users = os.path.join(self.work, "users")
         self.config = os.path.join(self.work, "onvif.conf")
         if self.web:
-            extra_config += ("[Web]\nEnabled=true\nListen=127.0.0.1\nPort=0\nAssets=%s\n"
-                             % WEB_ASSETS)
+            extra_config += ("[Web]\nEnabled=true\nListen=127.0.0.1\nPort=0\nAssets=%s\n%s"
+                             % (WEB_ASSETS, self.web_config))
         with open(self.config, "w") as f:
             f.write("[Network]\nListen=127.0.0.1\nPort=0\nMaxConnections=%d\n"
                     "RequestTimeout=%d\nMaxRequestKiB=64\n%s"
