@@ -284,8 +284,34 @@ REQUEST_TIMEOUT_S = 2
 DATE_BODY = envelope('<GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/>')
 
 
+class Answers:
+    """The answers on one connection, read in turn through one buffer: a reader made per
+    answer would lose the bytes of the next answer that its buffer took in with this one
+    (both arrive in one read whenever the client reads after the server wrote both)."""
+
+    class _Kept:
+        def __init__(self, f):
+            self._f = f
+
+        def __getattr__(self, name):
+            return getattr(self._f, name)
+
+        def close(self):
+            pass  # the answer ends; the connection's buffer stays for the next one
+
+    def __init__(self, sock):
+        self._f = sock.makefile("rb")
+
+    def makefile(self, mode="rb", *args, **kwargs):
+        return Answers._Kept(self._f)
+
+    def close(self):
+        self._f.close()
+
+
 def read_answer(sock):
-    """The first answer on sock as a Reply ("closed" when the gateway hung up without one)."""
+    """The next answer on sock (a socket for a connection's only answer, or its Answers) as a
+    Reply ("closed" when the gateway hung up without one)."""
     r = http.client.HTTPResponse(sock)
     try:
         r.begin()
@@ -340,7 +366,9 @@ def pipelined(gw):
     s = socket.create_connection(("127.0.0.1", gw.port), timeout=15)
     try:
         s.sendall(one + two)
-        first, second = read_answer(s), read_answer(s)
+        answers = Answers(s)
+        first, second = read_answer(answers), read_answer(answers)
+        answers.close()
     finally:
         s.close()
     if first.status != 200 or second.status != 200:
