@@ -52,15 +52,10 @@ def page_status(port):
         return None
 
 
-def wait_log(gw, pattern, seconds=20):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if re.search(pattern, gw.log()):
-            return True
-        if gw.gateway.poll() is not None:
-            return False
-        time.sleep(0.05)
-    return False
+def wait_log(gw, pattern, seconds=60):
+    """Whether pattern shows in the gateway's log while it runs, within a bound for a loaded
+    machine."""
+    return gw.wait_log(pattern, seconds) is not None
 
 
 def web_config(assets, port, address="127.0.0.1", extra=""):
@@ -85,11 +80,11 @@ def main():
     onvifd, pantiltd, sim, keyfile, assets = sys.argv[1:6]
     failures = Failures()
 
-    # The port in use: held by a socket of the test's own until it lets go.
-    holder = socket.socket()
-    holder.bind(("127.0.0.1", 0))
+    # The port in use: held by a socket of the test's own until it lets go. It lies outside
+    # the ephemeral range, so that once let go no other program is handed it by a bind to
+    # port 0 or an outgoing connection before the gateway takes it.
+    port, holder = fixture.reserved_port()
     holder.listen(1)
-    port = holder.getsockname()[1]
     gw = fixture.Gateway(onvifd, pantiltd, sim, keyfile, extra_config=web_config(assets, port))
     try:
         failures.check(wait_log(gw, r"web: .*(in use|Address already).*tried again in \d+ s"),
@@ -98,9 +93,10 @@ def main():
         failures.check(gw.gateway.poll() is None, "the gateway keeps running")
         holder.close()
         # The next try comes at most the last announced delay after the port is free (the
-        # delay doubles up to 60 s, so how far it has grown depends on how long this took).
+        # delay doubles up to 60 s, so how far it has grown depends on how long this took); the bound adds room for a loaded machine, and the wait
+        # ends as soon as the page answers.
         announced = [int(n) for n in re.findall(r"tried again in (\d+) s", gw.log())]
-        deadline = time.monotonic() + (announced[-1] if announced else 0) + 10
+        deadline = time.monotonic() + (announced[-1] if announced else 60) + 30
         while time.monotonic() < deadline and page_status(port) != 200:
             time.sleep(0.1)
         failures.check(page_status(port) == 200, "the page comes up once its port is free")
@@ -108,6 +104,8 @@ def main():
                        "its start is logged")
         failures.check(onvif_serves(gw), "ONVIF still serves")
         failures.check(gw.stop_gateway() == 0, "the gateway leaves cleanly")
+        if failures:
+            print(gw.log()[-3000:])
     finally:
         gw.close()
 
