@@ -52,10 +52,15 @@ def page_status(port):
         return None
 
 
-def wait_log(gw, pattern, seconds=60):
-    """Whether pattern shows in the gateway's log while it runs, within a bound for a loaded
-    machine."""
-    return gw.wait_log(pattern, seconds) is not None
+def wait_log(gw, pattern, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if re.search(pattern, gw.log()):
+            return True
+        if gw.gateway.poll() is not None:
+            return False
+        time.sleep(0.05)
+    return False
 
 
 def web_config(assets, port, address="127.0.0.1", extra=""):
@@ -104,8 +109,6 @@ def main():
                        "its start is logged")
         failures.check(onvif_serves(gw), "ONVIF still serves")
         failures.check(gw.stop_gateway() == 0, "the gateway leaves cleanly")
-        if failures:
-            print(gw.log()[-3000:])
     finally:
         gw.close()
 

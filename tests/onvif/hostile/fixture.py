@@ -98,6 +98,26 @@ def refused_port():
     return s, s.getsockname()[1]
 
 
+def reserved_port():
+    """A loopback port outside the kernel's ephemeral range, held by a socket bound to it but
+    not listening: a connection to it is refused, and no other program's bind to port 0 or
+    outgoing connection can be given it while the socket stays open. (port, socket)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    import random
+    for port in random.sample(range(max(1024, low - 12000), low), 2000):
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+            return port, s
+        except OSError:
+            s.close()
+    raise RuntimeError("no loopback port free below %d" % low)
+
+
 class Gateway:
     """pantiltd on the simulated head behind pantilt-onvifd; both stopped by close()."""
 
