@@ -23,18 +23,14 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "onvif"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "onvif", "hostile"))
 import frontends  # noqa: E402
+from fixture import free_port  # noqa: E402  (a port below the ephemeral range: see there)
 
 PASSWORD = "table admin pass"
 MAX_SPEED = 200000  # the gateway's default [Pan]/[Tilt] MaxSpeed: ONVIF speed 1.0
 # A held continuous move is held until the row's outcome shows, at most this long.
 HOLD_LIMIT_S = 10.0
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Gateway:

@@ -6,6 +6,7 @@ import base64
 import datetime
 import hashlib
 import os
+import random
 import shutil
 import signal
 import socket
@@ -82,7 +83,28 @@ WEB_ASSETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."
                           "onvif", "web")
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
+    """A loopback port that is free now, for a listener that starts later. It is taken below
+    the kernel's ephemeral range: a port from bind(0) goes back to that range once closed,
+    where any outgoing connection or any other bind(0) on the machine can take it before the
+    gateway binds it ("Address already in use" under load)."""
+    high = min(_ephemeral_low(), 65536) - 1
+    for _ in range(200):
+        port = random.randint(min(20000, high), high)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -106,36 +128,43 @@ class Gateway:
         self.work = tempfile.mkdtemp(prefix="onvif-gw-")
         self.onvifd = onvifd
         self.procs = []
-        self.trace = os.path.join(self.work, "trace.csv")
-        self.port = free_port()
-        self.bus = self._start_bus()
-        env = dict(os.environ, PANTILT_SIM_CLOCK="real", PANTILT_SIM_SPEEDUP=str(speedup),
-                   PANTILT_SIM_TRACE=self.trace, LD_PRELOAD=asan_runtime(sim_library))
-        self.pantiltd_log = open(os.path.join(self.work, "pantiltd.log"), "w")
-        self.pantiltd = self._spawn([pantiltd, "--address", self.bus, "-c", head_keyfile],
-                                    env, self.pantiltd_log)
-        self.users = os.path.join(self.work, "users")
-        self.config = os.path.join(self.work, "onvif.conf")
-        self.web_port = free_port() if web else None
-        if web:
-            extra_config += ("[Web]\nEnabled=true\nListen=127.0.0.1\nPort=%d\nAssets=%s\n"
-                             % (self.web_port, WEB_ASSETS))
-        with open(self.config, "w") as f:
-            f.write("[Network]\nListen=127.0.0.1\nPort=%d\nMaxConnections=%d\n"
-                    "RequestTimeout=%d\nMaxRequestKiB=64\n%s"
-                    "[Security]\nUsersFile=%s\n[Discovery]\nEnabled=%s\n"
-                    "[PTZ]\nStateFile=%s\n%s"
-                    % (self.port, max_connections, request_timeout,
-                       "MaxConnectionsPerPeer=%d\n" % max_per_peer if max_per_peer else "",
-                       self.users,
-                       "true" if discovery else "false", os.path.join(self.work, "state"),
-                       extra_config))
-        for name, (level, password) in (USERS if users is None else users).items():
-            self.add_user(name, level, password)
-        self.gateway_log = open(os.path.join(self.work, "onvifd.log"), "w")
-        self.gateway = self._spawn([onvifd, "-c", self.config, "--bus-address", self.bus],
-                                   dict(os.environ), self.gateway_log)
-        self._wait_listening()
+        self.pantiltd_log = self.gateway_log = None
+        # A start that fails leaves nothing running: its bus and pantiltd would hold the
+        # test's output open and hang it until ctest's time limit.
+        try:
+            self.trace = os.path.join(self.work, "trace.csv")
+            self.port = free_port()
+            self.bus = self._start_bus()
+            env = dict(os.environ, PANTILT_SIM_CLOCK="real", PANTILT_SIM_SPEEDUP=str(speedup),
+                       PANTILT_SIM_TRACE=self.trace, LD_PRELOAD=asan_runtime(sim_library))
+            self.pantiltd_log = open(os.path.join(self.work, "pantiltd.log"), "w")
+            self.pantiltd = self._spawn([pantiltd, "--address", self.bus, "-c", head_keyfile],
+                                        env, self.pantiltd_log)
+            self.users = os.path.join(self.work, "users")
+            self.config = os.path.join(self.work, "onvif.conf")
+            self.web_port = free_port() if web else None
+            if web:
+                extra_config += ("[Web]\nEnabled=true\nListen=127.0.0.1\nPort=%d\nAssets=%s\n"
+                                 % (self.web_port, WEB_ASSETS))
+            with open(self.config, "w") as f:
+                f.write("[Network]\nListen=127.0.0.1\nPort=%d\nMaxConnections=%d\n"
+                        "RequestTimeout=%d\nMaxRequestKiB=64\n%s"
+                        "[Security]\nUsersFile=%s\n[Discovery]\nEnabled=%s\n"
+                        "[PTZ]\nStateFile=%s\n%s"
+                        % (self.port, max_connections, request_timeout,
+                           "MaxConnectionsPerPeer=%d\n" % max_per_peer if max_per_peer else "",
+                           self.users,
+                           "true" if discovery else "false", os.path.join(self.work, "state"),
+                           extra_config))
+            for name, (level, password) in (USERS if users is None else users).items():
+                self.add_user(name, level, password)
+            self.gateway_log = open(os.path.join(self.work, "onvifd.log"), "w")
+            self.gateway = self._spawn([onvifd, "-c", self.config, "--bus-address", self.bus],
+                                       dict(os.environ), self.gateway_log)
+            self._wait_listening()
+        except BaseException:
+            self.close()
+            raise
 
     def _spawn(self, argv, env, log):
         p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log,
@@ -235,8 +264,9 @@ class Gateway:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
-        self.pantiltd_log.close()
-        self.gateway_log.close()
+        for log in (self.pantiltd_log, self.gateway_log):
+            if log is not None:
+                log.close()
         if os.environ.get("ONVIF_KEEP_WORK") is None:
             shutil.rmtree(self.work, ignore_errors=True)
 
