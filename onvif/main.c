@@ -111,11 +111,16 @@ typedef struct {
     OnvifState *presets;
     GDBusConnection *bus;
     OnvifAuth **auth;
+    OnvifGateway *gateway; /* its ContinuousMove timer lets go of the axes the page takes */
     PantiltWeb *web;
     guint delay_s;
     guint timer;
     char *last_reason;
 } WebStarter;
+
+static void web_commanding(int axis, gpointer user_data) {
+    onvif_gateway_release_continuous(user_data, axis);
+}
 
 static gboolean web_try_start(gpointer user_data) {
     WebStarter *w = user_data;
@@ -124,7 +129,10 @@ static gboolean web_try_start(gpointer user_data) {
     w->web = pantilt_web_start_for_gateway(w->config_path, w->presets, w->bus, *w->auth,
                                            &error);
     if (error == NULL) {
-        if (w->web != NULL) g_message("the web page on port %u", pantilt_web_port(w->web));
+        if (w->web != NULL) {
+            pantilt_web_on_commanding(w->web, web_commanding, w->gateway);
+            g_message("the web page on port %u", pantilt_web_port(w->web));
+        }
         g_clear_pointer(&w->last_reason, g_free);
         return G_SOURCE_REMOVE;
     }
@@ -455,7 +463,8 @@ int main(int argc, char **argv) {
 #ifdef ONVIF_HAVE_WEB
     /* The web page, on a listener of its own ([Web] in the key file). */
     WebStarter web = {.config_path = web_config_path, .presets = gateway.state,
-                      .bus = bus, .auth = &auth, .delay_s = WEB_RETRY_FIRST_S};
+                      .bus = bus, .auth = &auth, .gateway = &gateway,
+                      .delay_s = WEB_RETRY_FIRST_S};
     (void)web_try_start(&web);
 #endif
 

@@ -22,9 +22,11 @@ typedef struct {
     OnvifHead *head;
     OnvifState *state;
     OnvifEvents *events; /* the event service (events/) */
-    /* The running ContinuousMove: its timer and the axes it set moving. */
+    /* The running ContinuousMove: its timer, the axes it set moving and, while it holds
+     * them, the watch on their Moving. */
     guint continuous_timer;
     gboolean continuous_axis[2];
+    gulong continuous_watch[2];
     /* Set-up reads: the users (NULL: none; the pointer the SIGHUP reload replaces) and the
      * port the gateway listens on. */
     OnvifAuth **auth;
@@ -167,8 +169,13 @@ void onvif_write_profile(OnvifCall *call, const char *element);
 void onvif_write_video_source_configuration(OnvifCall *call, const char *element);
 /* The location scope of the key file, percent-encoded (NULL without a location). */
 char *onvif_location_scope(const OnvifConfig *config);
-/* Stops the running ContinuousMove's timer (another move or Stop takes over). */
+/* Stops the running ContinuousMove's timer (another move or Stop takes over). The timer also
+ * lets go of an axis by itself once pantiltd reports it at rest: its run has ended (a limited
+ * axis at its border), and a later move on it, whoever gives it, is not the run's to stop. */
 void onvif_gateway_cancel_continuous(OnvifGateway *gateway);
+/* An axis another front end of the gateway (the web page) commands now: the running
+ * ContinuousMove's timer no longer stops it. */
+void onvif_gateway_release_continuous(OnvifGateway *gateway, int axis);
 
 G_END_DECLS
 

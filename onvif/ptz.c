@@ -255,6 +255,13 @@ static void stop_logged(GError *error, gpointer user_data) {
         g_warning("stopping a continuous move at its timeout failed: %s", error->message);
 }
 
+static void continuous_unwatch(OnvifGateway *g, int axis) {
+    GDBusProxy *proxy = onvif_head_axis_proxy(g->head, (OnvifAxis)axis);
+    if (g->continuous_watch[axis] != 0 && proxy != NULL)
+        g_signal_handler_disconnect(proxy, g->continuous_watch[axis]);
+    g->continuous_watch[axis] = 0;
+}
+
 /* The timeout of a ContinuousMove: the axes it set running are stopped. HTTP has no
  * connection to watch, so this is what stops the head when its client has vanished. */
 static gboolean continuous_timeout(gpointer user_data) {
@@ -265,6 +272,7 @@ static gboolean continuous_timeout(gpointer user_data) {
         if (g->continuous_axis[i])
             stop[i].kind = ONVIF_INTENT_STOP;
         g->continuous_axis[i] = FALSE;
+        continuous_unwatch(g, i);
     }
     onvif_head_move(g->head, stop, stop_logged, NULL);
     return G_SOURCE_REMOVE;
@@ -274,7 +282,32 @@ void onvif_gateway_cancel_continuous(OnvifGateway *g) {
     if (g->continuous_timer != 0)
         g_source_remove(g->continuous_timer);
     g->continuous_timer = 0;
-    g->continuous_axis[0] = g->continuous_axis[1] = FALSE;
+    for (int i = 0; i < 2; i++) {
+        g->continuous_axis[i] = FALSE;
+        continuous_unwatch(g, i);
+    }
+}
+
+/* pantiltd's Moving of an axis the ContinuousMove set running. Once it reads false the run is
+ * over (a limited axis runs only to its border; another client may have stopped it): the
+ * timer lets go of the axis, so that it cannot stop the next move there, which may be anyone's
+ * (the web page's held arrow, another client of pantiltd). The ContinuousMove's answer comes
+ * after pantiltd has published the axis moving, so a false read after it is the run's end. */
+static void continuous_axis_notify(GObject *proxy, GParamSpec *pspec, gpointer user_data) {
+    (void)pspec;
+    OnvifGateway *g = user_data;
+    for (int i = 0; i < 2; i++)
+        if ((GObject *)onvif_head_axis_proxy(g->head, (OnvifAxis)i) == proxy &&
+            !pan_tilt_axis_get_moving(PAN_TILT_AXIS(proxy)))
+            onvif_gateway_release_continuous(g, i);
+}
+
+void onvif_gateway_release_continuous(OnvifGateway *g, int axis) {
+    if (axis < 0 || axis > 1 || !g->continuous_axis[axis]) return;
+    g->continuous_axis[axis] = FALSE;
+    continuous_unwatch(g, axis);
+    if (!g->continuous_axis[0] && !g->continuous_axis[1])
+        onvif_gateway_cancel_continuous(g);
 }
 
 static void move_done(GError *error, gpointer user_data) {
@@ -285,8 +318,13 @@ static void move_done(GError *error, gpointer user_data) {
     if (error == NULL) {
         if (m->continuous[0] || m->continuous[1]) {
             onvif_gateway_cancel_continuous(g);
-            g->continuous_axis[0] = m->continuous[0];
-            g->continuous_axis[1] = m->continuous[1];
+            for (int i = 0; i < 2; i++) {
+                GDBusProxy *proxy = onvif_head_axis_proxy(g->head, (OnvifAxis)i);
+                g->continuous_axis[i] = m->continuous[i];
+                if (m->continuous[i] && proxy != NULL)
+                    g->continuous_watch[i] = g_signal_connect(
+                        proxy, "notify::moving", G_CALLBACK(continuous_axis_notify), g);
+            }
             guint ms = (guint)((m->timeout_us + 999) / 1000);
             g->continuous_timer = g_timeout_add_full(G_PRIORITY_HIGH, ms, continuous_timeout, g, NULL);
         }

@@ -61,6 +61,8 @@ struct PantiltWeb {
     OnvifHttp *http;          /* the listener, its connections and their limits */
     GTlsCertificate *cert;    /* HTTPS, or NULL */
     GCancellable *cancel;     /* reads of the poll time in flight */
+    PantiltWebCommanding commanding; /* the gateway, told of the page's commands */
+    gpointer commanding_data;
 };
 
 /* ---- answers ---------------------------------------------------------------------------- */
@@ -550,14 +552,24 @@ static void move_done(GObject *src, GAsyncResult *res, gpointer data) {
     pending_done(data, ok, error);
 }
 
+/* A command of the page on an axis: its held move (if any) ends, and the gateway is told that
+ * the axis is the page's now. */
+static void take_axis(PantiltWeb *web, int a) {
+    web->jog[a].speed = 0;
+    g_clear_handle_id(&web->jog[a].timer, g_source_remove);
+    if (web->commanding != NULL) web->commanding(a, web->commanding_data);
+}
+
+void pantilt_web_on_commanding(PantiltWeb *web, PantiltWebCommanding commanding, gpointer user_data) {
+    web->commanding = commanding;
+    web->commanding_data = user_data;
+}
+
 /* One Head.Move with both axes' intents, judged whole by pantiltd; held moves of the axes it
  * moves end first. */
 static void head_move(PantiltWeb *web, const OnvifIntent intents[2], struct pending *p) {
-    for (int a = 0; a < 2; a++) {
-        if (intents[a].kind == ONVIF_INTENT_NONE) continue;
-        web->jog[a].speed = 0;
-        g_clear_handle_id(&web->jog[a].timer, g_source_remove);
-    }
+    for (int a = 0; a < 2; a++)
+        if (intents[a].kind != ONVIF_INTENT_NONE) take_axis(web, a);
     pan_tilt_head_call_move(web->head, onvif_intent_variant(&intents[0]),
                             onvif_intent_variant(&intents[1]), NULL, move_done, p);
 }
@@ -609,8 +621,7 @@ static void stop_done(GObject *src, GAsyncResult *res, gpointer data) {
 }
 
 static void stop_axis(PantiltWeb *web, int a, struct pending *p) {
-    web->jog[a].speed = 0;
-    g_clear_handle_id(&web->jog[a].timer, g_source_remove);
+    take_axis(web, a);
     pan_tilt_axis_call_stop(web->axis[a], NULL, stop_done, p);
 }
 
@@ -648,9 +659,11 @@ static void handle_jog(PantiltWeb *web, SoupServerMessage *msg) {
         return;
     }
     gint speed = sign * (gint)web->config.jog_speed;
+    gboolean renewal = web->jog[a].speed == speed;
+    if (!renewal) take_axis(web, a);
     g_clear_handle_id(&web->jog[a].timer, g_source_remove);
     web->jog[a].timer = g_timeout_add(web->config.jog_timeout_ms, jog_expired, web->axis[a]);
-    if (web->jog[a].speed == speed) {
+    if (renewal) {
         reply_ok(msg, SOUP_STATUS_OK);
         return;
     }
@@ -667,10 +680,8 @@ static void handle_stop(PantiltWeb *web, SoupServerMessage *msg) {
         stop_axis(web, a, pending_new(web, msg));
         return;
     }
-    for (int i = 0; i < 2; i++) {
-        web->jog[i].speed = 0;
-        g_clear_handle_id(&web->jog[i].timer, g_source_remove);
-    }
+    for (int i = 0; i < 2; i++)
+        take_axis(web, i);
     pan_tilt_head_call_stop(web->head, NULL, stop_done, pending_new(web, msg));
 }
 
@@ -718,10 +729,8 @@ static void home_started(GObject *src, GAsyncResult *res, gpointer data) {
 static void handle_home(PantiltWeb *web, SoupServerMessage *msg) {
     /* re-referencing is kept to administrators, as on the gateway's ONVIF side */
     if (require(web, msg, ONVIF_ACCESS_WRITE_SYSTEM, TRUE) == NULL) return;
-    for (int i = 0; i < 2; i++) {
-        web->jog[i].speed = 0;
-        g_clear_handle_id(&web->jog[i].timer, g_source_remove);
-    }
+    for (int i = 0; i < 2; i++)
+        take_axis(web, i);
     pan_tilt_head_call_goto_home(web->head, NULL, home_started, pending_new(web, msg));
 }
 

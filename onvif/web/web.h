@@ -53,6 +53,11 @@ PantiltWeb *pantilt_web_start_for_gateway(const char *config_path, OnvifState *p
 
 PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head, PanTiltAxis *pan,
                               PanTiltAxis *tilt, OnvifAuth *auth, GError **error);
+/* Told of each command of the page on an axis (held arrows, moves, presets, Stop, homing) as
+ * it goes to pantiltd: the gateway's ContinuousMove timer then lets go of the axis, which is
+ * the page's now. */
+typedef void (*PantiltWebCommanding)(int axis, gpointer user_data);
+void pantilt_web_on_commanding(PantiltWeb *web, PantiltWebCommanding commanding, gpointer user_data);
 /* The port it listens on (useful with port 0). */
 guint pantilt_web_port(const PantiltWeb *web);
 /* Stops every held move it started and closes the listener. */

@@ -17,15 +17,12 @@ the gateway refuses them before pantiltd is asked, and nothing moves.
 """
 
 import os
-import socket
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "onvif"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "onvif", "hostile"))
 import frontends  # noqa: E402
-from fixture import free_port  # noqa: E402  (a port below the ephemeral range: see there)
+from gateway_ports import wait_ports  # noqa: E402
 
 PASSWORD = "table admin pass"
 MAX_SPEED = 200000  # the gateway's default [Pan]/[Tilt] MaxSpeed: ONVIF speed 1.0
@@ -38,31 +35,29 @@ class Gateway:
     as the table restarts it for each axis kind."""
 
     def __init__(self, onvifd, bus, work):
-        self.port, self.web_port = free_port(), free_port()
         self.config = os.path.join(work, "onvif.conf")
         users = os.path.join(work, "onvif-users")
         with open(self.config, "w") as f:
-            f.write("[Network]\nListen=127.0.0.1\nPort=%d\n[Security]\nUsersFile=%s\n"
+            f.write("[Network]\nListen=127.0.0.1\nPort=0\n[Security]\nUsersFile=%s\n"
                     "[Discovery]\nEnabled=false\n[PTZ]\nStateFile=%s\nMaxPresets=100\n"
-                    "[Web]\nEnabled=true\nListen=127.0.0.1\nPort=%d\n"
-                    % (self.port, users, os.path.join(work, "onvif-state"), self.web_port))
+                    "[Web]\nEnabled=true\nListen=127.0.0.1\nPort=0\n"
+                    % (users, os.path.join(work, "onvif-state")))
         r = subprocess.run([onvifd, "-c", self.config, "--add-user", "admin", "--level",
                             "Administrator"], input=PASSWORD + "\n", capture_output=True,
                            text=True, timeout=30)
         if r.returncode != 0:
             raise RuntimeError("--add-user: " + r.stdout + r.stderr)
-        self.log = open(os.path.join(work, "onvifd.log"), "w")
+        log = os.path.join(work, "onvifd.log")
+        self.log = open(log, "w")
         self.proc = subprocess.Popen([onvifd, "-c", self.config, "--bus-address", bus],
                                      stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT)
-        until = time.monotonic() + 20
-        while time.monotonic() < until:
-            try:
-                socket.create_connection(("127.0.0.1", self.web_port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("pantilt-onvifd does not listen")
+        # Port=0: the gateway binds ports of its own and names them in its log.
+        try:
+            self.port, self.web_port = wait_ports(self.proc, log, web=True)
+        except RuntimeError:
+            self.close()
+            raise
 
     def close(self):
         if self.proc.poll() is None:

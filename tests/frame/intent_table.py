@@ -24,10 +24,16 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from sim_preload import sim_preload  # noqa: E402
+
 R = 230400  # RotationSteps of the default head
 PAN, TILT = 0, 1
 AXIS_WORDS = ("pan", "tilt")
 DEADLINE_S = 20.0
+# pantiltd homes both axes before it is ready: a sanitizer build on a loaded machine takes
+# many times as long as a plain one.
+READY_S = 60.0
 RUN_S = 5.0  # the continuous intents run this long (the intent's own length)
 
 
@@ -251,13 +257,20 @@ class Service:
         e.trace = os.path.join(e.work, "service-%s.csv" % kind.name)
         env = dict(os.environ, PANTILT_SIM_CLOCK="real", PANTILT_SIM_SPEEDUP="20",
                    PANTILT_SIM_TRACE=e.trace, LD_PRELOAD=e.sim)
-        e.service = subprocess.Popen([e.service_path, "--address", e.bus, "-c", keyfile],
-                                     env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(e.work, "service.err"), "w"))
+        err = os.path.join(e.work, "service-%s.err" % kind.name)
+        with open(err, "w") as f:
+            e.service = subprocess.Popen([e.service_path, "--address", e.bus, "-c", keyfile],
+                                         env=env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=f)
         e.service_kind = kind.name
-        if not e.wait_for(lambda: e.state() == "ready"):
-            raise RuntimeError("pantiltd did not become ready")
+        if not e.wait_for(lambda: e.state() == "ready", seconds=READY_S):
+            with open(err) as f:
+                said = f.read()
+            if e.service.poll() is not None:
+                raise RuntimeError("pantiltd exited with %s before it was ready: %s"
+                                   % (e.service.returncode, said))
+            raise RuntimeError("pantiltd was not ready within %d s (state %s): %s"
+                               % (READY_S, e.state(), said))
 
     def stop(self):
         pass
@@ -388,20 +401,11 @@ COLUMNS = [Direct, ToolThroughService, RawAxisCalls, RawHeadMove]
 
 # --- The bus and the service --------------------------------------------------------------------
 
-def preload_with_runtime(sim):
-    """What LD_PRELOAD must hold for the simulated head: in a sanitizer build, the sanitizer's
-    runtime first, as it must come before any other library."""
-    out = subprocess.run(["ldd", sim], capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        if "libasan" in line or "libclang_rt.asan" in line:
-            return line.split("=>")[1].split()[0] + " " + sim
-    return sim
-
-
 class Env:
     def __init__(self, tool, service, sim):
-        self.tool, self.service_path = tool, service
-        self.sim = preload_with_runtime(sim)
+        # LD_PRELOAD for the tool and pantiltd: the simulated head (and the sanitizer's
+        # runtime ahead of it in a sanitizer build).
+        self.tool, self.service_path, self.sim = tool, service, sim_preload(sim)
         self.work = tempfile.mkdtemp()
         self.service = None
         self.service_kind = None

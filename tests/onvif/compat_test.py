@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "hostile"))
 import fixture  # noqa: E402
+import gateway_ports  # noqa: E402
 import onvif_schema  # noqa: E402
 from head_trace import Trace  # noqa: E402
 from fixture import USERS, username_token  # noqa: E402
@@ -292,27 +293,22 @@ def test_media(gw):
 
 
 def second_gateway(gw, name, extra):
-    """Another pantilt-onvifd on the same bus, users and head, with more key file lines."""
-    port = fixture.free_port()
+    """Another pantilt-onvifd on the same bus, users and head, with more key file lines; its
+    port, once it listens."""
     config = os.path.join(gw.work, name + ".conf")
     with open(config, "w") as f:
-        f.write("[Network]\nListen=127.0.0.1\nPort=%d\n[Security]\nUsersFile=%s\n"
+        f.write("[Network]\nListen=127.0.0.1\nPort=0\n[Security]\nUsersFile=%s\n"
                 "[Discovery]\nEnabled=false\n[PTZ]\nStateFile=%s\n%s"
-                % (port, gw.users, os.path.join(gw.work, name + ".state"), extra))
-    log = open(os.path.join(gw.work, name + ".log"), "w")
-    p = subprocess.Popen([gw.onvifd, "-c", config, "--bus-address", gw.bus],
-                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+                % (gw.users, os.path.join(gw.work, name + ".state"), extra))
+    log_path = os.path.join(gw.work, name + ".log")
+    with open(log_path, "w") as log:
+        p = subprocess.Popen([gw.onvifd, "-c", config, "--bus-address", gw.bus],
+                             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     gw.procs.append(p)
-    end = time.monotonic() + DEADLINE_S
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return port
-        except OSError:
-            if p.poll() is not None:
-                break
-            time.sleep(0.05)
-    raise RuntimeError("the %s gateway does not listen" % name)
+    try:
+        return gateway_ports.wait_ports(p, log_path)[0]
+    except RuntimeError as e:
+        raise RuntimeError("the %s gateway: %s" % (name, e)) from None
 
 
 def test_encodings(gw):
@@ -433,7 +429,8 @@ def sweep(gw):
     # The subscriptions' own addresses, from their answers; the push consumer is a port on
     # loopback where nothing listens (its pushes fail within PushTimeout).
     sub = {}
-    consumer = "http://127.0.0.1:%d/consumer" % fixture.free_port()
+    nothing, refused = fixture.refused_port()
+    consumer = "http://127.0.0.1:%d/consumer" % refused
     requests = [
         ("tds", "GetSystemDateAndTime", "<tds:GetSystemDateAndTime/>"),
         ("tds", "GetCapabilities", "<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>"),
@@ -557,6 +554,7 @@ def sweep(gw):
             token["preset"] = text_of(element, "tptz:PresetToken")
         answered += ok
     print("%d of %d operations answered as expected, every answer valid" % (answered, len(requests)))
+    nothing.close()
 
 
 def main():

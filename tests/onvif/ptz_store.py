@@ -156,11 +156,9 @@ def status_error(gw, seconds=30):
 def main():
     onvifd, pantiltd, sim, keyfile = sys.argv[1:5]
     # An old key file: the frame's keys in the gateway's [Tilt], which it no longer reads.
-    web_port = fixture.free_port()
-    gw = fixture.Gateway(onvifd, pantiltd, sim, keyfile, request_timeout=10,
+    gw = fixture.Gateway(onvifd, pantiltd, sim, keyfile, request_timeout=10, web=True,
                          extra_config="MaxPresets=3\n[Tilt]\nZeroPosition=1000\nMinDegrees=-45\n"
-                                      "[Media]\nHorizontalFov=50\nVerticalFov=30\n"
-                                      "[Web]\nEnabled=true\nListen=127.0.0.1\nPort=%d\n" % web_port)
+                                      "[Media]\nHorizontalFov=50\nVerticalFov=30\n")
     try:
         log = gw.log()
         for key in ("ZeroPosition", "MinDegrees"):
@@ -244,7 +242,7 @@ def main():
 
         # The web page: the same store, the same rule, pantiltd's degrees.
         frame = frontends.read_frame(gw.bus)
-        web = frontends.WebFrontEnd(web_port, "admin", USERS["admin"][1], frame)
+        web = frontends.WebFrontEnd(gw.web_port, "admin", USERS["admin"][1], frame)
         session = web._request("/api/session")[1]
         check(session.get("tilt_min_deg") == -90 and session.get("tilt_max_deg") == 90,
               "the page's tilt range is pantiltd's frame, not the old [Tilt] keys (%s)" % session)

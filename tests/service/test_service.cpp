@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -375,58 +377,100 @@ TEST_F(service, while_homing_reads_answer_and_commands_are_busy) {
         call(pan_path, axis_iface, "RelativeMove", g_variant_new("(iu)", 3000, 50000u)).ok());
     ASSERT_TRUE(wait_until([&] { return !moving(0) && position(0) == 3000; }));
 
-    // GotoHome returns once homing has started; its end comes as HomingFinished.
-    homing_end end;
+    GDBusConnection *other = connect();
+    // GotoHome returns once homing has started, with the state published before the reply;
+    // each run's end comes as HomingFinished.
+    struct homing_ends {
+        std::atomic<int> count{0};
+        std::atomic<int> failed{0};
+    } ends;
     guint sub = g_dbus_connection_signal_subscribe(
         client(), nullptr, head_iface, "HomingFinished", head_path, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
            GVariant *params, gpointer data) {
-            auto *e = static_cast<homing_end *>(data);
+            auto *e = static_cast<homing_ends *>(data);
             gboolean ok = FALSE;
             g_variant_get(params, "(b&s)", &ok, nullptr);
-            e->seen = true;
-            e->success = ok != FALSE;
+            if (!ok) e->failed++;
+            e->count++;
         },
-        &end, nullptr);
-    pending_call home;
-    g_dbus_connection_call(client(), bus_name, head_path, head_iface, "GotoHome", nullptr, nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, pending_call::finished, &home);
-    GDBusConnection *other = connect();
-    ASSERT_TRUE(wait_until([&] { return home.done.load(); }, 2000));
-    EXPECT_EQ(home.error_name, "");
-    // The state was published before the reply.
-    EXPECT_EQ(state(), "homing");
+        &ends, nullptr);
+    // A homing started by the test, and where the last poll before it saw the pan.
+    int started = 0;
+    int32_t polled_before = 0;
+    auto start_homing = [&] {
+        polled_before = position(0);
+        pending_call home;
+        g_dbus_connection_call(client(), bus_name, head_path, head_iface, "GotoHome", nullptr,
+                               nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                               pending_call::finished, &home);
+        if (!wait_until([&] { return home.done.load(); }, 5000) || home.error_name != "")
+            return false;
+        ++started;
+        return state() == "homing" || ends.count.load() == started;
+    };
+    ASSERT_TRUE(start_homing());
+    EXPECT_EQ(polled_before, 3000);
 
-    // Reads answer from the last poll, at once.
-    GVariant *v = property(pan_path, axis_iface, "State");
-    ASSERT_NE(v, nullptr);
-    EXPECT_STREQ(g_variant_get_string(v, nullptr), "homing");
-    g_variant_unref(v);
-    EXPECT_EQ(position(0), 3000);
     const std::string busy = std::string(error_prefix) + "Busy";
-    const char *commands[][2] = {{"RelativeMove", "(10, uint32 100)"},
-                                 {"ContinuousMove", "(100,)"},
-                                 {"Stop", "()"},
-                                 {"SetPower", "('max',)"}};
-    for (const auto &c : commands) {
-        SCOPED_TRACE(c[0]);
-        GVariant *args = g_variant_parse(nullptr, c[1], nullptr, nullptr, nullptr);
-        ASSERT_NE(args, nullptr);
-        reply r = call(other, pan_path, axis_iface, c[0], args);
-        g_variant_unref(args);  // parsed values are not floating: the call did not take it
-        EXPECT_EQ(r.error_name, busy);
-        EXPECT_NE(r.error_message.find("homing runs"), std::string::npos);
+    // What a call during homing answers, as the error name and whether the message names the
+    // homing; a read answers the last poll's values.
+    auto command = [&](const char *path, const char *iface, const char *method,
+                       const char *text) {
+        return [=, &other]() -> std::string {
+            GVariant *args = g_variant_parse(nullptr, text, nullptr, nullptr, nullptr);
+            if (args == nullptr) return "unparsed arguments";
+            reply r = call(other, path, iface, method, args);
+            g_variant_unref(args);  // parsed values are not floating: the call did not take it
+            return r.error_name + (r.error_message.find("homing runs") != std::string::npos
+                                       ? " (homing runs)"
+                                       : "");
+        };
+    };
+    const struct {
+        const char *what;
+        std::function<std::string()> observe;
+        std::string expected;  // empty: Busy, the message naming the homing
+    } cases[] = {
+        {"reads",
+         [&]() -> std::string {
+             GVariant *v = property(pan_path, axis_iface, "State");
+             std::string seen = v != nullptr ? g_variant_get_string(v, nullptr) : "none";
+             if (v != nullptr) g_variant_unref(v);
+             return seen + " at " + std::to_string(position(0) - polled_before);
+         },
+         "homing at 0"},
+        {"RelativeMove", command(pan_path, axis_iface, "RelativeMove", "(10, uint32 100)"), ""},
+        {"ContinuousMove", command(pan_path, axis_iface, "ContinuousMove", "(100,)"), ""},
+        {"Stop", command(pan_path, axis_iface, "Stop", "()"), ""},
+        {"SetPower", command(pan_path, axis_iface, "SetPower", "('max',)"), ""},
+        {"GotoHome", command(head_path, head_iface, "GotoHome", "()"), ""},
+        {"Diagnose", command(head_path, head_iface, "Diagnose", "()"), ""},
+        {"ReadRegister", command(pan_path, regs_iface, "ReadRegister", "(byte 0x21,)"), ""},
+    };
+    // Each observation is made while the homing is seen to run before and after it: homing
+    // lasts about a second here, and an observation that a slow machine makes after it ended
+    // waits for it and is made again during a new one, at most three times.
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string seen;
+        bool during = false;
+        for (int attempt = 0; attempt < 3 && !during; ++attempt) {
+            if (state() != "homing") {
+                ASSERT_TRUE(wait_until([&] { return ends.count.load() == started; }, 60000));
+                ASSERT_TRUE(start_homing());
+            }
+            seen = c.observe();
+            during = state() == "homing";
+        }
+        ASSERT_TRUE(during) << "homing ended during each of three observations";
+        EXPECT_EQ(seen, c.expected.empty() ? busy + " (homing runs)" : c.expected);
     }
-    EXPECT_EQ(call(other, head_path, head_iface, "GotoHome", nullptr).error_name, busy);
-    EXPECT_EQ(call(other, head_path, head_iface, "Diagnose", nullptr).error_name, busy);
-    EXPECT_EQ(
-        call(other, pan_path, regs_iface, "ReadRegister", g_variant_new("(y)", XACTUAL)).error_name,
-        busy);
 
-    ASSERT_TRUE(wait_until([&] { return end.seen; }, 60000));
+    ASSERT_TRUE(wait_until([&] { return ends.count.load() == started; }, 60000));
     g_dbus_connection_signal_unsubscribe(client(), sub);
-    EXPECT_TRUE(end.success);
+    EXPECT_EQ(ends.failed.load(), 0);
     EXPECT_EQ(state(), "ready");
     EXPECT_TRUE(wait_until([&] { return position(0) == 0; }, 2000));
 }

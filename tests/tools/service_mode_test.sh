@@ -257,16 +257,23 @@ errors)
     expect_rc 2 "no service on the bus"
     expect_err "pantilt: --service: pantiltd does not answer on the bus" "no service on the bus"
     start_service 1
-    "$tool" --service home >"$work/home_out" 2>"$work/home_err" &
-    home_pid=$!
-    n=0
-    until gdbus call --address "$bus" -d org.halvern.PanTilt1 -o /org/halvern/PanTilt1 \
-        -m org.freedesktop.DBus.Properties.Get org.halvern.PanTilt1.Head State 2>/dev/null |
-        grep -q homing; do
-        n=$((n + 1))
-        [ $n -le 100 ] || { fail "homing did not start"; break; }
-        sleep 0.05
-    done
+    homing() {
+        gdbus call --address "$bus" -d org.halvern.PanTilt1 -o /org/halvern/PanTilt1 \
+            -m org.freedesktop.DBus.Properties.Get org.halvern.PanTilt1.Head State 2>/dev/null |
+            grep -q homing
+    }
+    # start_homing: a homing through the service (its pid in $home_pid), until pantiltd says
+    # it runs.
+    start_homing() {
+        "$tool" --service home </dev/null >"$work/home_out" 2>"$work/home_err" &
+        home_pid=$!
+        n=0
+        until homing; do
+            n=$((n + 1))
+            [ $n -le 100 ] || { fail "homing did not start"; return 1; }
+            sleep 0.05
+        done
+    }
     cat >"$work/cases" <<'CASES'
 5|org.halvern.PanTilt1.Error.Busy|stop pan
 5|org.halvern.PanTilt1.Error.Busy|power tilt max
@@ -274,9 +281,20 @@ errors)
 5|org.halvern.PanTilt1.Error.Busy|home
 5|org.halvern.PanTilt1.Error.Busy|diagnose
 CASES
+    # Each command runs while a homing runs, seen before and after it: homing lasts some
+    # seconds here, and a command that a slow machine starts late finds it ended; then that
+    # homing is awaited and the command runs again during a new one (at most three times).
+    start_homing
     while IFS='|' read -r code text args; do
-        # shellcheck disable=SC2086
-        run_service $args
+        tries=0
+        while :; do
+            tries=$((tries + 1))
+            homing || { wait $home_pid; start_homing; }
+            # shellcheck disable=SC2086
+            run_service $args
+            homing && break
+            [ $tries -lt 3 ] || { fail "'$args': homing ended during the command, three times"; break; }
+        done
         expect_rc "$code" "'$args' during homing"
         expect_err "$text" "'$args' during homing"
     done <"$work/cases"

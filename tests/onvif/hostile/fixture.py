@@ -1,18 +1,25 @@
 """The gateway as users meet it, for the hostile-request table and the benchmark: a private
 message bus, pantiltd on the simulated head (with its trace), users made with
-pantilt-onvifd --add-user, and pantilt-onvifd on a free loopback port."""
+pantilt-onvifd --add-user, and pantilt-onvifd on loopback ports it picks itself (Port=0, read
+back from its log)."""
 
 import base64
 import datetime
 import hashlib
 import os
-import random
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "support"))
+from gateway_ports import wait_ports  # noqa: E402
+from sim_preload import sim_preload  # noqa: E402
 
 USERS = {  # name: (level, password)
     "admin": ("Administrator", "admin pass 1"),
@@ -83,40 +90,12 @@ WEB_ASSETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."
                           "onvif", "web")
 
 
-def _ephemeral_low():
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            return int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        return 32768
-
-
-def free_port():
-    """A loopback port that is free now, for a listener that starts later. It is taken below
-    the kernel's ephemeral range: a port from bind(0) goes back to that range once closed,
-    where any outgoing connection or any other bind(0) on the machine can take it before the
-    gateway binds it ("Address already in use" under load)."""
-    high = min(_ephemeral_low(), 65536) - 1
-    for _ in range(200):
-        port = random.randint(min(20000, high), high)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def asan_runtime(library):
-    """What LD_PRELOAD must hold for the simulated head under a sanitizer build."""
-    out = subprocess.run(["ldd", library], capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        if "libasan" in line or "libclang_rt.asan" in line:
-            return line.split("=>")[1].split()[0] + " " + library
-    return library
+def refused_port():
+    """A loopback port where nothing listens, held so for as long as the socket lives: bound,
+    never listening, so a connection to it is refused and no other process can take it."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    return s, s.getsockname()[1]
 
 
 class Gateway:
@@ -124,47 +103,62 @@ class Gateway:
 
     def __init__(self, onvifd, pantiltd, sim_library, head_keyfile, request_timeout=2,
                  max_connections=64, speedup=20, extra_config="", discovery=False,
-                 max_per_peer=None, users=None, web=False):
+                 max_per_peer=None, users=None, web=False, web_config=""):
         self.work = tempfile.mkdtemp(prefix="onvif-gw-")
         self.onvifd = onvifd
         self.procs = []
         self.pantiltd_log = self.gateway_log = None
-        # A start that fails leaves nothing running: its bus and pantiltd would hold the
-        # test's output open and hang it until ctest's time limit.
+        self.trace = os.path.join(self.work, "trace.csv")
+        self.web = web
+        self.web_config = web_config
+        self.port = self.web_port = None
         try:
-            self.trace = os.path.join(self.work, "trace.csv")
-            self.port = free_port()
-            self.bus = self._start_bus()
-            env = dict(os.environ, PANTILT_SIM_CLOCK="real", PANTILT_SIM_SPEEDUP=str(speedup),
-                       PANTILT_SIM_TRACE=self.trace, LD_PRELOAD=asan_runtime(sim_library))
-            self.pantiltd_log = open(os.path.join(self.work, "pantiltd.log"), "w")
-            self.pantiltd = self._spawn([pantiltd, "--address", self.bus, "-c", head_keyfile],
-                                        env, self.pantiltd_log)
-            self.users = os.path.join(self.work, "users")
-            self.config = os.path.join(self.work, "onvif.conf")
-            self.web_port = free_port() if web else None
-            if web:
-                extra_config += ("[Web]\nEnabled=true\nListen=127.0.0.1\nPort=%d\nAssets=%s\n"
-                                 % (self.web_port, WEB_ASSETS))
-            with open(self.config, "w") as f:
-                f.write("[Network]\nListen=127.0.0.1\nPort=%d\nMaxConnections=%d\n"
-                        "RequestTimeout=%d\nMaxRequestKiB=64\n%s"
-                        "[Security]\nUsersFile=%s\n[Discovery]\nEnabled=%s\n"
-                        "[PTZ]\nStateFile=%s\n%s"
-                        % (self.port, max_connections, request_timeout,
-                           "MaxConnectionsPerPeer=%d\n" % max_per_peer if max_per_peer else "",
-                           self.users,
-                           "true" if discovery else "false", os.path.join(self.work, "state"),
-                           extra_config))
-            for name, (level, password) in (USERS if users is None else users).items():
-                self.add_user(name, level, password)
-            self.gateway_log = open(os.path.join(self.work, "onvifd.log"), "w")
-            self.gateway = self._spawn([onvifd, "-c", self.config, "--bus-address", self.bus],
-                                       dict(os.environ), self.gateway_log)
-            self._wait_listening()
+            self._start(pantiltd, sim_library, head_keyfile, request_timeout, max_connections,
+                        speedup, extra_config, discovery, max_per_peer, users)
         except BaseException:
+            # Nothing of ours outlives a failed start (a bus left running holds the test's
+            # output open, and the test runner waits for it).
             self.close()
             raise
+
+    def _start(self, pantiltd, sim_library, head_keyfile, request_timeout, max_connections,
+               speedup, extra_config, discovery, max_per_peer, users):
+        self.bus = self._start_bus()
+        env = dict(os.environ, PANTILT_SIM_CLOCK="real", PANTILT_SIM_SPEEDUP=str(speedup),
+                   PANTILT_SIM_TRACE=self.trace, LD_PRELOAD=sim_preload(sim_library))
+        self.pantiltd_log = open(os.path.join(self.work, "pantiltd.log"), "w")
+        self.pantiltd = self._spawn([pantiltd, "--address", self.bus, "-c", head_keyfile],
+                                    env, self.pantiltd_log)
+        self.users = os.path.join(self.work, "users")
+        self.config = os.path.join(self.work, "onvif.conf")
+        if self.web:
+            extra_config += ("[Web]\nEnabled=true\nListen=127.0.0.1\nPort=0\nAssets=%s\n%s"
+                             % (WEB_ASSETS, self.web_config))
+        with open(self.config, "w") as f:
+            f.write("[Network]\nListen=127.0.0.1\nPort=0\nMaxConnections=%d\n"
+                    "RequestTimeout=%d\nMaxRequestKiB=64\n%s"
+                    "[Security]\nUsersFile=%s\n[Discovery]\nEnabled=%s\n"
+                    "[PTZ]\nStateFile=%s\n%s"
+                    % (max_connections, request_timeout,
+                       "MaxConnectionsPerPeer=%d\n" % max_per_peer if max_per_peer else "",
+                       self.users,
+                       "true" if discovery else "false", os.path.join(self.work, "state"),
+                       extra_config))
+        for name, (level, password) in (USERS if users is None else users).items():
+            self.add_user(name, level, password)
+        self.gateway_log = open(os.path.join(self.work, "onvifd.log"), "w")
+        self._start_gateway()
+
+    def _start_gateway(self):
+        """pantilt-onvifd on the key file; returns once it listens on the ports its log
+        names (on Port=0, a restart gets ports of its own)."""
+        self.gateway_log.flush()
+        offset = self.gateway_log.tell()
+        self.gateway = self._spawn([self.onvifd, "-c", self.config, "--bus-address", self.bus],
+                                   dict(os.environ), self.gateway_log)
+        self.port, self.web_port = wait_ports(self.gateway,
+                                              os.path.join(self.work, "onvifd.log"),
+                                              web=self.web, offset=offset)
 
     def _spawn(self, argv, env, log):
         p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log,
@@ -183,18 +177,6 @@ class Gateway:
                            input=password + "\n", capture_output=True, text=True, timeout=30)
         if r.returncode != 0:
             raise RuntimeError("--add-user %s: %s%s" % (name, r.stdout, r.stderr))
-
-    def _wait_listening(self, seconds=60):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if self.gateway.poll() is not None:
-                raise RuntimeError("pantilt-onvifd exited: " + self.log())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("pantilt-onvifd does not listen: " + self.log())
 
     def wait_ready(self, seconds=120):
         """Until pantiltd has homed the head: from then on, any motion is the gateway's."""
@@ -250,9 +232,7 @@ class Gateway:
             self.gateway.kill()
             rc = "hung"
             self.gateway.wait()
-        self.gateway = self._spawn([self.onvifd, "-c", self.config, "--bus-address", self.bus],
-                                   dict(os.environ), self.gateway_log)
-        self._wait_listening()
+        self._start_gateway()
         return rc
 
     def close(self):
