@@ -112,14 +112,19 @@ def gateway_columns(Service, NOT_ONE_CALL, onvifd):
             pan, tilt = row["move"]
             mine = (pan, tilt)[axis]
             if mine is not None and mine["kind"] == "continuous":
+                # Whether the axis runs is seen while the move is still the client's: before
+                # its Timeout (ONVIF) or its release (the web page's held arrow) can end it.
+                seen = {}
+
+                def running():
+                    seen["moving"] = e.wait_for(lambda: e.moving(axis), 1)
                 ok, text = d.continuous(**{frontends.AXES[axis]: mine["velocity"],
-                                           "seconds": RUN_S / SPEEDUP})
+                                           "seconds": RUN_S / SPEEDUP, "while_running": running})
                 if not ok:
                     return "invalid", text
-                moving = e.wait_for(lambda: e.moving(axis), 1)
                 e.wait_for(lambda: not e.moving(axis), 10)
                 if row["verdict"] == "runs":
-                    return ("runs" if moving else "stopped by itself"), text
+                    return ("runs" if seen.get("moving") else "stopped by itself"), text
                 return "ok", text
             if any(x is not None and x["kind"] == "relative" for x in (pan, tilt)):
                 ok, text = d.relative(pan=pan["distance"] if pan else 0,

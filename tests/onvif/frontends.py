@@ -21,6 +21,7 @@ import http.client
 import json
 import os
 import subprocess
+import threading
 import time
 import urllib.parse
 import xml.etree.ElementTree as ET
@@ -119,12 +120,16 @@ class OnvifFrontEnd:
                                        '<tptz:Speed><tt:PanTilt x="%r" y="%r"/></tptz:Speed>'
                                        % (generic("pan", pan), generic("tilt", tilt), speed, speed)))[:2]
 
-    def continuous(self, pan=0, tilt=0, seconds=5):
-        """Velocities in microsteps/s; the move stops itself after its Timeout."""
-        return self.call(self._profile("ContinuousMove",
-                                       '<tptz:Velocity><tt:PanTilt x="%r" y="%r"/></tptz:Velocity>'
-                                       '<tptz:Timeout>PT%gS</tptz:Timeout>'
-                                       % (pan / self.max_speed, tilt / self.max_speed, seconds)))[:2]
+    def continuous(self, pan=0, tilt=0, seconds=5, while_running=None):
+        """Velocities in microsteps/s; the move stops itself after its Timeout.
+        while_running: called once the move is taken, before its Timeout can have ended it."""
+        answer = self.call(self._profile("ContinuousMove",
+                                         '<tptz:Velocity><tt:PanTilt x="%r" y="%r"/></tptz:Velocity>'
+                                         '<tptz:Timeout>PT%gS</tptz:Timeout>'
+                                         % (pan / self.max_speed, tilt / self.max_speed, seconds)))[:2]
+        if answer[0] and while_running is not None:
+            while_running()
+        return answer
 
     def stop(self):
         return self.call(self._profile("Stop", "<tptz:PanTilt>true</tptz:PanTilt>"))[:2]
@@ -190,20 +195,35 @@ class WebFrontEnd:
     def relative(self, pan=0, tilt=0, speed=None):
         return None
 
-    def continuous(self, pan=0, tilt=0, seconds=5):
-        """A held arrow: renewed three times per held-move timeout, then released with Stop.
-        The page's arrows run at its own HeldMoveSpeed; only the sign is the caller's."""
+    def continuous(self, pan=0, tilt=0, seconds=5, while_running=None):
+        """A held arrow: held for `seconds` and at least until while_running (called once the
+        move is taken) has returned, then released with Stop. While it is held, a thread of
+        its own renews it three times per held-move timeout, so that the caller's pace never
+        lets the page's dead-man end the move. The page's arrows run at its own HeldMoveSpeed;
+        only the sign is the caller's."""
         if (pan != 0) == (tilt != 0):
             return None
         axis, v = ("pan", pan) if pan != 0 else ("tilt", tilt)
-        first = self._verdict("/api/jog", {"axis": axis, "dir": "+" if v > 0 else "-"})
+        form = {"axis": axis, "dir": "+" if v > 0 else "-"}
+        first = self._verdict("/api/jog", form)
         if not first[0]:
             return first
         end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            time.sleep(self.held_timeout_ms / 3000.0)
-            self._verdict("/api/jog", {"axis": axis, "dir": "+" if v > 0 else "-"})
-        self._verdict("/api/stop", {"axis": axis})
+        released = threading.Event()
+
+        def renew():
+            while not released.wait(self.held_timeout_ms / 3000.0):
+                self._verdict("/api/jog", form)
+        renewer = threading.Thread(target=renew, daemon=True)
+        renewer.start()
+        try:
+            if while_running is not None:
+                while_running()
+            time.sleep(max(0.0, end - time.monotonic()))
+        finally:
+            released.set()
+            renewer.join()
+            self._verdict("/api/stop", {"axis": axis})
         return first
 
     def stop(self):
