@@ -21,6 +21,7 @@ import http.client
 import json
 import os
 import subprocess
+import threading
 import time
 import urllib.parse
 import xml.etree.ElementTree as ET
@@ -192,20 +193,32 @@ class WebFrontEnd:
         return None
 
     def continuous(self, pan=0, tilt=0, seconds=5, until=None):
-        """A held arrow: renewed three times per held-move timeout, then released with Stop,
-        after `seconds`, or as soon as until() holds (at most `seconds`). The page's arrows
-        run at its own HeldMoveSpeed; only the sign is the caller's."""
+        """A held arrow: held for `seconds`, or until until() holds (at most `seconds`), then
+        released with Stop. While it is held, a thread of its own renews it three times per
+        held-move timeout, so that the caller's pace never lets the page's dead-man end the
+        move. The page's arrows run at its own HeldMoveSpeed; only the sign is the caller's."""
         if (pan != 0) == (tilt != 0):
             return None
         axis, v = ("pan", pan) if pan != 0 else ("tilt", tilt)
-        first = self._verdict("/api/jog", {"axis": axis, "dir": "+" if v > 0 else "-"})
+        form = {"axis": axis, "dir": "+" if v > 0 else "-"}
+        first = self._verdict("/api/jog", form)
         if not first[0]:
             return first
         end = time.monotonic() + seconds
-        while time.monotonic() < end and not (until is not None and until()):
-            time.sleep(self.held_timeout_ms / 3000.0)
-            self._verdict("/api/jog", {"axis": axis, "dir": "+" if v > 0 else "-"})
-        self._verdict("/api/stop", {"axis": axis})
+        released = threading.Event()
+
+        def renew():
+            while not released.wait(self.held_timeout_ms / 3000.0):
+                self._verdict("/api/jog", form)
+        renewer = threading.Thread(target=renew, daemon=True)
+        renewer.start()
+        try:
+            while time.monotonic() < end and not (until is not None and until()):
+                time.sleep(0.02)
+        finally:
+            released.set()
+            renewer.join()
+            self._verdict("/api/stop", {"axis": axis})
         return first
 
     def stop(self):
