@@ -450,13 +450,39 @@ def unread_pipeline(gw):
     return Reply("still open after 20 s", {}, b"")
 
 
+def gateway_connections(gw):
+    """The connections the gateway holds on its port: its side of each, established or with
+    the client gone and not yet closed by the gateway (the kernel's table)."""
+    held = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == gw.port and fields[3] in ("01", "08"):
+                held += 1
+    return held
+
+
+def wait_unconnected(gw, seconds=30):
+    """Until the earlier rows' connections have ended (some only at the request time limit)
+    and every slot is free; bounded for a loaded machine."""
+    deadline = time.monotonic() + seconds
+    while gateway_connections(gw) > 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 def half_sent_flood(gw):
     """64 connections from one peer (127.0.0.2), each a request head never finished: the peer
     gets its share of connections (the rest are closed at once), and every request from
     another peer is served while they hang."""
     import select
-    time.sleep(REQUEST_TIMEOUT_S + 1.5)  # the earlier rows' connections have ended
+    wait_unconnected(gw)
     socks = []
+    opened = time.monotonic()
     try:
         for _ in range(64):
             s = socket.create_connection(("127.0.0.1", gw.port), timeout=5,
@@ -467,7 +493,8 @@ def half_sent_flood(gw):
                 pass  # refused already
             socks.append(s)
         refused = set()
-        deadline = time.monotonic() + 1.0
+        # Closed at once, not at the time limit: seen before the first accepted one's limit.
+        deadline = opened + REQUEST_TIMEOUT_S - 0.25
         while time.monotonic() < deadline and len(refused) < 64 - MAX_PER_PEER:
             ready, _, _ = select.select([s for s in socks if s not in refused], [], [], 0.1)
             for s in ready:
@@ -510,13 +537,15 @@ def connection_flood(gw):
     again. First every connection of the earlier requests has ended (the request time limit
     has passed): each slot is free again."""
     import select
-    time.sleep(REQUEST_TIMEOUT_S + 1.5)
+    wait_unconnected(gw)
+    opened = time.monotonic()
     socks = [socket.create_connection(("127.0.0.1", gw.port), timeout=5,
                                       source_address=(peer, 0))
              for peer in ("127.0.0.1", "127.0.0.3", "127.0.0.4") for _ in range(MAX_PER_PEER)]
     try:
-        # Refused ones close at once; the accepted ones stay until the request time limit.
-        deadline = time.monotonic() + 0.5
+        # Refused ones close at once; the accepted ones stay until the request time limit,
+        # so what closes before the first one's limit was refused.
+        deadline = opened + REQUEST_TIMEOUT_S - 0.25
         closed = set()
         while time.monotonic() < deadline and len(closed) < 8:
             ready, _, _ = select.select([s for s in socks if s not in closed], [], [], 0.1)
@@ -529,7 +558,7 @@ def connection_flood(gw):
     if len(closed) != 8 or any(s not in socks[MAX_CONNECTIONS:] for s in closed):
         return Reply("%d of %d connections refused, expected the last 8" % (len(closed), len(socks)),
                      {}, b"")
-    time.sleep(0.2)
+    wait_unconnected(gw)
     after = http_request(gw, DEVICE, envelope(
         '<GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/>'))
     return Reply("refused beyond the limit" if after.status == 200 else
