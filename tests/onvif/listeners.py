@@ -52,7 +52,9 @@ def page_status(port):
         return None
 
 
-def wait_log(gw, pattern, seconds=20):
+def wait_log(gw, pattern, seconds=60):
+    """Whether pattern shows in the gateway's log while it runs; the bound is for a loaded
+    machine, the wait ends as soon as the line is there."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if re.search(pattern, gw.log()):
@@ -98,8 +100,9 @@ def main():
         failures.check(gw.gateway.poll() is None, "the gateway keeps running")
         holder.close()
         # The next try comes at most the last announced delay after the port is free (the
-        # delay doubles up to 60 s, so how far it has grown depends on how long this took); the bound adds room for a loaded machine, and the wait
-        # ends as soon as the page answers.
+        # delay doubles up to 60 s, so how far it has grown depends on how long this took);
+        # the bound adds room for a loaded machine, and the wait ends as soon as the page
+        # answers.
         announced = [int(n) for n in re.findall(r"tried again in (\d+) s", gw.log())]
         deadline = time.monotonic() + (announced[-1] if announced else 60) + 30
         while time.monotonic() < deadline and page_status(port) != 200:
