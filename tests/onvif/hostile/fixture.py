@@ -6,6 +6,7 @@ back from its log)."""
 import base64
 import datetime
 import hashlib
+import http.client
 import os
 import shutil
 import signal
@@ -88,6 +89,41 @@ def digest_authorization(challenge, user, password, method, uri, nc=1, algorithm
 
 WEB_ASSETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                           "onvif", "web")
+
+
+# Linux's IP_BIND_ADDRESS_NO_PORT (not in every Python's socket module): a bind to a source
+# address takes its port only at connect(), by the whole address pair. Without it each bind to
+# (address, 0) needs a port that no socket of that address holds, and the TIME-WAIT sockets
+# that parallel suites leave on loopback exhaust those.
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
+
+
+def connect_from(source, host, port, timeout):
+    """A TCP connection to (host, port) from the address source (None: the kernel's choice)."""
+    if source is None:
+        return socket.create_connection((host, port), timeout=timeout)
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+        s.settimeout(timeout)
+        s.bind((source, 0))
+        s.connect((host, port))
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
+class SourcedHTTPConnection(http.client.HTTPConnection):
+    """http.client's connection, made by connect_from from a source address of the test's."""
+
+    def __init__(self, host, port, timeout=15, source=None):
+        super().__init__(host, port, timeout=timeout)
+        self.from_address = source
+
+    def connect(self):
+        self.sock = connect_from(self.from_address, self.host, self.port, self.timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
 
 def refused_port():
@@ -282,9 +318,8 @@ class WebClient:
         self.csrf = None
 
     def _connection(self, timeout=15):
-        import http.client
-        return http.client.HTTPConnection("127.0.0.1", self.gw.web_port, timeout=timeout,
-                                          source_address=(self.source, 0) if self.source else None)
+        return SourcedHTTPConnection("127.0.0.1", self.gw.web_port, timeout=timeout,
+                                     source=self.source)
 
     def request(self, method, path, body=None):
         import json
@@ -331,8 +366,7 @@ class WebClient:
     def open_stream(self, timeout=10):
         """GET /api/events: (status, socket) with the first event read when the status is
         200; the caller closes the socket."""
-        s = socket.create_connection(("127.0.0.1", self.gw.web_port), timeout=timeout,
-                                     source_address=(self.source, 0) if self.source else None)
+        s = connect_from(self.source, "127.0.0.1", self.gw.web_port, timeout)
         s.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n"
                    % (self.gw.web_port, self.cookie or "")).encode())
         data = b""

@@ -52,8 +52,7 @@ def http_request(gw, path, body, headers=None, method="POST", source=None):
     """One request on a connection of its own, from the address source (127.0.0.1 unless
     told: rows that guess passwords come from addresses of their own, so that the brake they
     meet holds no other row)."""
-    c = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=15,
-                                   source_address=(source, 0) if source else None)
+    c = fixture.SourcedHTTPConnection("127.0.0.1", gw.port, timeout=15, source=source)
     h = {"Content-Type": "application/soap+xml; charset=utf-8"}
     h.update(headers or {})
     data = body.encode() if isinstance(body, str) else body
@@ -485,8 +484,7 @@ def half_sent_flood(gw):
     opened = time.monotonic()
     try:
         for _ in range(64):
-            s = socket.create_connection(("127.0.0.1", gw.port), timeout=5,
-                                         source_address=("127.0.0.2", 0))
+            s = fixture.connect_from("127.0.0.2", "127.0.0.1", gw.port, 5)
             try:
                 s.sendall(b"POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nContent-Le")
             except OSError:
@@ -539,8 +537,7 @@ def connection_flood(gw):
     import select
     wait_unconnected(gw)
     opened = time.monotonic()
-    socks = [socket.create_connection(("127.0.0.1", gw.port), timeout=5,
-                                      source_address=(peer, 0))
+    socks = [fixture.connect_from(peer, "127.0.0.1", gw.port, 5)
              for peer in ("127.0.0.1", "127.0.0.3", "127.0.0.4") for _ in range(MAX_PER_PEER)]
     try:
         # Refused ones close at once; the accepted ones stay until the request time limit,
