@@ -283,11 +283,13 @@ TEST_F(Broker, TheQueueKeepsTheNewestAndALimitCutsAnAnswer) {
 }
 
 TEST_F(Broker, AnUnrenewedSubscriptionEndsAtItsTerminationTime) {
+    // Measured from before the subscription is made: its 100 ms run from its making, however
+    // slowly the machine gets to the pull.
+    gint64 t0 = g_get_monotonic_time();
     OnvifSubscription *s = sub("a", bit(ONVIF_TOPIC_FINDING), 100000);
     std::string id = onvif_subscription_id(s);
     Pulled p;
     onvif_subscription_pull(s, 10, gint64{10} * G_USEC_PER_SEC, on_pulled, &p);
-    gint64 t0 = g_get_monotonic_time();
     ASSERT_TRUE(run_until(p.done));
     EXPECT_TRUE(p.gone);
     EXPECT_GE(g_get_monotonic_time() - t0, 90000);
