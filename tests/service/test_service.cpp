@@ -462,7 +462,11 @@ TEST_F(service, while_homing_reads_answer_and_commands_are_busy) {
                 ASSERT_TRUE(start_homing());
             }
             seen = c.observe();
-            during = state() == "homing";
+            // A command taken ("" where Busy was due) came after the run had ended; a taken
+            // GotoHome started a run of its own, which the end waits for too.
+            const bool taken = c.expected.empty() && seen.empty();
+            if (taken && std::string(c.what) == "GotoHome") ++started;
+            during = !taken && state() == "homing";
         }
         ASSERT_TRUE(during) << "homing ended during each of three observations";
         EXPECT_EQ(seen, c.expected.empty() ? busy + " (homing runs)" : c.expected);
