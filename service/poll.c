@@ -192,13 +192,37 @@ void pantiltd_poll_axis(struct pantiltd *d, unsigned axis) {
     pantiltd_publish(d);
 }
 
+/* The poll's source is ready at a time it sets itself, on GLib's clock. */
+static gboolean poll_source_dispatch(GSource *source, GSourceFunc callback, gpointer data) {
+    (void)source;
+    return callback(data);
+}
+
+static GSourceFuncs poll_source_funcs = {.dispatch = poll_source_dispatch};
+
+/* The next poll a period after this one began; one that took its whole period (a slow host)
+ * waits a period from its end instead. The poll runs above the bus's dispatch, so a poll due
+ * again as soon as it ends would starve the bus: no method call, not even a Stop, would be
+ * answered while the head's reads are that slow. */
 static gboolean poll_tick(gpointer data) {
-    pantiltd_poll_now(data);
+    struct pantiltd *d = data;
+    GSource *source = g_main_context_find_source_by_id(NULL, d->poll_source);
+    const gint64 period = 1000000 / (gint64)d->opt.rate_hz;
+    /* The main loop's own clock, which a simulated head's clock never stands in for. */
+    const gint64 due = g_source_get_time(source);
+    const gint64 began = monotonic_us();
+    pantiltd_poll_now(d);
+    const gint64 spent = monotonic_us() - began;
+    g_source_set_ready_time(source, due + (spent < period ? period : spent + period));
     return G_SOURCE_CONTINUE;
 }
 
 void pantiltd_poll_start(struct pantiltd *d) {
-    guint period_ms = 1000u / d->opt.rate_hz;
+    GSource *source = g_source_new(&poll_source_funcs, sizeof(GSource));
     /* Above the bus's dispatch: a storm of reads never holds a poll back. */
-    d->poll_source = g_timeout_add_full(G_PRIORITY_HIGH, period_ms, poll_tick, d, NULL);
+    g_source_set_priority(source, G_PRIORITY_HIGH);
+    g_source_set_callback(source, poll_tick, d, NULL);
+    d->poll_source = g_source_attach(source, NULL);
+    g_source_set_ready_time(source, g_source_get_time(source) + 1000000 / (gint64)d->opt.rate_hz);
+    g_source_unref(source);
 }

@@ -182,21 +182,23 @@ class random_intents : public service {
             }
             // Through a random front end: Head.Move for both, or the per-axis method.
             bool accepted;
-            std::string how;
+            std::string how, why;
             if (both || pick(0, 1) == 0) {
                 how = "Head.Move";
                 GVariant *pan = given[0] ? intent(m[0]) : no_intent();
                 GVariant *tilt = given[1] ? intent(m[1]) : no_intent();
                 reply r = call(head_path, head_iface, "Move", g_variant_new("(@a{sv}@a{sv})", pan, tilt));
                 accepted = r.ok();
+                why = r.error_name + ": " + r.error_message;
             } else {
                 how = "the axis method";
                 reply r = by_axis_method(first, m[first]);
                 accepted = r.ok();
+                why = r.error_name + ": " + r.error_message;
             }
             ++n.given;
             const bool want = (!given[0] || ok[0]) && (!given[1] || ok[1]);
-            ASSERT_EQ(accepted, want) << how;
+            ASSERT_EQ(accepted, want) << how << (accepted ? "" : " refused it: " + why);
             if (!accepted) {
                 ++n.refused;
                 EXPECT_EQ(count(0), before[0]) << "a refused intent moved the pan";
@@ -208,7 +210,9 @@ class random_intents : public service {
             for (unsigned a = 0; a < 2; ++a)
                 if (given[a] && plan[a].call == PT_CALL_CONT) {
                     g_usleep(static_cast<gulong>(pick(1, 20)) * 1000);
-                    ASSERT_TRUE(call(axis_path(a), axis_iface, "Stop", nullptr).ok());
+                    reply r = call(axis_path(a), axis_iface, "Stop", nullptr);
+                    ASSERT_TRUE(r.ok()) << "Stop of the " << (a == 0 ? "pan" : "tilt") << "'s run: "
+                                        << r.error_name << ": " << r.error_message;
                 }
             // pantiltd shows a commanded move as moving before it replies: no grace needed.
             ASSERT_TRUE(wait_until([&] { return !moving(0) && !moving(1); }, 20000));

@@ -241,6 +241,23 @@ TEST_F(service, continuous_move_runs_until_stopped) {
     EXPECT_FALSE(moving(1));
 }
 
+// A head so slow that one poll of both axes takes longer than the poll's period (2 ms a
+// request at 50 Hz): the poll, above the bus's dispatch, must still leave the bus time to be
+// served, or neither the reads nor the Stop of a run that never ends by itself are answered.
+TEST_F(service, a_poll_slower_than_its_period_leaves_the_bus_served) {
+    run_options o;
+    o.args = {"--rate", "50"};
+    o.request_us = 40000;
+    start(o);
+    reply run = call(pan_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 60000));
+    ASSERT_TRUE(run.ok()) << run.error_name << ": " << run.error_message;
+    EXPECT_TRUE(moving(0));
+    reply stop = call(pan_path, axis_iface, "Stop", nullptr);
+    ASSERT_TRUE(stop.ok()) << stop.error_name << ": " << stop.error_message;
+    ASSERT_TRUE(wait_standstill(0));
+    EXPECT_EQ(read_register(0, VACTUAL), 0u);
+}
+
 TEST_F(service, head_stop_halts_both_axes) {
     start();
     ASSERT_TRUE(call(pan_path, axis_iface, "ContinuousMove", g_variant_new("(i)", 50000)).ok());
