@@ -32,7 +32,9 @@ failed=0
 pids=""
 for t in $tests; do
     name=$(basename "$t")
-    (memcheck "$name" "$t" --gtest_brief=1 || { echo "valgrind: $name FAILED (log: $logs/$name.log)"; exit 1; }) &
+    # From the test's own build folder, where it writes what it draws (never the tree).
+    (cd "$(dirname "$t")" && memcheck "$name" "$t" --gtest_brief=1 ||
+        { echo "valgrind: $name FAILED (log: $logs/$name.log)"; exit 1; }) &
     pids="$pids $!"
     # Bounded parallelism: wait for the oldest once enough run.
     set -- $pids
