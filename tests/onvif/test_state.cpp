@@ -408,12 +408,26 @@ TEST_F(StateFile, AKillDuringWritesNeverTearsTheFile) {
                 write_generation(w, static_cast<guint64>(w->home_pan) + 1);
         }
         // Once the writer has replaced the file (a slow machine or an emulator takes longer
-        // to start), kill it at a random moment of the writes that follow.
+        // to start), kill it at a random moment of the writes that follow. Every tenth round
+        // waits for a whole generation first, so that progress does not hang on the machine's
+        // speed against the random delay.
         gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
         GStatBuf now{};
         while (g_stat(path_, &now) == 0 && now.st_ino == before.st_ino && g_get_monotonic_time() < deadline)
             g_usleep(100);
         EXPECT_NE(now.st_ino, before.st_ino) << "round " << round << ": the writer never wrote";
+        if (round % 10 == 9) {
+            bool advanced = false;
+            while (!advanced && g_get_monotonic_time() < deadline) {
+                OnvifState *peek = onvif_state_load(path_, kGenerationPresets, nullptr);
+                advanced = peek != nullptr && peek->has_home && static_cast<guint64>(peek->home_pan) > last_generation;
+                if (peek != nullptr)
+                    onvif_state_free(peek);
+                if (!advanced)
+                    g_usleep(200);
+            }
+            EXPECT_TRUE(advanced) << "round " << round << ": the writer never finished a generation";
+        }
         g_usleep(static_cast<gulong>(g_rand_int_range(rand, 0, 5000)));
         kill(child, SIGKILL);
         int status = 0;
