@@ -303,12 +303,13 @@
   $("dial").addEventListener("click", (ev) => {
     if (!mayMoveNow()) return;
     const p = svgPoint($("dial"), ev);
-    moveTo("pan", wrapPan((Math.atan2(p.x, -p.y) * 180) / Math.PI));
+    // to the whole degree: a pixel on the dial is most of one
+    moveTo("pan", wrapPan(Math.round((Math.atan2(p.x, -p.y) * 180) / Math.PI)));
   });
 
   $("gauge").addEventListener("click", (ev) => {
     if (!mayMoveNow()) return;
-    moveTo("tilt", gaugeDeg(svgPoint($("gauge"), ev).y));
+    moveTo("tilt", Math.round(gaugeDeg(svgPoint($("gauge"), ev).y)));
   });
 
   // The dial and the gauge as sliders: an arrow key steps the axis by a degree (with Shift, or
@@ -332,7 +333,7 @@
 
   // What the instruments say to a screen reader: the position, and where a move is going.
   function updateSliders() {
-    if (!session || !lastDegs) return;
+    if (!session || !session.may_move || !lastDegs) return;
     AXES.forEach((axis, i) => {
       const svg = $(i === 0 ? "dial" : "gauge");
       const now = lastDegs[i];
@@ -448,6 +449,7 @@
     });
     const raw = axes.filter((a) => a.error && a.reason).map((a) => `${a.name}: ${a.reason}`);
     $("reason").textContent = raw.join("; ");
+    $("attention").hidden = !axes.some((a) => a.error);
   }
 
   function onState(msg) {
@@ -477,7 +479,7 @@
     $("state").textContent = msg.state;
     showAdvice(axes);
     const pollMs = msg.poll_us / 1000;
-    showPoll(pollMs);
+    showPoll(pollMs, false);
     const t = (pollMs > 0 ? pollMs : Date.now()) / 1000;
     lastDegs = [axes[0].deg, axes[1].deg];
     updateSliders();
@@ -545,12 +547,15 @@
     chart.schedule();
   }
 
-  // The time of pantiltd's last poll; late when the service has not polled for 3 s.
-  function showPoll(pollMs) {
+  // The time of pantiltd's last poll. A change carries the time of its own poll (at rest an old
+  // one); the heartbeat carries the latest and tells when the service is late (no poll for 3 s).
+  let pollShown = 0;
+  function showPoll(pollMs, heartbeat) {
     const el = $("last-poll");
     if (!running) return;
-    if (!(pollMs > 0)) return;
-    const late = Date.now() - pollMs > 3000;
+    if (!(pollMs > 0) || (!heartbeat && pollMs <= pollShown)) return;
+    pollShown = pollMs;
+    const late = heartbeat && Date.now() - pollMs > 3000;
     el.textContent = fmtTime(pollMs) + `.${String(Math.floor(pollMs % 1000)).padStart(3, "0")}` +
       (late ? " (no poll since: the service is late)" : "");
     el.className = late ? "error" : "";
@@ -578,7 +583,7 @@
       const p = JSON.parse(e.data);
       if (p.service === false) setRunning(false);
       else if (p.service === true && !running) setRunning(true);
-      showPoll(p.poll_us / 1000);
+      showPoll(p.poll_us / 1000, true);
       // at rest the axes stay where the last change left them: the chart runs on
       if (running && p.service && p.poll_us > 0 && lastDegs) {
         chart.push(p.poll_us / 1e6, lastDegs);
