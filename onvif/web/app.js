@@ -378,7 +378,7 @@
   $("speed").addEventListener("input", () => { $("speed-out").textContent = `${speed()} %`; });
 
   // ---- whether pantiltd is there -----------------------------------------------------------
-  const OFF_WHEN_GONE = "#pad .jog, #speed, #goto-form input, #goto-form button, #home, .preset-go";
+  const OFF_WHEN_GONE = "#pad .jog, #speed, #goto-form input, #goto-form button, #home, .preset-go, .action-home";
 
   function setRunning(on) {
     on = on !== false;
@@ -417,22 +417,34 @@
     return parts.join(", ");
   }
 
-  // The button that clears a finding, for those who may press it.
-  function actionButton(action, what) {
+  // The button that clears a finding, for those who may press it; described by the sentence
+  // beside it.
+  let describedN = 0;
+  function actionButton(action, sentence) {
+    let b = null;
     if (action === "home" && session.may_manage) {
-      const b = button("Home…", "action-home", `Home the axes to clear: ${what}`, openHome);
+      b = button("Home…", "action-home", "", openHome);
       b.disabled = !running;
-      return b;
+    } else if (action === "diagnose") {
+      b = button("Diagnose", "action-diagnose", "", runDiagnosis);
     }
-    if (action === "diagnose") return button("Diagnose", "action-diagnose", `Run the diagnosis for: ${what}`, runDiagnosis);
-    return null;
+    if (b) {
+      if (!sentence.id) sentence.id = `said-${++describedN}`;
+      b.setAttribute("aria-describedby", sentence.id);
+    }
+    return b;
   }
 
   function axisWord(axis) {
     return { pan: "Pan", tilt: "Tilt", head: "Head" }[axis] || String(axis);
   }
 
+  // Redrawn only when it changes: a button replaced under the pointer would lose its click.
+  let adviceShown = "";
   function showAdvice(axes) {
+    const key = JSON.stringify(axes.map((a) => [a.error, a.reason, a.advice]).concat([running]));
+    if (key === adviceShown) return;
+    adviceShown = key;
     const ul = $("advice");
     ul.textContent = "";
     axes.forEach((a) => {
@@ -443,7 +455,7 @@
       const sentence = a.advice && a.advice.sentence ? a.advice.sentence : "in error";
       p.textContent = `${axisWord(a.name)}: ${sentence}`;
       li.appendChild(p);
-      const b = actionButton(a.advice ? a.advice.action : "none", `${a.name}: ${sentence}`);
+      const b = actionButton(a.advice ? a.advice.action : "none", p);
       if (b) li.appendChild(b);
       ul.appendChild(li);
     });
@@ -522,7 +534,7 @@
     raw.textContent = rawText(f);
     what.append(p, when, raw);
     li.appendChild(what);
-    const b = actionButton(f.action, `${f.axis}: ${f.sentence || rawText(f)}`);
+    const b = actionButton(f.action, p);
     if (b) li.appendChild(b);
     return li;
   }
@@ -714,7 +726,7 @@
     const save = document.createElement("button");
     save.type = "submit"; save.textContent = "Save";
     save.setAttribute("aria-label", `Save the new name of ${p.name}`);
-    const cancel = button("Cancel", "", `Keep the name ${p.name}`, () => form.remove());
+    const cancel = button("Cancel", "", `Cancel: keep the name ${p.name}`, () => form.remove());
     form.append(label, input, save, cancel);
     form.addEventListener("submit", async (ev) => {
       ev.preventDefault();
