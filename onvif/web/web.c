@@ -3,6 +3,7 @@
 #include "web.h"
 
 #include <string.h>
+#include <unistd.h>
 
 #include "web_internal.h"
 
@@ -53,6 +54,8 @@ static const struct {
     {"/api/preset/save", TRUE, web_handle_preset_save},
     {"/api/preset/remove", TRUE, web_handle_preset_remove},
     {"/api/preset/go", TRUE, web_handle_preset_go},
+    {"/api/preset/rename", TRUE, web_handle_preset_rename},
+    {"/api/snapshot", FALSE, web_handle_snapshot},
 };
 
 static void handle(SoupServer *server, SoupServerMessage *msg, const char *path, GHashTable *query,
@@ -106,6 +109,21 @@ static gboolean listen_is_loopback(const char *address) {
     return loopback;
 }
 
+/* The device as GetDeviceInformation gives it; its name is the discovery name scope's (the
+ * host's name when that is empty). */
+static void copy_device(PantiltWeb *web, const OnvifConfig *c) {
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    const char *name = c != NULL && c->name != NULL && c->name[0] != '\0' ? c->name : host;
+    web->device[0] = g_strdup(name);
+    web->device[1] = g_strdup(c != NULL ? c->manufacturer : "");
+    web->device[2] = g_strdup(c != NULL ? c->model : "");
+    web->device[3] = g_strdup(ONVIF_VERSION);
+    web->device[4] = g_strdup(c != NULL ? c->serial : "");
+    web->stream_uri = g_strdup(c != NULL && c->stream_uri != NULL ? c->stream_uri : "");
+    web->picture = web_picture_new(c != NULL ? c->snapshot_uri : NULL);
+}
+
 static gboolean user_state(const char *user, OnvifLevel *level, guint8 secret_id[32], gpointer data) {
     return onvif_auth_user_state(data, user, level, secret_id);
 }
@@ -153,6 +171,7 @@ PantiltWeb *pantilt_web_start(const PantiltWebConfig *config, PanTiltHead *head,
     web->login_log = log_limit_new("logins", G_GINT64_CONSTANT(60) * G_USEC_PER_SEC);
     log_limit_attach(web->login_log);
     web->trace = web_trace_new(60);
+    copy_device(web, config->gateway);
     web->server = soup_server_new("server-header", "pantilt-onvifd", NULL);
     if (config->tls_cert != NULL) {
         web->cert = g_tls_certificate_new_from_files(config->tls_cert, config->tls_key, error);
@@ -201,6 +220,10 @@ void pantilt_web_stop(PantiltWeb *web) {
         g_object_unref(web->server);
     }
     g_clear_object(&web->cert);
+    web_picture_free(web->picture);
+    for (int i = 0; i < 5; i++)
+        g_free(web->device[i]);
+    g_free(web->stream_uri);
     web_sessions_free(web->sessions);
     log_limit_free(web->login_log);
     web_trace_free(web->trace);

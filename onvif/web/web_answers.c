@@ -101,3 +101,18 @@ void web_pending_done(struct web_pending *p, gboolean ok, GError *error) {
     if (error != NULL) g_error_free(error);
     web_pending_answered(p);
 }
+
+gboolean web_speed_of_form(GHashTable *form, guint base, SoupServerMessage *msg, guint *speed) {
+    const char *text = form != NULL ? g_hash_table_lookup(form, "speed") : NULL;
+    guint64 percent = WEB_SPEED_DEFAULT_PERCENT;
+    if (text != NULL &&
+        (!g_ascii_string_to_unsigned(text, 10, WEB_SPEED_MIN_PERCENT, WEB_SPEED_MAX_PERCENT, &percent, NULL) ||
+         text[0] == '+')) {
+        web_reply_error(msg, SOUP_STATUS_BAD_REQUEST, "speed: a whole percent 1 .. 100 is needed");
+        return FALSE;
+    }
+    /* at least 1 microstep/s: a slow configured speed at 1 % is still a move */
+    guint64 v = (guint64)base * percent / 100;
+    *speed = v > 0 ? (guint)v : 1;
+    return TRUE;
+}

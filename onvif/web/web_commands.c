@@ -37,11 +37,15 @@ void web_handle_move(PantiltWeb *web, SoupServerMessage *msg) {
     char *end = NULL;
     double deg = deg_text != NULL ? g_ascii_strtod(deg_text, &end) : (double)NAN;
     gboolean good = a >= 0 && end != NULL && end != deg_text && *end == '\0' && isfinite(deg);
-    if (form != NULL) g_hash_table_destroy(form);
     if (!good) {
+        if (form != NULL) g_hash_table_destroy(form);
         web_reply_error(msg, SOUP_STATUS_BAD_REQUEST, "axis (pan or tilt) and deg (a number) needed");
         return;
     }
+    guint speed = 0;
+    good = web_speed_of_form(form, web->config.move_speed, msg, &speed);
+    g_hash_table_destroy(form);
+    if (!good) return;
     OnvifAxisFrame f = web_frame_of(web, a);
     gint32 position = 0;
     char why[160];
@@ -58,7 +62,7 @@ void web_handle_move(PantiltWeb *web, SoupServerMessage *msg) {
     }
     OnvifIntent intents[2] = {{.kind = ONVIF_INTENT_NONE}, {.kind = ONVIF_INTENT_NONE}};
     intents[a] = (OnvifIntent){.kind = ONVIF_INTENT_ABSOLUTE, .position = position,
-                               .speed = web->config.move_speed, .direction = "s"};
+                               .speed = speed, .direction = "s"};
     web_head_move(web, intents, web_pending_new(web, msg));
 }
 
@@ -107,12 +111,17 @@ void web_handle_jog(PantiltWeb *web, SoupServerMessage *msg) {
     int a = web_axis_of_form(form);
     const char *dir = form != NULL ? g_hash_table_lookup(form, "dir") : NULL;
     int sign = g_strcmp0(dir, "+") == 0 ? 1 : g_strcmp0(dir, "-") == 0 ? -1 : 0;
-    if (form != NULL) g_hash_table_destroy(form);
     if (a < 0 || sign == 0) {
+        if (form != NULL) g_hash_table_destroy(form);
         web_reply_error(msg, SOUP_STATUS_BAD_REQUEST, "axis (pan or tilt) and dir (+ or -) needed");
         return;
     }
-    gint speed = sign * (gint)web->config.jog_speed;
+    guint magnitude = 0;
+    gboolean good = web_speed_of_form(form, web->config.jog_speed, msg, &magnitude);
+    g_hash_table_destroy(form);
+    if (!good) return;
+    /* a renewal at another speed is a new move at that speed */
+    gint speed = sign * (gint)magnitude;
     gboolean renewal = web->jog[a].speed == speed;
     if (!renewal) web_take_axis(web, a);
     g_clear_handle_id(&web->jog[a].timer, g_source_remove);

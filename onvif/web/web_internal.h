@@ -1,6 +1,7 @@
 /* What the rooms of the web page share. Calls go one way, from the top of this list down:
  *   web.c           start and stop, the routes, the users file's reloads
  *   web_files.c     the page's own files
+ *   web_picture.c   the camera's snapshot, fetched by the gateway
  *   web_presets.c   the preset store's routes (saving, going, removing)
  *   web_commands.c  moves, held arrows, Stop, homing
  *   web_diagnose.c  pantiltd's diagnosis
@@ -20,6 +21,7 @@
 #include "log_limit.h"
 #include "spaces.h"
 #include "web.h"
+#include "web_picture.h"
 #include "web_session.h"
 #include "web_trace.h"
 
@@ -43,21 +45,38 @@ struct PantiltWeb {
     PanTiltAxis *axis[2];
     gulong changed[3];
     gulong homing;            /* HomingFinished */
+    gulong finding;           /* Finding */
     OnvifAuth *auth;
     WebSessions *sessions;
     LogLimit *login_log;      /* "logged in": one line per user and minute */
     WebTrace *trace;
     GList *streams;           /* SoupServerMessage of /api/events */
     struct web_jog jog[2];
-    char *last_reason[2];     /* a new ErrorReason is a finding */
     gint64 poll_us;           /* pantiltd's poll behind the latest change */
     guint heartbeat;          /* the poll time to the pages once a second */
     OnvifHttp *http;          /* the listener, its connections and their limits */
     GTlsCertificate *cert;    /* HTTPS, or NULL */
-    GCancellable *cancel;     /* reads of the poll time in flight */
+    GCancellable *cancel;     /* calls to pantiltd in flight of the event stream */
     PantiltWebCommanding commanding; /* the gateway, told of the page's commands */
     gpointer commanding_data;
+    gboolean running;         /* pantiltd owns its name: the proxies' g-name-owner */
+    gulong owner[3];
+    /* The last frame and geometry pantiltd published, kept while it is gone: the proxies'
+     * emptied caches are no axis. */
+    OnvifAxisFrame frame[2];
+    gboolean frame_known[2];
+    WebTraceAxis geometry[2];
+    gboolean geometry_known[2];
+    const char *poll_property; /* what the heartbeat reads: PollTime, or UtcTime before it */
+    char *device[5];          /* name, manufacturer, model, firmware, serial */
+    char *stream_uri;
+    WebPicture *picture;
 };
+
+/* Speeds of a command, in percent of the configured one. */
+#define WEB_SPEED_MIN_PERCENT 1
+#define WEB_SPEED_MAX_PERCENT 100
+#define WEB_SPEED_DEFAULT_PERCENT 100
 
 extern const char *const web_axis_words[2];
 
@@ -89,14 +108,25 @@ void web_pending_done(struct web_pending *p, gboolean ok, GError *error);
 /* Resumes the request after its answer was set, and frees p. */
 void web_pending_answered(struct web_pending *p);
 
+/* The optional speed of a command's form: percent of base (missing: 100). FALSE after
+ * answering 400. */
+gboolean web_speed_of_form(GHashTable *form, guint base, SoupServerMessage *msg, guint *speed);
+
 /* ---- web_state.c ---- */
 guint32 web_rotation_of(PanTiltAxis *a);
-/* The axis frame as pantiltd publishes it; while pantiltd is not there, the core's defaults. */
+/* Reads the frame and geometry pantiltd publishes into the page's copy (while it is there). */
+void web_state_follow(PantiltWeb *web);
+/* The axis frame as pantiltd last published it; before it ever did, the core's defaults. */
 OnvifAxisFrame web_frame_of(const PantiltWeb *web, int axis);
 double web_degrees_of(const PantiltWeb *web, int axis, gint32 pos);
 /* The state message: both axes, the head's state, the time of the last poll, and a finding
  * when this change brought one. */
-char *web_state_json(const PantiltWeb *web, const WebTraceRow *finding, gboolean initial, gsize *length);
+char *web_state_json(const PantiltWeb *web, const WebTraceRow *finding, const char *finding_kind,
+                     gboolean initial, gsize *length);
+/* A finding as the page shows it: {axis, t_us, kind, text, sentence, action, deg} (deg NaN:
+ * null). */
+void web_add_finding(JsonBuilder *b, const char *axis, gint64 t_us, const char *kind, const char *text,
+                     double deg);
 
 /* ---- web_login.c ---- */
 /* NULL after answering 401/403; else the session, allowed the access class (and, when the
@@ -119,6 +149,9 @@ void web_events_follow_sessions(PantiltWeb *web);
 /* Ends every stream and lets go of the proxies' signals. */
 void web_events_stop(PantiltWeb *web);
 
+/* ---- web_picture.c ---- */
+void web_handle_snapshot(PantiltWeb *web, SoupServerMessage *msg);
+
 /* ---- web_diagnose.c ---- */
 void web_handle_diagnose(PantiltWeb *web, SoupServerMessage *msg);
 
@@ -139,6 +172,7 @@ void web_handle_presets(PantiltWeb *web, SoupServerMessage *msg);
 void web_handle_preset_save(PantiltWeb *web, SoupServerMessage *msg);
 void web_handle_preset_remove(PantiltWeb *web, SoupServerMessage *msg);
 void web_handle_preset_go(PantiltWeb *web, SoupServerMessage *msg);
+void web_handle_preset_rename(PantiltWeb *web, SoupServerMessage *msg);
 
 /* ---- web_files.c ---- */
 /* TRUE when the path is one of the page's files (answered). */

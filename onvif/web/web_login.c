@@ -101,6 +101,32 @@ static void session_reply(SoupServerMessage *msg, PantiltWeb *web, WebSession *s
     json_builder_add_double_value(b, tilt.max_degrees);
     json_builder_set_member_name(b, "jog_timeout_ms");
     json_builder_add_int_value(b, web->config.jog_timeout_ms);
+    static const char *const device_keys[5] = {"name", "manufacturer", "model", "firmware", "serial"};
+    json_builder_set_member_name(b, "device");
+    json_builder_begin_object(b);
+    for (int i = 0; i < 5; i++) {
+        json_builder_set_member_name(b, device_keys[i]);
+        json_builder_add_string_value(b, web->device[i]);
+    }
+    json_builder_end_object(b);
+    json_builder_set_member_name(b, "picture");
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "snapshot");
+    json_builder_add_boolean_value(b, web_picture_available(web->picture));
+    json_builder_set_member_name(b, "stream_uri");
+    json_builder_add_string_value(b, web->stream_uri);
+    json_builder_end_object(b);
+    json_builder_set_member_name(b, "service_running");
+    json_builder_add_boolean_value(b, web->running);
+    json_builder_set_member_name(b, "speed");
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "min_percent");
+    json_builder_add_int_value(b, WEB_SPEED_MIN_PERCENT);
+    json_builder_set_member_name(b, "max_percent");
+    json_builder_add_int_value(b, WEB_SPEED_MAX_PERCENT);
+    json_builder_set_member_name(b, "default_percent");
+    json_builder_add_int_value(b, WEB_SPEED_DEFAULT_PERCENT);
+    json_builder_end_object(b);
     json_builder_end_object(b);
     web_reply_json_node(msg, SOUP_STATUS_OK, json_builder_get_root(b));
     g_object_unref(b);

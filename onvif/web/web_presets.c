@@ -134,13 +134,46 @@ void web_handle_preset_go(PantiltWeb *web, SoupServerMessage *msg) {
         web_reply_error(msg, SOUP_STATUS_NOT_FOUND, "no such preset");
         return;
     }
+    guint speed = 0;
+    gboolean good = web_speed_of_form(form, web->config.move_speed, msg, &speed);
+    if (!good) {
+        g_hash_table_destroy(form);
+        return;
+    }
     OnvifAxisFrame pan = web_frame_of(web, 0), tilt = web_frame_of(web, 1);
     OnvifIntent intents[2] = {
         {.kind = ONVIF_INTENT_ABSOLUTE, .position = onvif_frame_target(&pan, p->pan),
-         .speed = web->config.move_speed, .direction = "s"},
+         .speed = speed, .direction = "s"},
         {.kind = ONVIF_INTENT_ABSOLUTE, .position = onvif_frame_target(&tilt, p->tilt),
-         .speed = web->config.move_speed, .direction = "s"},
+         .speed = speed, .direction = "s"},
     };
     g_hash_table_destroy(form);
     web_head_move(web, intents, web_pending_new(web, msg));
+}
+
+/* Renaming a preset: the store's rule for names (a name another preset has is refused). */
+void web_handle_preset_rename(PantiltWeb *web, SoupServerMessage *msg) {
+    if (web_require(web, msg, ONVIF_ACCESS_WRITE_SYSTEM, TRUE) == NULL || !presets_available(web, msg))
+        return;
+    GHashTable *form = web_form_of(msg);
+    const char *token = form != NULL ? g_hash_table_lookup(form, "token") : NULL;
+    const char *given = form != NULL ? g_hash_table_lookup(form, "name") : NULL;
+    OnvifPreset *p = token != NULL ? onvif_state_find(web->config.presets, token) : NULL;
+    char *name = given != NULL ? g_strstrip(g_strdup(given)) : NULL;
+    if (form != NULL) g_hash_table_destroy(form);
+    GError *error = NULL;
+    if (p == NULL) {
+        web_reply_error(msg, SOUP_STATUS_NOT_FOUND, "no such preset");
+    } else if (!onvif_preset_name_valid(name, &error)) {
+        web_reply_error(msg, SOUP_STATUS_BAD_REQUEST, error->message);
+    } else if (!onvif_state_update_preset(web->config.presets, p, name, p->pan, p->tilt, &error)) {
+        gboolean bad_name = g_error_matches(error, ONVIF_STATE_ERROR, ONVIF_STATE_ERROR_NAME) ||
+                            g_error_matches(error, ONVIF_STATE_ERROR, ONVIF_STATE_ERROR_NAME_TAKEN);
+        web_reply_error(msg, bad_name ? SOUP_STATUS_BAD_REQUEST : SOUP_STATUS_CONFLICT, error->message);
+    } else {
+        web_reply_ok(msg, SOUP_STATUS_OK);
+        presets_changed(web);
+    }
+    g_clear_error(&error);
+    g_free(name);
 }
