@@ -75,9 +75,10 @@ async function dialPoint(page, deg) {
   return page.$eval("#dial", (svg, deg) => {
     const p = svg.createSVGPoint();
     const a = (deg * Math.PI) / 180;
-    p.x = 80 * Math.sin(a); p.y = -80 * Math.cos(a);
+    // near the rim: a pixel of rounding there is a third of a degree
+    p.x = 95 * Math.sin(a); p.y = -95 * Math.cos(a);
     const s = p.matrixTransform(svg.getScreenCTM());
-    return { x: s.x, y: s.y };
+    return { x: Math.round(s.x), y: Math.round(s.y) };
   }, deg);
 }
 
