@@ -209,10 +209,10 @@ async function login(browser, user, password) {
   page.setDefaultTimeout(10000);
   await page.setViewport(SIZES[0]);
   const problems = [];
-  // Refusals the test provokes (401 before login, 403) are not problems; a script error or a
-  // policy report is.
+  // Refusals the test provokes (401 before login, 403, 502 from the failing camera) are not
+  // problems; a script error or a policy report is.
   page.on("console", (m) => {
-    if (m.type() === "error" && !/status of 40[13]/.test(m.text())) problems.push(m.text());
+    if (m.type() === "error" && !/status of (40[13]|502)/.test(m.text())) problems.push(m.text());
   });
   page.on("pageerror", (e) => problems.push(String(e)));
   const response = await page.goto(url, { waitUntil: "load" });
@@ -313,16 +313,31 @@ try {
   check(typeof device.model === "string" && device.model !== "" && (await text(page, "device-model")).includes(device.model) &&
     (await text(page, "device-firmware")) === device.firmware && (await text(page, "device-serial")) === device.serial,
   `the header names the device (${JSON.stringify(device)})`);
+  // the camera's picture through the gateway, a new one every second; when the camera fails,
+  // the placeholder says so and names the stream
   const picture = session.picture || {};
-  if (picture.snapshot) {
-    await waitPage(page, () => { const i = document.getElementById("snapshot"); return !i.hidden && i.naturalWidth > 0; },
-      3000, "the camera's picture is shown");
-  } else {
-    const shownUri = await text(page, "stream-uri");
-    check(typeof picture.stream_uri === "string" && picture.stream_uri !== "" && shownUri === picture.stream_uri &&
-      (await page.$eval("#picture-placeholder", (e) => !e.hidden)),
-    `without a still picture, the placeholder names the stream ("${shownUri}", session ${JSON.stringify(picture)})`);
-  }
+  const camera = async (path, method = "GET") => (await fetch(`${process.env.PANTILT_CAMERA}${path}`, { method })).text();
+  const pictureN = () => page.evaluate(() => {
+    const i = document.getElementById("snapshot");
+    return !i.hidden && i.naturalWidth === 640 ? Number(new URL(i.src).searchParams.get("n")) : 0;
+  });
+  check(picture.snapshot === true && picture.stream_uri === "rtsp://127.0.0.1:8554/head",
+    `the session offers the picture and the stream (${JSON.stringify(picture)})`);
+  await waitPage(page, () => { const i = document.getElementById("snapshot"); return !i.hidden && i.naturalWidth === 640; },
+    3000, "the camera's picture is shown");
+  const firstPicture = await pictureN();
+  const servedBefore = Number(await camera("/count"));
+  await waitPage(page, (n) => { const i = document.getElementById("snapshot"); return Number(new URL(i.src).searchParams.get("n")) >= n + 2; },
+    3500, "two newer pictures follow within 3.5 s", firstPicture);
+  const servedAfter = Number(await camera("/count"));
+  check(servedAfter > servedBefore, `the camera was asked again (${servedBefore} -> ${servedAfter})`);
+  await camera("/fail", "POST");
+  await waitPage(page, () => !document.getElementById("picture-placeholder").hidden &&
+    /no picture right now/.test(document.getElementById("picture-text").textContent), 4000, "a failing camera is said so");
+  check((await text(page, "stream-uri")) === picture.stream_uri, `and the placeholder names the stream ("${await text(page, "stream-uri")}")`);
+  await camera("/heal", "POST");
+  await waitPage(page, () => !document.getElementById("snapshot").hidden && document.getElementById("picture-placeholder").hidden,
+    4000, "the picture is back once the camera is");
   await lookAt(page, "rest");
 
   // ---- at rest, the time of the last poll still advances ----
