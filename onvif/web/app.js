@@ -48,10 +48,15 @@
     return body;
   }
 
+  // A word in the Stop bar; it goes after a while, so that it never tells of an old event as
+  // if it were new.
+  let noticeTimer = 0;
   function notice(text, isError) {
     const n = $("notice");
     n.textContent = text;
     n.className = isError ? "error" : "";
+    clearTimeout(noticeTimer);
+    noticeTimer = setTimeout(() => { n.textContent = ""; }, isError ? 30000 : 10000);
   }
 
   async function command(path, params) {

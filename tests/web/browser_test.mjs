@@ -47,13 +47,16 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The controller's XACTUAL of an axis, read from the simulated head through pantiltd's
 // register interface: the head's own count, not what the page was told.
-function headCount(axis) {
+function headRegister(axis, register) {
   const out = execFileSync("gdbus", ["call", "--address", process.env.PANTILT_BUS, "-d", "org.halvern.PanTilt1",
-    "-o", `/org/halvern/PanTilt1/${axis === 0 ? "pan" : "tilt"}`, "-m", "org.halvern.PanTilt1.Registers.ReadRegister", "0x21"],
+    "-o", `/org/halvern/PanTilt1/${axis === 0 ? "pan" : "tilt"}`, "-m", "org.halvern.PanTilt1.Registers.ReadRegister", register],
   { encoding: "utf8" });
   const m = /\(uint32 (\d+),\)/.exec(out);
   return m ? Number(m[1]) | 0 : NaN;
 }
+const headCount = (axis) => headRegister(axis, "0x21");
+// VMAX: the speed the controller was given for the run under way.
+const headSpeed = (axis) => headRegister(axis, "0x27");
 
 async function text(page, id) {
   return page.$eval(`#${id}`, (e) => e.textContent);
@@ -522,6 +525,7 @@ try {
   await holdArrow(page, "ArrowLeft");
   await sleep(benchSeconds * 1000);
   const s = await page.evaluate(() => window.pantiltPage.stats());
+  const fullSpeed = headSpeed(0);
   await page.keyboard.up("ArrowLeft");
   await panAtRest(page, 3000);
   Object.assign(figures, { run_seconds: benchSeconds, updates: s.count, update_p50_ms: s.p50, update_p95_ms: s.p95,
@@ -583,9 +587,14 @@ try {
   check(admin.problems.length === 0, `no script errors for the Administrator (${JSON.stringify(admin.problems)})`);
   await admin.context.close();
 
-  // ---- moving: a held arrow, Stop in reach, no target drawn ----
+  // ---- moving at 40 %: a held arrow, Stop in reach, no target drawn ----
+  await page.$eval("#speed", (e) => { e.value = "40"; e.dispatchEvent(new Event("input")); });
+  check((await text(page, "speed-out")) === "40 %", `the speed reads 40 % (${await text(page, "speed-out")})`);
   await holdArrow(page, "ArrowLeft");
   await waitText(page, "pan-status", /moving/, 3000, "pan runs while the arrow is held");
+  const partSpeed = headSpeed(0);
+  check(Math.abs(partSpeed / fullSpeed - 0.4) < 0.02,
+    `the controller runs the held move at 40 % of the full speed (VMAX ${partSpeed} of ${fullSpeed})`);
   check(await page.$eval("#dial-target", (e) => e.getAttribute("visibility") === "hidden"), "no target mark during a held move");
   await lookAt(page, "moving");
   await page.keyboard.up("ArrowLeft");
