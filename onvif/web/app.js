@@ -671,14 +671,24 @@
     if (!$("pad").contains(e.relatedTarget) && (jogs.pan || jogs.tilt)) stopAllJogs(true);
   });
   document.addEventListener("keydown", (e) => {
-    if (e.key === "Escape" && session && !$("page").hidden) { stopAllJogs(true); clearTargets(); }
+    if (e.key === "Escape" && session && !$("page").hidden) {
+      stopAllJogs(true);
+      clearTargets();
+      if ($("home-dialog").open) $("home-dialog").close("cancel");
+    }
   });
   window.addEventListener("blur", () => { if (jogs.pan || jogs.tilt) stopAllJogs(true); });
   document.addEventListener("visibilitychange", () => { if (document.hidden && (jogs.pan || jogs.tilt)) stopAllJogs(true); });
 
   $("stop").addEventListener("click", () => { stopAllJogs(true); clearTargets(); });
 
-  function openHome() { $("home-dialog").returnValue = ""; $("home-dialog").showModal(); }
+  // The question before homing leaves the page live (not modal): Stop stays in reach.
+  function openHome() {
+    const d = $("home-dialog");
+    d.returnValue = "";
+    if (!d.open) d.show();
+    d.querySelector("button[value=cancel]").focus();
+  }
   $("home").addEventListener("click", openHome);
   $("home-dialog").addEventListener("close", () => {
     if ($("home-dialog").returnValue === "home") {

@@ -35,6 +35,7 @@ function rawRequest(port, host, bytes) {
     let data = "";
     sock.on("data", (d) => { data += d; });
     sock.on("error", () => {});
+    sock.setTimeout(15000, () => sock.destroy()); // a server that never answers nor closes
     sock.on("close", () => {
       const m = /^HTTP\/1\.1 (\d+)/.exec(data);
       resolve(m ? Number(m[1]) : "refused");
@@ -50,7 +51,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 function headRegister(axis, register) {
   const out = execFileSync("gdbus", ["call", "--address", process.env.PANTILT_BUS, "-d", "org.halvern.PanTilt1",
     "-o", `/org/halvern/PanTilt1/${axis === 0 ? "pan" : "tilt"}`, "-m", "org.halvern.PanTilt1.Registers.ReadRegister", register],
-  { encoding: "utf8" });
+  { encoding: "utf8", timeout: 5000 });
   const m = /\(uint32 (\d+),\)/.exec(out);
   return m ? Number(m[1]) | 0 : NaN;
 }
@@ -576,6 +577,7 @@ try {
   check(action >= 1, `the Administrator has Home beside the lost steps (${action})`);
   await tap(ap, action >= 1 ? "#findings .action-home" : "#home");
   check(await ap.$eval("#home-dialog", (d) => d.open), "homing asks for a confirmation");
+  await stopInView(ap, "the homing question open");
   await tap(ap, "#home-dialog button[value=cancel]");
   await sleep(300);
   check((await text(ap, "state")) === "ready", "cancelled: no homing");
