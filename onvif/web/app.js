@@ -520,7 +520,7 @@
   }
 
   // ---- findings: what happened, in words, and what clears it -------------------------------
-  function findingKey(f) { return `${f.t_us}|${f.axis}|${f.text}`; }
+  function findingKey(f) { return `${f.t_us}|${f.axis}|${rawText(f)}`; }
   function rawText(f) { return String(f.text || "").replace(/^finding: /, ""); }
 
   function findingItem(f, n) {
