@@ -592,9 +592,15 @@ try {
   // ---- moving at 40 %: a held arrow, Stop in reach, no target drawn ----
   await page.$eval("#speed", (e) => { e.value = "40"; e.dispatchEvent(new Event("input")); });
   check((await text(page, "speed-out")) === "40 %", `the speed reads 40 % (${await text(page, "speed-out")})`);
+  // a click's target is marked until a held move takes the axis over
+  await click(page, 150);
+  check(await page.$eval("#dial-target", (e) => e.getAttribute("visibility") === "visible"), "a click marks its target on the dial");
   await holdArrow(page, "ArrowLeft");
   await waitText(page, "pan-status", /moving/, 3000, "pan runs while the arrow is held");
-  const partSpeed = headSpeed(0);
+  // (the click's move, itself at 40 % of another speed, gives way to the held one)
+  let partSpeed = headSpeed(0);
+  for (const until = Date.now() + 3000; Math.abs(partSpeed / fullSpeed - 0.4) >= 0.02 && Date.now() < until; await sleep(50))
+    partSpeed = headSpeed(0);
   check(Math.abs(partSpeed / fullSpeed - 0.4) < 0.02,
     `the controller runs the held move at 40 % of the full speed (VMAX ${partSpeed} of ${fullSpeed})`);
   check(await page.$eval("#dial-target", (e) => e.getAttribute("visibility") === "hidden"), "no target mark during a held move");
