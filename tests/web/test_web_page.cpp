@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "web.h"
 
@@ -21,11 +22,20 @@ namespace {
 
 constexpr const char *kPassword = "a password of the test 7";
 
-// A blocking client socket that gives up after 5 s.
-int connect_to(guint port) {
+// A blocking client socket that gives up after 5 s, from 127.0.0.1 or 127.0.0.(1 + source).
+int connect_to(guint port, int source = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (source > 0) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(source));
+        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -87,11 +97,10 @@ class WebPage : public ::testing::Test {
         before_the_page();
         if (HasFatalFailure()) return;
         dir_ = g_dir_make_tmp("web-stop-XXXXXX", nullptr);
-        char *users = g_build_filename(dir_, "users", nullptr);
-        ASSERT_TRUE(onvif_users_add(users, "admin", ONVIF_LEVEL_ADMINISTRATOR, kPassword, &error))
+        users_ = g_build_filename(dir_, "users", nullptr);
+        ASSERT_TRUE(onvif_users_add(users_, "admin", ONVIF_LEVEL_ADMINISTRATOR, kPassword, &error))
             << error->message;
-        auth_ = onvif_auth_new(users, &error);
-        g_free(users);
+        auth_ = onvif_auth_new(users_, &error);
         ASSERT_NE(auth_, nullptr);
         PantiltWebConfig c;
         pantilt_web_config_init(&c);
@@ -109,6 +118,7 @@ class WebPage : public ::testing::Test {
         if (web_ != nullptr) pantilt_web_stop(web_);
         after_the_page();
         if (auth_ != nullptr) onvif_auth_free(auth_);
+        g_free(users_);
         g_clear_object(&head_);
         g_clear_object(&pan_);
         g_clear_object(&tilt_);
@@ -142,9 +152,9 @@ class WebPage : public ::testing::Test {
     }
 
     // Logs in: the cookie and the CSRF token.
-    void login() {
+    void login(const std::string &user = "admin") {
         char *escaped = g_uri_escape_string(kPassword, nullptr, FALSE);
-        std::string body = std::string("user=admin&password=") + escaped;
+        std::string body = "user=" + user + "&password=" + escaped;
         g_free(escaped);
         std::string answer;
         ASSERT_TRUE(serve_while([&] {
@@ -180,6 +190,7 @@ class WebPage : public ::testing::Test {
     OnvifAuth *auth_ = nullptr;
     PantiltWeb *web_ = nullptr;
     char *dir_ = nullptr;
+    char *users_ = nullptr;
     guint port_ = 0;
     std::string cookie_, csrf_;
     bool presets_flag_ = false;
@@ -363,10 +374,10 @@ class WithPantiltd : public WebPage {
         g_dbus_connection_flush_sync(svc_, nullptr, nullptr);
     }
 
-    Stream open_stream() {
+    Stream open_stream(int source = 0) {
         Stream st;
         EXPECT_TRUE(serve_while([&] {
-            st.fd = connect_to(port_);
+            st.fd = connect_to(port_, source);
             std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie_ + "\r\n\r\n";
             send(st.fd, req.data(), req.size(), MSG_NOSIGNAL);
             st.wait_for("\r\n\r\n");
@@ -485,6 +496,57 @@ TEST_F(WithPantiltd, LeavingTheBusStopsTheStateAndKeepsTheGeometryUntilItComesBa
     size_t gone_at = st.text.find("data: {\"running\":false}"), back_at = st.text.find("data: {\"running\":true}", gone_at);
     EXPECT_EQ(st.text.substr(gone_at, back_at - gone_at).find("event: state"), std::string::npos);
     close(st.fd);
+}
+
+// The page's own status line of a stream: 200 with the stream's headers, or 503.
+std::string status_of(const Stream &st) {
+    return st.text.substr(0, st.text.find("\r\n"));
+}
+
+TEST_F(WithPantiltd, AUserHasFourPagesAtOnce) {
+    login();
+    std::vector<Stream> own;
+    for (int i = 0; i < 5; i++) own.push_back(open_stream());
+    for (int i = 0; i < 4; i++) EXPECT_EQ(status_of(own[static_cast<size_t>(i)]), "HTTP/1.1 200 OK") << i;
+    EXPECT_EQ(status_of(own[4]), "HTTP/1.1 503 Service Unavailable");
+    for (Stream &st : own) close(st.fd);
+}
+
+TEST_F(WithPantiltd, PagesOfManyUsersFollowAChangeAndTheLimitsHold) {
+    constexpr int pages = 128;  // the most sessions and streams at once
+    GError *error = nullptr;
+    for (int u = 0; u <= pages; u++)
+        ASSERT_TRUE(onvif_users_add(users_, ("user" + std::to_string(u)).c_str(), ONVIF_LEVEL_USER, kPassword, &error));
+    ASSERT_TRUE(onvif_auth_reload(auth_, users_, &error));
+    // 129 logins of as many users: the first one's session gives way to the last
+    std::vector<std::string> cookies;
+    for (int u = 0; u <= pages; u++) {
+        login("user" + std::to_string(u));
+        cookies.push_back(cookie_);
+    }
+    cookie_ = cookies[0];
+    EXPECT_EQ(get("/api/session").rfind("HTTP/1.1 401", 0), 0u) << "the 129th login ended the oldest session";
+    // one page of each of the 128 others, from 16 addresses (each holds 16 connections at most)
+    std::vector<Stream> all;
+    for (int u = 1; u <= pages; u++) {
+        cookie_ = cookies[static_cast<size_t>(u)];
+        all.push_back(open_stream(u / 8 + 1));
+        ASSERT_EQ(status_of(all.back()), "HTTP/1.1 200 OK") << "page " << u;
+    }
+    ASSERT_TRUE(serve_while([&] {
+        for (Stream &st : all) st.next("findings");
+    }));
+    login("user0");
+    Stream beyond = open_stream(20);
+    EXPECT_EQ(status_of(beyond), "HTTP/1.1 503 Service Unavailable") << "the 129th page";
+    close(beyond.fd);
+    pan_changed(4321, 1800000000000042);
+    int followed = 0;
+    ASSERT_TRUE(serve_while([&] {
+        for (Stream &st : all) followed += poll_us_of(st.next("state")) == 1800000000000042;
+    }));
+    EXPECT_EQ(followed, pages);
+    for (Stream &st : all) close(st.fd);
 }
 
 }  // namespace
