@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,70 @@ std::string request(guint port, const std::string &text) {
     close(fd);
     return got;
 }
+
+// A camera's snapshot on a loopback port that holds every answer until released, and counts
+// the fetches it gets.
+class HeldCamera {
+  public:
+    HeldCamera() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        listen(fd_, 8);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HeldCamera() {
+        release();
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    guint port() const { return port_; }
+    int fetches() {
+        std::lock_guard<std::mutex> l(m_);
+        return fetches_;
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    static const std::string &image() {
+        static const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(1000, 'p');
+        return png;
+    }
+
+  private:
+    void serve() {
+        for (;;) {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            timeval tv{5, 0};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (read_until(c, "\r\n\r\n").find("GET /snap.png") != std::string::npos) {
+                std::unique_lock<std::mutex> l(m_);
+                fetches_++;
+                cv_.wait(l, [this] { return released_; });
+                std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\nContent-Length: " +
+                                     std::to_string(image().size()) + "\r\n\r\n" + image();
+                send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+            close(c);
+        }
+    }
+    int fd_ = -1;
+    guint port_ = 0;
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    int fetches_ = 0;
+    bool released_ = false;
+};
 
 class WebPage : public ::testing::Test {
   protected:
@@ -217,6 +283,58 @@ TEST_F(WebPage, WithoutAPresetStoreThePresetRoutesAnswerThatThereIsNone) {
     }));
     EXPECT_EQ(list.rfind("HTTP/1.1 200", 0), 0u) << list;
     EXPECT_NE(list.find("\r\n\r\n[]"), std::string::npos) << list;
+}
+
+// Pages that ask for the picture while the camera is fetched share that one fetch.
+TEST_F(WebPage, OneFetchOfTheSnapshotServesEveryPageThatAsksMeanwhile) {
+    HeldCamera camera;
+    pantilt_web_stop(web_);
+    web_ = nullptr;
+    char *conf = g_build_filename(dir_, "onvif.conf", nullptr);
+    std::string text = "[Media]\nSnapshotUri=http://127.0.0.1:" + std::to_string(camera.port()) + "/snap.png\n";
+    ASSERT_TRUE(g_file_set_contents(conf, text.c_str(), -1, nullptr));
+    GError *error = nullptr;
+    OnvifConfig *gateway = onvif_config_load(conf, &error);
+    g_free(conf);
+    ASSERT_NE(gateway, nullptr) << error->message;
+    PantiltWebConfig c;
+    pantilt_web_config_init(&c);
+    c.port = 0;
+    c.assets_dir = MCPT_WEB_ASSETS;
+    c.gateway = gateway;
+    web_ = pantilt_web_start(&c, head_, pan_, tilt_, auth_, &error);
+    onvif_config_free(gateway);  // the page keeps copies
+    ASSERT_NE(web_, nullptr) << error->message;
+    port_ = pantilt_web_port(web_);
+    login();
+    int pages[3] = {-1, -1, -1};
+    ASSERT_TRUE(serve_while([&] {
+        std::string req = "GET /api/snapshot HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: " + cookie_ +
+                          "\r\n\r\n";
+        for (int &fd : pages) {
+            fd = connect_to(port_);
+            send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        }
+    }));
+    // the requests are in; the gateway reads them all while the camera holds the first fetch
+    gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    while (camera.fetches() == 0 && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    ASSERT_EQ(camera.fetches(), 1);
+    camera.release();
+    std::string answers[3];
+    ASSERT_TRUE(serve_while([&] {
+        for (int i = 0; i < 3; i++) answers[i] = read_until(pages[i], "\x01never");
+    }));
+    for (const std::string &a : answers) {
+        EXPECT_EQ(a.rfind("HTTP/1.1 200 OK", 0), 0u) << a.substr(0, 200);
+        EXPECT_NE(a.find("Content-Type: image/png"), std::string::npos) << a.substr(0, 300);
+        EXPECT_NE(a.find("X-Content-Type-Options: nosniff"), std::string::npos) << a.substr(0, 300);
+        EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), HeldCamera::image());
+    }
+    EXPECT_EQ(camera.fetches(), 1) << "one fetch for the three pages";
+    for (int fd : pages) close(fd);
 }
 
 TEST_F(WebPage, StoppingWithALiveStreamAndAnIdleConnectionEndsBoth) {
