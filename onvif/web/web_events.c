@@ -60,8 +60,7 @@ struct recent {
     SoupServerMessage *msg; /* NULL: every page */
 };
 
-static char *findings_json(const PantiltWeb *web, GVariant *list) {
-    (void)web;
+static char *findings_json(GVariant *list) {
     JsonBuilder *b = json_builder_new();
     json_builder_begin_object(b);
     json_builder_set_member_name(b, "findings");
@@ -89,7 +88,7 @@ static void recent_done(GObject *src, GAsyncResult *res, gpointer data) {
         g_error_free(error);
     } else {
         PantiltWeb *web = r->web;
-        char *text = findings_json(web, list);
+        char *text = findings_json(list);
         if (r->msg == NULL)
             web_broadcast(web, "findings", text);
         else if (g_list_find(web->streams, r->msg) != NULL) /* the page is still open */
