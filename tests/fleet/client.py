@@ -486,11 +486,13 @@ def run(args, manifest, report):
         print("presets saved: %d of %d (%.1f s)" % (len(patrolled), len(cams),
                                                     time.monotonic() - t0), flush=True)
         start = threading.Barrier(max(1, len(patrolled)))
-        patrol_deadline = deadline - 15
+        # Kept back from the time limit for the alarms on their way and the Stops.
+        reserve = min(15.0, args.time_limit / 4)
+        patrol_deadline = deadline - reserve
         list(pool.map(lambda c: patrol(c, ledger, start, args, patrol_deadline), patrolled))
         print("patrol done (%.1f s)" % (time.monotonic() - t0), flush=True)
         # The alarms still on their way.
-        alarm_end = min(time.monotonic() + args.alarm_wait, deadline - 8)
+        alarm_end = min(time.monotonic() + args.alarm_wait, deadline - reserve / 2)
         waiting = [c for c in patrolled if c.inject is not None]
         while time.monotonic() < alarm_end:
             if all(any(expected_alarm(c, a) for a in c.alarms) for c in waiting):
