@@ -16,7 +16,7 @@ inject ("lost-steps", "driver-fault" or null), link_fault; and interface_addr, t
 the Probes leave from. The report (JSON) gives the figures and every error met; nothing is
 left out without a word: each command lands, or fails with its error in the report.
 
-Exit status 0 only when every camera was found, every command landed or failed with a
+Exit status 0 only when every camera was found (by the Probe with its repeats), every command landed or failed with a
 reported error, every expected alarm came and no other, and every Stop was answered; 1
 otherwise; 2 on a usage error. Whatever happens, the client gives up within --time-limit.
 """
@@ -461,7 +461,12 @@ def run(args, manifest, report):
     print("discovery: %d of %d by one Probe, %d by the repeated Probe, all in %s s"
           % (report["found_one_probe"], len(cams), report["found_repeated"],
              report["discovery_s"]), flush=True)
-    all_found = report["found_repeated"] == len(cams) and report["found_one_probe"] == len(cams)
+    # The repeats are what makes discovery hold on a lossy link: every camera must answer the
+    # repeated Probe; what one Probe alone finds is a figure of the report.
+    all_found = report["found_repeated"] == len(cams)
+    if not all_found:
+        ledger.error("the repeated Probe found %d of %d cameras"
+                     % (report["found_repeated"], len(cams)))
     if args.probe_only:
         return all_found and not ledger.errors
     found = [c for c in cams if c.xaddr is not None]
