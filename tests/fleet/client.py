@@ -66,7 +66,9 @@ class Ledger:
     def __init__(self):
         self.lock = threading.Lock()
         self.errors = []
-        self.commands = {}  # group: [(ok, latency_ms)]
+        self.retried = []  # reads sent again, each with the failure that made it
+        self.sent = {}  # group: commands sent
+        self.commands = {}  # group: [(camera index, ok, latency_ms)]
         self.land_ms = []
 
     def error(self, text):
@@ -74,21 +76,44 @@ class Ledger:
             self.errors.append(text)
         print("error: " + text, file=sys.stderr, flush=True)
 
-    def command(self, group, cam, what, answer):
+    def retry(self, cam, path, error):
         with self.lock:
-            self.commands.setdefault(group, []).append((answer.ok, answer.seconds * 1000.0))
+            self.retried.append("camera %d: %s sent again after: %s" % (cam.index, path, error))
+
+    def sending(self, group):
+        with self.lock:
+            self.sent[group] = self.sent.get(group, 0) + 1
+
+    def command(self, group, cam, what, answer, failure=None):
+        """The outcome of a command: its answer, and failure when it was answered but did
+        not do what it asked (a move that did not land)."""
+        ok = answer.ok and failure is None
+        with self.lock:
+            self.commands.setdefault(group, []).append((cam.index, ok,
+                                                        answer.seconds * 1000.0))
         if not answer.ok:
             self.error("camera %d: %s: %s (after %.0f ms, %d attempt(s))"
                        % (cam.index, what, answer.error, answer.seconds * 1000.0,
                           answer.attempts))
-        return answer.ok
+        elif failure is not None:
+            self.error("camera %d: %s: %s" % (cam.index, what, failure))
+        return ok
 
     def summary(self, group):
         items = self.commands.get(group, [])
-        lat = [ms for ok, ms in items if ok]
-        failed = sum(1 for ok, _ in items if not ok)
+        lat = [ms for _, ok, ms in items if ok]
+        failed = sum(1 for _, ok, _ in items if not ok)
+        per_camera = {}
+        for index, ok, ms in items:
+            if ok:
+                per_camera.setdefault(index, []).append(ms)
+        worst = [percentile(v, 99) for v in per_camera.values()]
+        # Sent but neither answered nor failed with an error (counted where each command's
+        # sending is): none may be.
+        lost = self.sent.get(group, 0) - len(items) if group in ("patrol", "stop") else None
         return {"commands": len(items), "landed": len(items) - failed, "failed_reported": failed,
-                "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99)}
+                "lost": lost, "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99),
+                "worst_camera_p99_ms": max(worst) if worst else None}
 
 
 class Camera:
@@ -111,8 +136,9 @@ class Camera:
         self.pull_errors = 0
         self.injected_at = None
 
-    def session(self, timeout):
-        return Session(self.addr, self.port, self.user, self.password, timeout=timeout)
+    def session(self, timeout, ledger):
+        return Session(self.addr, self.port, self.user, self.password, timeout=timeout,
+                       on_retry=lambda path, error: ledger.retry(self, path, error))
 
 
 def path_of(xaddr, fallback):
@@ -178,7 +204,7 @@ def discover(cams, iface, window, deadline, ledger):
 # ---- Log-in and events ----
 
 def login(cam, ledger, timeout):
-    s = cam.session(timeout)
+    s = cam.session(timeout, ledger)
     try:
         a = s.call(DEVICE, "<tds:GetCapabilities><tds:Category>All</tds:Category>"
                    "</tds:GetCapabilities>", read=True, signed=False)
@@ -227,13 +253,15 @@ def alarm_of(message):
 
 
 def pull_events(cam, ledger, stop, deadline):
-    s = cam.session(15)
+    # Each pull is sent once: a pull whose answer is lost may have taken messages with it, so
+    # its failure is an error of the run, never a silent retry.
+    s = cam.session(15, ledger)
     failures_in_row = 0
     try:
         while not stop.is_set() and time.monotonic() < deadline:
             a = s.call(cam.subscription, "<tev:PullMessages><tev:Timeout>PT1S</tev:Timeout>"
                        "<tev:MessageLimit>100</tev:MessageLimit></tev:PullMessages>",
-                       read=True, timeout=12)
+                       timeout=12)
             received = time.time()
             if not a.ok:
                 cam.pull_errors += 1
@@ -279,17 +307,16 @@ def status(s, cam):
     return float(pt.get("x")), float(pt.get("y")), move.strip() == "IDLE"
 
 
-def wait_landed(s, cam, target, ledger, move_deadline, what):
-    """Until GetStatus shows the head at rest at target; False (with the error reported) at
-    the deadline or when GetStatus fails."""
+def wait_landed(s, cam, target, ledger, move_deadline):
+    """Until GetStatus shows the head at rest at target: None, else why it did not land
+    (the deadline, or GetStatus failing)."""
     t0 = time.monotonic()
     end = t0 + move_deadline
     last = None
     while time.monotonic() < end:
         st = status(s, cam)
         if not isinstance(st, tuple):
-            ledger.command("status", cam, "GetStatus after %s" % what, st)
-            return False
+            return "GetStatus failed: %s" % st.error
         last = st
         x, y, idle = st
         dx = abs(x - target[0])
@@ -297,24 +324,22 @@ def wait_landed(s, cam, target, ledger, move_deadline, what):
         if idle and dx <= LANDED_TOLERANCE and abs(y - target[1]) <= LANDED_TOLERANCE:
             with ledger.lock:
                 ledger.land_ms.append((time.monotonic() - t0) * 1000.0)
-            return True
+            return None
         time.sleep(STATUS_PERIOD_S)
-    ledger.error("camera %d: %s did not land within %.0f s (last status %s, target %s)"
-                 % (cam.index, what, move_deadline, last, target))
-    return False
+    return "did not land within %.1f s (last status %s, target %s)" % (move_deadline, last,
+                                                                       target)
 
 
 def save_presets(cam, ledger, move_deadline):
-    s = cam.session(10)
+    s = cam.session(10, ledger)
     try:
         for token, (pan, tilt) in zip(PRESET_TOKENS, PRESETS):
             x, y = generic(pan, tilt)
             a = s.call(cam.paths["ptz"], '<tptz:AbsoluteMove><tptz:ProfileToken>%s'
                        '</tptz:ProfileToken><tptz:Position><tt:PanTilt x="%.6f" y="%.6f"/>'
                        '</tptz:Position></tptz:AbsoluteMove>' % (PROFILE, x, y))
-            if not ledger.command("setup", cam, "AbsoluteMove to %s" % token, a):
-                return False
-            if not wait_landed(s, cam, (x, y), ledger, move_deadline, "AbsoluteMove"):
+            failure = wait_landed(s, cam, (x, y), ledger, move_deadline) if a.ok else None
+            if not ledger.command("setup", cam, "AbsoluteMove to %s" % token, a, failure):
                 return False
             a = s.call(cam.paths["ptz"], '<tptz:SetPreset><tptz:ProfileToken>%s'
                        '</tptz:ProfileToken><tptz:PresetName>%s</tptz:PresetName>'
@@ -357,7 +382,7 @@ def inject(cam, sim_head, ledger, spec):
 def patrol(cam, ledger, start, args, deadline):
     """Both rounds through the presets; the camera's fault goes in once the first move has
     landed, before the pan crosses its flag."""
-    s = cam.session(10)
+    s = cam.session(10, ledger)
     try:
         try:
             start.wait(timeout=max(1.0, deadline - time.monotonic()))
@@ -370,14 +395,15 @@ def patrol(cam, ledger, start, args, deadline):
                     ledger.error("camera %d: patrol cut short by the time limit" % cam.index)
                     return
                 what = "GotoPreset %s (round %d)" % (token, rnd + 1)
+                ledger.sending("patrol")
                 a = s.call(cam.paths["ptz"], "<tptz:GotoPreset><tptz:ProfileToken>%s"
                            "</tptz:ProfileToken><tptz:PresetToken>%s</tptz:PresetToken>"
                            "</tptz:GotoPreset>" % (PROFILE, token))
-                ok = ledger.command("patrol", cam, what, a)
-                if ok:
-                    wait_landed(s, cam, cam.presets[token], ledger,
-                                min(args.move_deadline, max(0.5, deadline - time.monotonic())),
-                                what)
+                failure = None
+                if a.ok:
+                    failure = wait_landed(s, cam, cam.presets[token], ledger, min(
+                        args.move_deadline, max(0.5, deadline - time.monotonic())))
+                ledger.command("patrol", cam, what, a, failure)
                 step += 1
                 if step == 1 and cam.inject == "lost-steps":
                     inject(cam, args.sim_head, ledger, "slip=%d" % args.slip)
@@ -388,8 +414,9 @@ def patrol(cam, ledger, start, args, deadline):
 
 
 def stop_camera(cam, ledger):
-    s = cam.session(10)
+    s = cam.session(10, ledger)
     try:
+        ledger.sending("stop")
         a = s.call(cam.paths["ptz"], "<tptz:Stop><tptz:ProfileToken>%s</tptz:ProfileToken>"
                    "<tptz:PanTilt>true</tptz:PanTilt><tptz:Zoom>false</tptz:Zoom></tptz:Stop>"
                    % PROFILE)
@@ -449,10 +476,27 @@ def default_sim_head():
     return os.path.abspath(built) if os.access(built, os.X_OK) else "pantilt-sim-head"
 
 
+# What the last resort needs to stop the heads: the cameras and the ledger of the run.
+RUNNING = {"cams": [], "ledger": None}
+
+
+def stop_all_now(seconds):
+    """One Stop to every camera found, in parallel, waiting seconds at most."""
+    cams = [c for c in RUNNING["cams"] if c.xaddr is not None]
+    ledger = RUNNING["ledger"]
+    threads = [threading.Thread(target=stop_camera, args=(c, ledger), daemon=True) for c in cams]
+    for t in threads:
+        t.start()
+    end = time.monotonic() + seconds
+    for t in threads:
+        t.join(timeout=max(0.0, end - time.monotonic()))
+
+
 def run(args, manifest, report):
     ledger = Ledger()
     deadline = time.monotonic() + args.time_limit
     cams = [Camera(e) for e in manifest["cameras"]]
+    RUNNING["cams"], RUNNING["ledger"] = cams, ledger
     iface = args.interface or manifest.get("interface_addr") or "127.0.0.1"
     report.update({"n": len(cams), "faults": bool(manifest.get("faults"))})
     report["errors"] = ledger.errors
@@ -510,18 +554,23 @@ def run(args, manifest, report):
     for t in pullers:
         t.join(timeout=15)
     report["patrol"] = ledger.summary("patrol")
-    report["patrol"]["lost"] = 0  # every command above has its answer or its error
     report["patrol"]["land_p50_ms"] = percentile(ledger.land_ms, 50)
     report["patrol"]["land_p99_ms"] = percentile(ledger.land_ms, 99)
     report["setup"] = ledger.summary("setup")
     report["alarms"] = judge_alarms(cams, ledger)
     report["stops"] = {"sent": len(stops), "ok": sum(1 for s in stops if s)}
-    report["retries"] = {"pull_errors": sum(c.pull_errors for c in cams)}
+    report["retries"] = {"reads": len(ledger.retried), "pull_errors":
+                         sum(c.pull_errors for c in cams), "texts": ledger.retried[:100]}
     report["seconds"] = round(time.monotonic() - t0, 1)
     patrol_ok = report["patrol"]["commands"] == args.rounds * 3 * len(cams)
     if not patrol_ok:
         ledger.error("%d patrol commands sent, %d planned" % (report["patrol"]["commands"],
                                                              args.rounds * 3 * len(cams)))
+    report["stops"]["lost"] = ledger.summary("stop")["lost"] or 0
+    for group in ("patrol", "stops"):
+        if report[group]["lost"]:
+            ledger.error("%d %s commands sent without an answer or an error"
+                         % (report[group]["lost"], group))
     return (all_found and patrol_ok and not ledger.errors and
             report["alarms"]["missing"] == 0 and report["alarms"]["false"] == 0 and
             report["stops"]["ok"] == len(cams))
@@ -568,6 +617,8 @@ def main():
         if not done.wait(args.time_limit + 20):
             report.setdefault("errors", []).append("gave up after the time limit of %.0f s"
                                                    % args.time_limit)
+            if RUNNING["ledger"] is not None:
+                stop_all_now(5)
             write_report(args.report, report)
             print("client.py: gave up after %.0f s" % args.time_limit, file=sys.stderr)
             os._exit(1)

@@ -168,7 +168,8 @@ def inside():
         check(rep.get("found_one_probe") == 1 and rep.get("found_repeated") == 1,
               "the camera is found by the one Probe and by the repeated one")
         patrol = rep.get("patrol", {})
-        check(patrol.get("commands") == 3 and patrol.get("landed") == 3,
+        check(patrol.get("commands") == 3 and patrol.get("landed") == 3 and
+              patrol.get("lost") == 0,
               "the three patrol moves are answered and land: %s" % patrol)
         alarms = rep.get("alarms", {})
         check(alarms.get("received") == 1 and alarms.get("false") == 0 and
@@ -176,7 +177,7 @@ def inside():
               "the injected lost steps come back as that camera's pan alarm: %s" % alarms)
         check(isinstance(alarms.get("p99_ms"), (int, float)) and 0 <= alarms["p99_ms"] < 5000,
               "the alarm's latency is measured from its finding's time")
-        check(rep.get("stops") == {"sent": 1, "ok": 1}, "one Stop, answered")
+        check(rep.get("stops") == {"sent": 1, "ok": 1, "lost": 0}, "one Stop, answered")
         check(rep.get("errors") == [], "no error in the report: %s" % rep.get("errors"))
         trace = subprocess.run(["gdbus", "call", "--address", cam.bus, "-d",
                                 "org.halvern.PanTilt1", "-o", "/org/halvern/PanTilt1/pan", "-m",

@@ -91,12 +91,13 @@ class Answer:
 
 
 class Session:
-    def __init__(self, host, port, user, password, timeout=10.0, source=None):
+    def __init__(self, host, port, user, password, timeout=10.0, source=None, on_retry=None):
         self.host, self.port, self.user, self.password = host, port, user, password
         self.timeout, self.source = timeout, source
         self.conn = None
         self.last_used = 0.0
-        self.retries = 0  # reads sent again after a failure
+        # Told of each read sent again, with the failure that made it: (path, error).
+        self.on_retry = on_retry
 
     def close(self):
         if self.conn is not None:
@@ -145,5 +146,6 @@ class Session:
             a.attempts = attempt
             if a.status is not None or attempt == attempts:
                 return a
-            self.retries += 1
+            if self.on_retry is not None:
+                self.on_retry(path, a.error)
         return a
