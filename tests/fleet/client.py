@@ -1,0 +1,593 @@
+#!/usr/bin/env python3
+"""A video management system for a fleet of simulated heads: finds the cameras by
+WS-Discovery (one Probe, then a Probe with SOAP-over-UDP's repeats), logs in to each
+(WS-Security UsernameToken with PasswordDigest), subscribes to its supervision events
+(a PullPoint per camera), saves three presets on each and runs a patrol: every camera goes
+through the three presets at once, twice, each move awaited until GetStatus shows it landed.
+During the patrol it sends lost steps to the heads marked "lost-steps" and a driver fault to
+the one marked "driver-fault" (pantilt-sim-head --inject on the head's socket), and expects
+an alarm from exactly those cameras on that axis, none from any other. One Stop per camera
+ends it.
+
+Usage: client.py --manifest M --report R [--probe-only] [--time-limit S] [--sim-head PATH]
+
+The manifest (JSON) names the cameras: index, addr, port, user, password, head_socket,
+inject ("lost-steps", "driver-fault" or null), link_fault; and interface_addr, the address
+the Probes leave from. The report (JSON) gives the figures and every error met; nothing is
+left out without a word: each command lands, or fails with its error in the report.
+
+Exit status 0 only when every camera was found (by the Probe with its repeats), every command landed or failed with a
+reported error, every expected alarm came and no other, and every Stop was answered; 1
+otherwise; 2 on a usage error. Whatever happens, the client gives up within --time-limit.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import discovery  # noqa: E402
+from onvif_session import NS, PROFILE, Session, utc_seconds  # noqa: E402
+
+DEVICE, PTZ, EVENTS = "/onvif/device_service", "/onvif/ptz_service", "/onvif/events_service"
+SUPERVISION = "ptev:Supervision//."
+# Pan and tilt in degrees of the three presets: the pan crosses its reference flag (about 0)
+# on the way from the first to the second and from the second to the third, where the
+# supervision checks the steps.
+PRESETS = [(-40.0, -20.0), (40.0, 20.0), (-100.0, 0.0)]
+PRESET_TOKENS = ["fleet-1", "fleet-2", "fleet-3"]
+# A landed move: IDLE and within this much of the target in the generic space (0.36 degrees
+# of pan), which covers GetStatus lagging a poll behind.
+LANDED_TOLERANCE = 0.002
+STATUS_PERIOD_S = 0.1
+# Kinds of finding that a driver which shut down shows as: its own report, or what the
+# motor standing still does to the steps and the flag.
+DRIVER_FAULT_SIGNS = ("driver-fault", "missed-triggers", "lost-steps")
+
+
+def percentile(values, p):
+    if not values:
+        return None
+    v = sorted(values)
+    k = max(0, min(len(v) - 1, int(round(p / 100.0 * len(v) + 0.5)) - 1))
+    return round(v[k], 1)
+
+
+class Ledger:
+    """Every command and its outcome, shared by all threads."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.errors = []
+        self.commands = {}  # group: [(ok, latency_ms)]
+        self.land_ms = []
+
+    def error(self, text):
+        with self.lock:
+            self.errors.append(text)
+        print("error: " + text, file=sys.stderr, flush=True)
+
+    def command(self, group, cam, what, answer):
+        with self.lock:
+            self.commands.setdefault(group, []).append((answer.ok, answer.seconds * 1000.0))
+        if not answer.ok:
+            self.error("camera %d: %s: %s (after %.0f ms, %d attempt(s))"
+                       % (cam.index, what, answer.error, answer.seconds * 1000.0,
+                          answer.attempts))
+        return answer.ok
+
+    def summary(self, group):
+        items = self.commands.get(group, [])
+        lat = [ms for ok, ms in items if ok]
+        failed = sum(1 for ok, _ in items if not ok)
+        return {"commands": len(items), "landed": len(items) - failed, "failed_reported": failed,
+                "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99)}
+
+
+class Camera:
+    def __init__(self, entry):
+        self.index = int(entry["index"])
+        self.addr = entry["addr"]
+        self.port = int(entry.get("port", 8080))
+        self.user, self.password = entry["user"], entry["password"]
+        self.head_socket = entry.get("head_socket")
+        self.inject = entry.get("inject")
+        self.link_fault = bool(entry.get("link_fault"))
+        self.endpoint = None
+        self.xaddr = None
+        self.paths = {"ptz": PTZ, "events": EVENTS}
+        self.subscription = None
+        self.presets = {}  # token: (x, y) as stored
+        self.alarms = []  # (topic, axis, kind, latency_s, text)
+        self.alarm_lock = threading.Lock()
+        self.alarm_seen = threading.Event()
+        self.pull_errors = 0
+        self.injected_at = None
+
+    def session(self, timeout):
+        return Session(self.addr, self.port, self.user, self.password, timeout=timeout)
+
+
+def path_of(xaddr, fallback):
+    p = urllib.parse.urlparse(xaddr or "").path
+    return p or fallback
+
+
+# ---- Discovery ----
+
+def discover(cams, iface, window, deadline, ledger):
+    by_addr = {c.addr: c for c in cams}
+
+    def matched(found):
+        got = set()
+        for epr, info in found.items():
+            for x in info["xaddrs"]:
+                host = urllib.parse.urlparse(x).hostname
+                if host in by_addr:
+                    got.add(host)
+        return got
+
+    want = lambda found: len(matched(found)) == len(cams)
+    one = discovery.Probe(iface, repeat=False, window=window, want=want, deadline=deadline)
+    repeated = discovery.Probe(iface, repeat=True, window=window, want=want, deadline=deadline)
+    for e in one.send_errors + repeated.send_errors:
+        ledger.error(e)
+    # The cameras as the repeated Probe found them (the one Probe's answers where it missed).
+    endpoints = {}
+    for probe in (one, repeated):
+        for epr, info in probe.found.items():
+            for x in info["xaddrs"]:
+                u = urllib.parse.urlparse(x)
+                c = by_addr.get(u.hostname)
+                if c is None:
+                    continue
+                if c.xaddr is None:
+                    c.xaddr, c.endpoint = x, epr
+                    if u.port is not None:
+                        c.port = u.port
+                if epr != c.endpoint:
+                    ledger.error("camera %d answers as %s and as %s" % (c.index, c.endpoint, epr))
+    for c in cams:
+        if c.endpoint is not None:
+            endpoints.setdefault(c.endpoint, []).append(c.index)
+    for epr, idx in endpoints.items():
+        if len(idx) > 1:
+            ledger.error("cameras %s answer with one endpoint address %s" % (idx, epr))
+    for c in cams:
+        if c.xaddr is None:
+            ledger.error("camera %d (%s) was not found by discovery" % (c.index, c.addr))
+    return {
+        "found_one_probe": len(matched(one.found)),
+        "found_repeated": len(matched(repeated.found)),
+        "discovery_s": round(repeated.seconds_to_all, 3) if repeated.seconds_to_all else None,
+        "discovery": {"one_probe_s": round(one.seconds_to_all, 3) if one.seconds_to_all else None,
+                      "copies_sent": repeated.sent, "duplicates_dropped":
+                      one.duplicates + repeated.duplicates,
+                      "answers_of_others": one.stray + repeated.stray,
+                      "endpoints": len(endpoints)},
+    }
+
+
+# ---- Log-in and events ----
+
+def login(cam, ledger, timeout):
+    s = cam.session(timeout)
+    try:
+        a = s.call(DEVICE, "<tds:GetCapabilities><tds:Category>All</tds:Category>"
+                   "</tds:GetCapabilities>", read=True, signed=False)
+        if not ledger.command("setup", cam, "GetCapabilities", a):
+            return False
+        caps = a.body().find("tds:Capabilities", NS)
+        cam.paths["ptz"] = path_of(caps.findtext("tt:PTZ/tt:XAddr", "", NS), PTZ)
+        cam.paths["events"] = path_of(caps.findtext("tt:Events/tt:XAddr", "", NS), EVENTS)
+        a = s.call(DEVICE, "<tds:GetDeviceInformation/>", read=True)
+        if not ledger.command("setup", cam, "GetDeviceInformation (log-in)", a):
+            return False
+        a = s.call(cam.paths["events"],
+                   '<tev:CreatePullPointSubscription><tev:Filter><wsnt:TopicExpression '
+                   'Dialect="http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet">%s'
+                   '</wsnt:TopicExpression></tev:Filter><tev:InitialTerminationTime>PT1H'
+                   '</tev:InitialTerminationTime></tev:CreatePullPointSubscription>'
+                   % SUPERVISION)
+        if not ledger.command("setup", cam, "CreatePullPointSubscription", a):
+            return False
+        address = a.body().findtext("tev:SubscriptionReference/wsa:Address", "", NS)
+        cam.subscription = path_of(address, None)
+        if cam.subscription is None:
+            ledger.error("camera %d: the subscription has no address" % cam.index)
+            return False
+        return True
+    finally:
+        s.close()
+
+
+def alarm_of(message):
+    """(topic, axis, kind, utc seconds, text) when a NotificationMessage is an alarm: a
+    finding, a driver fault, or an axis's Error set. None for anything else."""
+    topic = (message.findtext("wsnt:Topic", "", NS) or "").strip()
+    msg = message.find("wsnt:Message/tt:Message", NS)
+    if msg is None:
+        return None
+    items = lambda path: {i.get("Name"): i.get("Value") for i in msg.findall(path, NS)}
+    source, data = items("tt:Source/tt:SimpleItem"), items("tt:Data/tt:SimpleItem")
+    leaf = topic.split("/")[-1]
+    if leaf == "Error" and data.get("State") != "true":
+        return None
+    if leaf not in ("Finding", "DriverFault", "Error"):
+        return None
+    return (topic, source.get("Axis"), data.get("Kind"), utc_seconds(msg.get("UtcTime", "")),
+            data.get("Text") or data.get("Reason") or "")
+
+
+def pull_events(cam, ledger, stop, deadline):
+    s = cam.session(15)
+    failures_in_row = 0
+    try:
+        while not stop.is_set() and time.monotonic() < deadline:
+            a = s.call(cam.subscription, "<tev:PullMessages><tev:Timeout>PT1S</tev:Timeout>"
+                       "<tev:MessageLimit>100</tev:MessageLimit></tev:PullMessages>",
+                       read=True, timeout=12)
+            received = time.time()
+            if not a.ok:
+                cam.pull_errors += 1
+                failures_in_row += 1
+                ledger.error("camera %d: PullMessages: %s" % (cam.index, a.error))
+                if failures_in_row >= 5:
+                    ledger.error("camera %d: events given up after 5 failed pulls" % cam.index)
+                    return
+                stop.wait(0.2)
+                continue
+            failures_in_row = 0
+            for m in a.root.iter("{%s}NotificationMessage" % NS["wsnt"]):
+                alarm = alarm_of(m)
+                if alarm is None:
+                    continue
+                topic, axis, kind, utc, text = alarm
+                latency = received - utc if utc is not None else None
+                with cam.alarm_lock:
+                    cam.alarms.append((topic, axis, kind, latency, text))
+                cam.alarm_seen.set()
+    finally:
+        s.close()
+
+
+# ---- Moves ----
+
+def generic(pan_deg, tilt_deg):
+    return pan_deg / 180.0, tilt_deg / 90.0
+
+
+def status(s, cam):
+    """(x, y, idle) from GetStatus, or the failed answer."""
+    a = s.call(cam.paths["ptz"], "<tptz:GetStatus><tptz:ProfileToken>%s</tptz:ProfileToken>"
+               "</tptz:GetStatus>" % PROFILE, read=True)
+    if not a.ok:
+        return a
+    st = a.body().find("tptz:PTZStatus", NS)
+    pt = st.find("tt:Position/tt:PanTilt", NS) if st is not None else None
+    move = st.findtext("tt:MoveStatus/tt:PanTilt", "", NS) if st is not None else ""
+    if pt is None:
+        a.ok, a.error = False, "GetStatus without a position"
+        return a
+    return float(pt.get("x")), float(pt.get("y")), move.strip() == "IDLE"
+
+
+def wait_landed(s, cam, target, ledger, move_deadline, what):
+    """Until GetStatus shows the head at rest at target; False (with the error reported) at
+    the deadline or when GetStatus fails."""
+    t0 = time.monotonic()
+    end = t0 + move_deadline
+    last = None
+    while time.monotonic() < end:
+        st = status(s, cam)
+        if not isinstance(st, tuple):
+            ledger.command("status", cam, "GetStatus after %s" % what, st)
+            return False
+        last = st
+        x, y, idle = st
+        dx = abs(x - target[0])
+        dx = min(dx, 2.0 - dx)  # pan is endless: -1 and 1 are one position
+        if idle and dx <= LANDED_TOLERANCE and abs(y - target[1]) <= LANDED_TOLERANCE:
+            with ledger.lock:
+                ledger.land_ms.append((time.monotonic() - t0) * 1000.0)
+            return True
+        time.sleep(STATUS_PERIOD_S)
+    ledger.error("camera %d: %s did not land within %.0f s (last status %s, target %s)"
+                 % (cam.index, what, move_deadline, last, target))
+    return False
+
+
+def save_presets(cam, ledger, move_deadline):
+    s = cam.session(10)
+    try:
+        for token, (pan, tilt) in zip(PRESET_TOKENS, PRESETS):
+            x, y = generic(pan, tilt)
+            a = s.call(cam.paths["ptz"], '<tptz:AbsoluteMove><tptz:ProfileToken>%s'
+                       '</tptz:ProfileToken><tptz:Position><tt:PanTilt x="%.6f" y="%.6f"/>'
+                       '</tptz:Position></tptz:AbsoluteMove>' % (PROFILE, x, y))
+            if not ledger.command("setup", cam, "AbsoluteMove to %s" % token, a):
+                return False
+            if not wait_landed(s, cam, (x, y), ledger, move_deadline, "AbsoluteMove"):
+                return False
+            a = s.call(cam.paths["ptz"], '<tptz:SetPreset><tptz:ProfileToken>%s'
+                       '</tptz:ProfileToken><tptz:PresetName>%s</tptz:PresetName>'
+                       '<tptz:PresetToken>%s</tptz:PresetToken></tptz:SetPreset>'
+                       % (PROFILE, token, token))
+            if not ledger.command("setup", cam, "SetPreset %s" % token, a):
+                return False
+        a = s.call(cam.paths["ptz"], "<tptz:GetPresets><tptz:ProfileToken>%s"
+                   "</tptz:ProfileToken></tptz:GetPresets>" % PROFILE, read=True)
+        if not ledger.command("setup", cam, "GetPresets", a):
+            return False
+        for p in a.body().findall("tptz:Preset", NS):
+            pt = p.find("tt:PTZPosition/tt:PanTilt", NS)
+            if p.get("token") in PRESET_TOKENS and pt is not None:
+                cam.presets[p.get("token")] = (float(pt.get("x")), float(pt.get("y")))
+        missing = [t for t in PRESET_TOKENS if t not in cam.presets]
+        if missing:
+            ledger.error("camera %d: GetPresets lacks %s" % (cam.index, missing))
+            return False
+        return True
+    finally:
+        s.close()
+
+
+def inject(cam, sim_head, ledger, spec):
+    """The fault into the camera's head; True when the head took it."""
+    try:
+        r = subprocess.run([sim_head, "--inject", cam.head_socket, "pan", spec],
+                           capture_output=True, text=True, timeout=15)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        ledger.error("camera %d: injecting %s: %s" % (cam.index, spec, e))
+        return False
+    if r.returncode != 0:
+        ledger.error("camera %d: injecting %s: %s" % (cam.index, spec, r.stderr.strip()))
+        return False
+    cam.injected_at = time.time()
+    return True
+
+
+def patrol(cam, ledger, start, args, deadline):
+    """Both rounds through the presets; the camera's fault goes in once the first move has
+    landed, before the pan crosses its flag."""
+    s = cam.session(10)
+    try:
+        try:
+            start.wait(timeout=max(1.0, deadline - time.monotonic()))
+        except threading.BrokenBarrierError:
+            ledger.error("camera %d: the patrol started without the others" % cam.index)
+        step = 0
+        for rnd in range(args.rounds):
+            for token in PRESET_TOKENS:
+                if time.monotonic() >= deadline:
+                    ledger.error("camera %d: patrol cut short by the time limit" % cam.index)
+                    return
+                what = "GotoPreset %s (round %d)" % (token, rnd + 1)
+                a = s.call(cam.paths["ptz"], "<tptz:GotoPreset><tptz:ProfileToken>%s"
+                           "</tptz:ProfileToken><tptz:PresetToken>%s</tptz:PresetToken>"
+                           "</tptz:GotoPreset>" % (PROFILE, token))
+                ok = ledger.command("patrol", cam, what, a)
+                if ok:
+                    wait_landed(s, cam, cam.presets[token], ledger,
+                                min(args.move_deadline, max(0.5, deadline - time.monotonic())),
+                                what)
+                step += 1
+                if step == 1 and cam.inject == "lost-steps":
+                    inject(cam, args.sim_head, ledger, "slip=%d" % args.slip)
+                elif step == 1 and cam.inject == "driver-fault":
+                    inject(cam, args.sim_head, ledger, "driver=%s" % args.driver_fault)
+    finally:
+        s.close()
+
+
+def stop_camera(cam, ledger):
+    s = cam.session(10)
+    try:
+        a = s.call(cam.paths["ptz"], "<tptz:Stop><tptz:ProfileToken>%s</tptz:ProfileToken>"
+                   "<tptz:PanTilt>true</tptz:PanTilt><tptz:Zoom>false</tptz:Zoom></tptz:Stop>"
+                   % PROFILE)
+        return ledger.command("stop", cam, "Stop", a)
+    finally:
+        s.close()
+
+
+# ---- Alarms ----
+
+def expected_alarm(cam, alarm):
+    topic, axis, kind, _, _ = alarm
+    if axis != "pan" or cam.inject is None:
+        return False
+    if cam.inject == "lost-steps":
+        return topic.endswith("Supervision/Finding") and kind == "lost-steps"
+    return topic.endswith("Supervision/DriverFault") or (
+        topic.endswith("Supervision/Finding") and kind in DRIVER_FAULT_SIGNS)
+
+
+def judge_alarms(cams, ledger):
+    expected = [c for c in cams if c.inject in ("lost-steps", "driver-fault")]
+    received, false, latencies = 0, 0, []
+    kinds = {}
+    for c in cams:
+        with c.alarm_lock:
+            alarms = list(c.alarms)
+        hits = [a for a in alarms if expected_alarm(c, a)]
+        if c in expected:
+            if hits:
+                received += 1
+                kinds[c.inject] = sorted(set(kinds.get(c.inject, [])) | {hits[0][2] or hits[0][0]})
+                if hits[0][3] is not None:
+                    latencies.append(hits[0][3] * 1000.0)
+                else:
+                    ledger.error("camera %d: its alarm has no UtcTime" % c.index)
+            else:
+                ledger.error("camera %d: no %s alarm on pan (got %s)"
+                             % (c.index, c.inject, [(a[0], a[1], a[2]) for a in alarms]))
+        for a in alarms:
+            # On an injected camera its axis's own Error and further findings belong to the
+            # fault; anything on another axis, or from another camera, is a false alarm.
+            if c.inject is not None and a[1] == "pan":
+                continue
+            false += 1
+            ledger.error("camera %d: false alarm %s on %s: %s %s"
+                         % (c.index, a[0], a[1], a[2] or "", a[4]))
+    return {"expected": len(expected), "received": received, "false": false,
+            "missing": len(expected) - received, "p50_ms": percentile(latencies, 50),
+            "p99_ms": percentile(latencies, 99), "kinds": kinds}
+
+
+# ---- The run ----
+
+def default_sim_head():
+    built = os.path.join(HERE, "..", "..", "build", "sim", "head", "pantilt-sim-head")
+    return os.path.abspath(built) if os.access(built, os.X_OK) else "pantilt-sim-head"
+
+
+def run(args, manifest, report):
+    ledger = Ledger()
+    deadline = time.monotonic() + args.time_limit
+    cams = [Camera(e) for e in manifest["cameras"]]
+    iface = args.interface or manifest.get("interface_addr") or "127.0.0.1"
+    report.update({"n": len(cams), "faults": bool(manifest.get("faults"))})
+    report["errors"] = ledger.errors
+    t0 = time.monotonic()
+    report.update(discover(cams, iface, args.window, deadline, ledger))
+    print("discovery: %d of %d by one Probe, %d by the repeated Probe, all in %s s"
+          % (report["found_one_probe"], len(cams), report["found_repeated"],
+             report["discovery_s"]), flush=True)
+    # The repeats are what makes discovery hold on a lossy link: every camera must answer the
+    # repeated Probe; what one Probe alone finds is a figure of the report.
+    all_found = report["found_repeated"] == len(cams)
+    if not all_found:
+        ledger.error("the repeated Probe found %d of %d cameras"
+                     % (report["found_repeated"], len(cams)))
+    if args.probe_only:
+        return all_found and not ledger.errors
+    found = [c for c in cams if c.xaddr is not None]
+    stop = threading.Event()
+    pullers = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(found))) as pool:
+        logged = dict(zip(found, pool.map(lambda c: login(c, ledger, 10), found)))
+        ready = [c for c in found if logged[c]]
+        for c in ready:
+            t = threading.Thread(target=pull_events, args=(c, ledger, stop, deadline + 5),
+                                 daemon=True)
+            t.start()
+            pullers.append(t)
+        print("log-in and subscription: %d of %d (%.1f s)"
+              % (len(ready), len(cams), time.monotonic() - t0), flush=True)
+        saved = dict(zip(ready, pool.map(lambda c: save_presets(c, ledger, args.move_deadline),
+                                         ready)))
+        patrolled = [c for c in ready if saved[c]]
+        for c in ready:
+            if not saved[c] and c.inject is not None:
+                ledger.error("camera %d: no patrol, so no %s injected" % (c.index, c.inject))
+        print("presets saved: %d of %d (%.1f s)" % (len(patrolled), len(cams),
+                                                    time.monotonic() - t0), flush=True)
+        start = threading.Barrier(max(1, len(patrolled)))
+        # Kept back from the time limit for the alarms on their way and the Stops.
+        reserve = min(15.0, args.time_limit / 4)
+        patrol_deadline = deadline - reserve
+        list(pool.map(lambda c: patrol(c, ledger, start, args, patrol_deadline), patrolled))
+        print("patrol done (%.1f s)" % (time.monotonic() - t0), flush=True)
+        # The alarms still on their way.
+        alarm_end = min(time.monotonic() + args.alarm_wait, deadline - reserve / 2)
+        waiting = [c for c in patrolled if c.inject is not None]
+        while time.monotonic() < alarm_end:
+            if all(any(expected_alarm(c, a) for a in c.alarms) for c in waiting):
+                break
+            time.sleep(0.1)
+        # Late alarms of other cameras would still be false: a last pull's worth of time.
+        time.sleep(1.5)
+        stops = list(pool.map(lambda c: stop_camera(c, ledger), found))
+    stop.set()
+    for t in pullers:
+        t.join(timeout=15)
+    report["patrol"] = ledger.summary("patrol")
+    report["patrol"]["lost"] = 0  # every command above has its answer or its error
+    report["patrol"]["land_p50_ms"] = percentile(ledger.land_ms, 50)
+    report["patrol"]["land_p99_ms"] = percentile(ledger.land_ms, 99)
+    report["setup"] = ledger.summary("setup")
+    report["alarms"] = judge_alarms(cams, ledger)
+    report["stops"] = {"sent": len(stops), "ok": sum(1 for s in stops if s)}
+    report["retries"] = {"pull_errors": sum(c.pull_errors for c in cams)}
+    report["seconds"] = round(time.monotonic() - t0, 1)
+    patrol_ok = report["patrol"]["commands"] == args.rounds * 3 * len(cams)
+    if not patrol_ok:
+        ledger.error("%d patrol commands sent, %d planned" % (report["patrol"]["commands"],
+                                                             args.rounds * 3 * len(cams)))
+    return (all_found and patrol_ok and not ledger.errors and
+            report["alarms"]["missing"] == 0 and report["alarms"]["false"] == 0 and
+            report["stops"]["ok"] == len(cams))
+
+
+def write_report(path, report):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(report, f, indent=1, sort_keys=True)
+        f.write("\n")
+    os.replace(tmp, path)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--manifest", required=True)
+    p.add_argument("--report", required=True)
+    p.add_argument("--probe-only", action="store_true", help="discovery alone")
+    p.add_argument("--time-limit", type=float, default=300.0, help="seconds in all")
+    p.add_argument("--window", type=float, default=3.0,
+                   help="seconds to wait for answers after a Probe's last copy")
+    p.add_argument("--move-deadline", type=float, default=30.0, help="seconds for each move")
+    p.add_argument("--alarm-wait", type=float, default=15.0,
+                   help="seconds after the patrol for the alarms still to come")
+    p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--slip", type=int, default=3000, help="microsteps lost on a lost-steps head")
+    p.add_argument("--driver-fault", default="ot", help="driver faults of the driver-fault head")
+    p.add_argument("--sim-head", default=default_sim_head(), help="pantilt-sim-head to inject with")
+    p.add_argument("--interface", help="address the Probes leave from (default: the manifest's)")
+    args = p.parse_args()
+    try:
+        with open(args.manifest) as f:
+            manifest = json.load(f)
+        if not isinstance(manifest.get("cameras"), list) or not manifest["cameras"]:
+            raise ValueError("no cameras")
+    except (OSError, ValueError) as e:
+        print("client.py: manifest %s: %s" % (args.manifest, e), file=sys.stderr)
+        return 2
+    report = {"errors": []}
+    done = threading.Event()
+
+    def give_up():
+        # The last resort when a phase overruns its bounds: the report says so.
+        if not done.wait(args.time_limit + 20):
+            report.setdefault("errors", []).append("gave up after the time limit of %.0f s"
+                                                   % args.time_limit)
+            write_report(args.report, report)
+            print("client.py: gave up after %.0f s" % args.time_limit, file=sys.stderr)
+            os._exit(1)
+
+    threading.Thread(target=give_up, daemon=True).start()
+    try:
+        ok = run(args, manifest, report)
+    except Exception as e:  # noqa: BLE001 -- any failure is the report's, with its words
+        report.setdefault("errors", []).append("client failed: %s: %s" % (type(e).__name__, e))
+        ok = False
+    done.set()
+    write_report(args.report, report)
+    print(json.dumps({k: report.get(k) for k in ("n", "found_one_probe", "found_repeated",
+                                                 "discovery_s", "patrol", "alarms", "stops")}),
+          flush=True)
+    if report["errors"]:
+        print("%d error(s); the first: %s" % (len(report["errors"]), report["errors"][0]),
+              flush=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
