@@ -4,7 +4,7 @@
 # a namespace of its own; one line per phase, a table at the end. See docs/fleet.md.
 #
 # Usage: scripts/fleet.sh N [--faults] [--keep-dir DIR] [--seconds S] [--client PROGRAM]
-#                           [--speedup X] [--rate HZ] [-- CLIENT_ARGS...]
+#                           [--speedup X] [--rate HZ] [--idle S] [--build DIR] [-- CLIENT_ARGS...]
 #   --faults      every fourth camera's link gets 50 ms +- 20 ms of delay each way and 2 % loss
 #                 each way (vde_switch and wirefilter between two taps)
 #   --keep-dir    work in DIR and keep it (logs, key files, manifest, report)
@@ -12,6 +12,8 @@
 #   --client      the client program (default tests/fleet/client.py), run by python3 with
 #                 --manifest M --report R and CLIENT_ARGS in the client's namespace
 #   --speedup     the simulated heads' speed-up (default 10), --rate pantiltd's poll rate
+#   --idle        seconds of the idle window (default 10)
+#   --build       the build tree with the programs (default ROOT/build; else the installed)
 # Exit status: the client's (0: every check held), 1 a failed phase, 2 bad usage, 77 not root.
 #
 # Everything started here is stopped by its pid on every way out (EXIT, INT, TERM, HUP), and
@@ -141,13 +143,14 @@ fi
 
 # --- Command line ---------------------------------------------------------------------------
 
-usage() { sed -n 's/^# \{0,1\}//; 6,14p' "$self" >&2; exit 2; }
+usage() { sed -n 's/^# \{0,1\}//; 6,17p' "$self" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 n=$1
 shift
 case "$n" in '' | *[!0-9]*) usage ;; esac
 [ "$n" -ge 1 ] && [ "$n" -le 250 ] || { echo "fleet: N must be 1..250" >&2; exit 2; }
-faults=false keep_dir="" seconds="" client=$root/tests/fleet/client.py speedup=10 rate=""
+faults=false keep_dir="" seconds="" client=$root/tests/fleet/client.py speedup=10 rate="" idle_s=10
+build=$root/build
 client_args=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -157,6 +160,8 @@ while [ $# -gt 0 ]; do
         --client) client=${2:?}; shift ;;
         --speedup) speedup=${2:?}; shift ;;
         --rate) rate=${2:?}; shift ;;
+        --idle) idle_s=${2:?}; shift ;;
+        --build) build=${2:?}; shift ;;
         --) shift; client_args=("$@"); break ;;
         *) usage ;;
     esac
@@ -173,6 +178,14 @@ if [ "$faults" = true ]; then
     done
 fi
 [ -e "$client" ] || { echo "fleet: no client at $client" >&2; exit 1; }
+if [ -x "$build/sim/head/pantilt-sim-head" ]; then
+    build=$(cd "$build" && pwd)
+    sim_head=$build/sim/head/pantilt-sim-head
+else
+    sim_head=$(command -v pantilt-sim-head) ||
+        { echo "fleet: no programs in $build and none installed; build first" >&2; exit 1; }
+fi
+export FLEET_BUILD=$build
 
 # --- The run's record, its traps, its reaper and its time limit --------------------------------
 
@@ -411,7 +424,8 @@ left=$(awk -v s="$seconds" -v a="$t_run" -v b="$t" 'BEGIN { printf "%d", s - (b 
 [ "$left" -gt 10 ] || fail "no time left for the client"
 rm -f "$report"
 ip netns exec "$vms" timeout -k 5 "$left" python3 "$client" --manifest "$manifest" \
-    --report "$report" "${client_args[@]}" </dev/null >"$work/client.log" 2>&1 &
+    --report "$report" --time-limit "$((left - 10))" --sim-head "$sim_head" \
+    "${client_args[@]}" </dev/null >"$work/client.log" 2>&1 &
 client_pid=$!
 wait "$client_pid"
 client_status=$?
@@ -450,7 +464,7 @@ ticks() { for p in "${all_pids[@]}"; do
         echo "$p $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo x)"; done; }
 ticks >"$work/idle.0"
 t0=$(now)
-sleep 10
+sleep "$idle_s"
 ticks >"$work/idle.1"
 window=$(since "$t0")
 for p in "${all_pids[@]}"; do
@@ -484,20 +498,21 @@ idle_ok=true
 
 # --- The table ---------------------------------------------------------------------------------
 
-python3 - "$report" "$idle_cpu" "$idle_rss" <<'PY'
+python3 - "$report" "$idle_cpu" "$idle_rss" "$faults" "$n" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))
 p, a = r.get("patrol", {}), r.get("alarms", {})
 rows = [
-    ("cameras", r.get("n")),
-    ("link faults", "yes" if r.get("faults") else "no"),
+    ("cameras", sys.argv[5]),
+    ("link faults", "delay and loss on every fourth" if sys.argv[4] == "true" else "none"),
     ("found by one probe", r.get("found_one_probe")),
     ("found by repeated probes", r.get("found_repeated")),
     ("time to find all (s)", r.get("discovery_s")),
     ("patrol commands landed / failed with error / lost",
      "%s / %s / %s of %s" % (p.get("landed"), p.get("failed_reported"), p.get("lost"),
                              p.get("commands"))),
-    ("patrol latency p50 / p99 (ms)", "%s / %s" % (p.get("p50_ms"), p.get("p99_ms"))),
+    ("patrol command latency p50 / p99 (ms)", "%s / %s" % (p.get("p50_ms"), p.get("p99_ms"))),
+    ("patrol move landed p50 / p99 (ms)", "%s / %s" % (p.get("land_p50_ms"), p.get("land_p99_ms"))),
     ("alarms received / expected, false, missing",
      "%s / %s, %s, %s" % (a.get("received"), a.get("expected"), a.get("false"), a.get("missing"))),
     ("alarm latency p50 / p99 (ms)", "%s / %s" % (a.get("p50_ms"), a.get("p99_ms"))),
