@@ -50,6 +50,8 @@ STATUS_PERIOD_S = 0.1
 # Kinds of finding that a driver which shut down shows as: its own report, or what the
 # motor standing still does to the steps and the flag.
 DRIVER_FAULT_SIGNS = ("driver-fault", "missed-triggers", "lost-steps")
+# Seconds of the time limit kept for the closing Stops.
+STOP_RESERVE_S = 4.0
 
 
 def percentile(values, p):
@@ -136,9 +138,10 @@ class Camera:
         self.pull_errors = 0
         self.injected_at = None
 
-    def session(self, timeout, ledger):
+    def session(self, timeout, ledger, deadline=None):
         return Session(self.addr, self.port, self.user, self.password, timeout=timeout,
-                       on_retry=lambda path, error: ledger.retry(self, path, error))
+                       on_retry=lambda path, error: ledger.retry(self, path, error),
+                       deadline=RUNNING["deadline"] if deadline is None else deadline)
 
 
 def path_of(xaddr, fallback):
@@ -203,8 +206,8 @@ def discover(cams, iface, window, deadline, ledger):
 
 # ---- Log-in and events ----
 
-def login(cam, ledger, timeout):
-    s = cam.session(timeout, ledger)
+def login(cam, ledger):
+    s = cam.session(RUNNING["timeout"], ledger)
     try:
         a = s.call(DEVICE, "<tds:GetCapabilities><tds:Category>All</tds:Category>"
                    "</tds:GetCapabilities>", read=True, signed=False)
@@ -252,16 +255,15 @@ def alarm_of(message):
             data.get("Text") or data.get("Reason") or "")
 
 
-def pull_events(cam, ledger, stop, deadline):
+def pull_events(cam, ledger, stop):
     # Each pull is sent once: a pull whose answer is lost may have taken messages with it, so
     # its failure is an error of the run, never a silent retry.
-    s = cam.session(15, ledger)
+    s = cam.session(RUNNING["timeout"] + 2, ledger)
     failures_in_row = 0
     try:
-        while not stop.is_set() and time.monotonic() < deadline:
+        while not stop.is_set() and time.monotonic() < RUNNING["deadline"]:
             a = s.call(cam.subscription, "<tev:PullMessages><tev:Timeout>PT1S</tev:Timeout>"
-                       "<tev:MessageLimit>100</tev:MessageLimit></tev:PullMessages>",
-                       timeout=12)
+                       "<tev:MessageLimit>100</tev:MessageLimit></tev:PullMessages>")
             received = time.time()
             if not a.ok:
                 cam.pull_errors += 1
@@ -284,6 +286,16 @@ def pull_events(cam, ledger, stop, deadline):
                 cam.alarm_seen.set()
     finally:
         s.close()
+
+
+def guarded(work, cam, ledger, *args):
+    """work(cam, ledger, *args) in a thread of its own: a fault of this client is an error of
+    the run, never a thread that ends without a word."""
+    try:
+        work(cam, ledger, *args)
+    except Exception as e:  # noqa: BLE001
+        ledger.error("camera %d: %s failed: %s: %s" % (cam.index, work.__name__,
+                                                      type(e).__name__, e))
 
 
 # ---- Moves ----
@@ -331,7 +343,7 @@ def wait_landed(s, cam, target, ledger, move_deadline):
 
 
 def save_presets(cam, ledger, move_deadline):
-    s = cam.session(10, ledger)
+    s = cam.session(RUNNING["timeout"], ledger)
     try:
         for token, (pan, tilt) in zip(PRESET_TOKENS, PRESETS):
             x, y = generic(pan, tilt)
@@ -379,15 +391,11 @@ def inject(cam, sim_head, ledger, spec):
     return True
 
 
-def patrol(cam, ledger, start, args, deadline):
+def patrol(cam, ledger, args, deadline):
     """Both rounds through the presets; the camera's fault goes in once the first move has
     landed, before the pan crosses its flag."""
-    s = cam.session(10, ledger)
+    s = cam.session(RUNNING["timeout"], ledger)
     try:
-        try:
-            start.wait(timeout=max(1.0, deadline - time.monotonic()))
-        except threading.BrokenBarrierError:
-            ledger.error("camera %d: the patrol started without the others" % cam.index)
         step = 0
         for rnd in range(args.rounds):
             for token in PRESET_TOKENS:
@@ -414,7 +422,8 @@ def patrol(cam, ledger, start, args, deadline):
 
 
 def stop_camera(cam, ledger):
-    s = cam.session(10, ledger)
+    s = cam.session(min(RUNNING["timeout"], STOP_RESERVE_S), ledger,
+                    deadline=time.monotonic() + STOP_RESERVE_S)
     try:
         ledger.sending("stop")
         a = s.call(cam.paths["ptz"], "<tptz:Stop><tptz:ProfileToken>%s</tptz:ProfileToken>"
@@ -471,20 +480,51 @@ def judge_alarms(cams, ledger):
 
 # ---- The run ----
 
+class Gate:
+    """Opens when all n have arrived or at its time, whichever is first; ready counts those
+    that arrived ready."""
+
+    def __init__(self, n, at):
+        self.n, self.at = n, at
+        self.arrived = self.ready = 0
+        self.open = threading.Event()
+        self.lock = threading.Lock()
+        if n == 0:
+            self.open.set()
+
+    def arrive(self, ready):
+        """False when the gate had opened already (the patrol began without this one)."""
+        with self.lock:
+            late = self.open.is_set()
+            self.arrived += 1
+            if not late and ready:
+                self.ready += 1
+            if self.arrived == self.n:
+                self.open.set()
+        if late:
+            return False
+        self.wait()
+        return True
+
+    def wait(self):
+        self.open.wait(timeout=max(0.0, self.at - time.monotonic()))
+        self.open.set()
+
 def default_sim_head():
     built = os.path.join(HERE, "..", "..", "build", "sim", "head", "pantilt-sim-head")
     return os.path.abspath(built) if os.access(built, os.X_OK) else "pantilt-sim-head"
 
 
 # What the last resort needs to stop the heads: the cameras and the ledger of the run.
-RUNNING = {"cams": [], "ledger": None}
+RUNNING = {"cams": [], "ledger": None, "deadline": None, "timeout": 10.0}
 
 
 def stop_all_now(seconds):
     """One Stop to every camera found, in parallel, waiting seconds at most."""
     cams = [c for c in RUNNING["cams"] if c.xaddr is not None]
     ledger = RUNNING["ledger"]
-    threads = [threading.Thread(target=stop_camera, args=(c, ledger), daemon=True) for c in cams]
+    threads = [threading.Thread(target=guarded, args=(stop_camera, c, ledger), daemon=True)
+               for c in cams]
     for t in threads:
         t.start()
     end = time.monotonic() + seconds
@@ -497,6 +537,9 @@ def run(args, manifest, report):
     deadline = time.monotonic() + args.time_limit
     cams = [Camera(e) for e in manifest["cameras"]]
     RUNNING["cams"], RUNNING["ledger"] = cams, ledger
+    # Every request but the closing Stops ends by the time limit less what the Stops need.
+    RUNNING["deadline"] = deadline - STOP_RESERVE_S
+    RUNNING["timeout"] = args.request_timeout
     iface = args.interface or manifest.get("interface_addr") or "127.0.0.1"
     report.update({"n": len(cams), "faults": bool(manifest.get("faults"))})
     report["errors"] = ledger.errors
@@ -516,43 +559,70 @@ def run(args, manifest, report):
     found = [c for c in cams if c.xaddr is not None]
     stop = threading.Event()
     pullers = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(found))) as pool:
-        logged = dict(zip(found, pool.map(lambda c: login(c, ledger, 10), found)))
-        ready = [c for c in found if logged[c]]
-        for c in ready:
-            t = threading.Thread(target=pull_events, args=(c, ledger, stop, deadline + 5),
+    # Kept back from the time limit for the alarms on their way and the Stops.
+    reserve = min(15.0, args.time_limit / 4)
+    patrol_deadline = deadline - reserve
+    # The patrol starts at once on every camera that is ready, when all have set up or
+    # when the set-up's share of the time is over: a camera that hangs holds up no other.
+    gate = Gate(len(found), min(time.monotonic() + args.setup_limit, patrol_deadline))
+    patrolled = []
+
+    def lifecycle(c):
+        arrived = []
+        try:
+            flow(c, arrived)
+        except Exception as e:  # noqa: BLE001 -- a fault of this client is an error too
+            ledger.error("camera %d: the client failed: %s: %s" % (c.index, type(e).__name__, e))
+            if not arrived:
+                gate.arrive(False)
+
+    def flow(c, arrived):
+        ok = login(c, ledger)
+        if ok:
+            t = threading.Thread(target=guarded, args=(pull_events, c, ledger, stop),
                                  daemon=True)
             t.start()
-            pullers.append(t)
-        print("log-in and subscription: %d of %d (%.1f s)"
-              % (len(ready), len(cams), time.monotonic() - t0), flush=True)
-        saved = dict(zip(ready, pool.map(lambda c: save_presets(c, ledger, args.move_deadline),
-                                         ready)))
-        patrolled = [c for c in ready if saved[c]]
-        for c in ready:
-            if not saved[c] and c.inject is not None:
-                ledger.error("camera %d: no patrol, so no %s injected" % (c.index, c.inject))
-        print("presets saved: %d of %d (%.1f s)" % (len(patrolled), len(cams),
-                                                    time.monotonic() - t0), flush=True)
-        start = threading.Barrier(max(1, len(patrolled)))
-        # Kept back from the time limit for the alarms on their way and the Stops.
-        reserve = min(15.0, args.time_limit / 4)
-        patrol_deadline = deadline - reserve
-        list(pool.map(lambda c: patrol(c, ledger, start, args, patrol_deadline), patrolled))
-        print("patrol done (%.1f s)" % (time.monotonic() - t0), flush=True)
-        # The alarms still on their way.
-        alarm_end = min(time.monotonic() + args.alarm_wait, deadline - reserve / 2)
-        waiting = [c for c in patrolled if c.inject is not None]
-        while time.monotonic() < alarm_end:
-            if all(any(expected_alarm(c, a) for a in c.alarms) for c in waiting):
-                break
-            time.sleep(0.1)
-        # Late alarms of other cameras would still be false: a last pull's worth of time.
-        time.sleep(1.5)
+            with ledger.lock:
+                pullers.append(t)
+            ok = save_presets(c, ledger, args.move_deadline)
+        if not ok and c.inject is not None:
+            ledger.error("camera %d: no patrol, so no %s injected" % (c.index, c.inject))
+        arrived.append(True)
+        if not gate.arrive(ok):
+            ledger.error("camera %d: set up after the others had started their patrol"
+                         % c.index)
+            return
+        if ok:
+            with ledger.lock:
+                patrolled.append(c)
+            patrol(c, ledger, args, patrol_deadline)
+
+    workers = [threading.Thread(target=lifecycle, args=(c,), daemon=True) for c in found]
+    for w in workers:
+        w.start()
+    gate.wait()
+    print("log-in, subscription and presets: %d of %d ready, the patrol starts (%.1f s)"
+          % (gate.ready, len(cams), time.monotonic() - t0), flush=True)
+    for w in workers:
+        w.join(timeout=max(0.0, patrol_deadline + args.request_timeout - time.monotonic()))
+    hung = [c.index for c, w in zip(found, workers) if w.is_alive()]
+    if hung:
+        ledger.error("cameras %s still busy at the end of the patrol's time" % hung)
+    print("patrol done (%.1f s)" % (time.monotonic() - t0), flush=True)
+    # The alarms still on their way.
+    alarm_end = min(time.monotonic() + args.alarm_wait, deadline - reserve / 2)
+    waiting = [c for c in patrolled if c.inject is not None]
+    while time.monotonic() < alarm_end:
+        if all(any(expected_alarm(c, a) for a in c.alarms) for c in waiting):
+            break
+        time.sleep(0.1)
+    # Late alarms of other cameras would still be false: a last pull's worth of time.
+    time.sleep(min(1.5, max(0.0, deadline - STOP_RESERVE_S - time.monotonic())))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(found))) as pool:
         stops = list(pool.map(lambda c: stop_camera(c, ledger), found))
     stop.set()
     for t in pullers:
-        t.join(timeout=15)
+        t.join(timeout=args.request_timeout + 2)
     report["patrol"] = ledger.summary("patrol")
     report["patrol"]["land_p50_ms"] = percentile(ledger.land_ms, 50)
     report["patrol"]["land_p99_ms"] = percentile(ledger.land_ms, 99)
@@ -596,6 +666,10 @@ def main():
     p.add_argument("--alarm-wait", type=float, default=15.0,
                    help="seconds after the patrol for the alarms still to come")
     p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--request-timeout", type=float, default=10.0,
+                   help="seconds a request may take to its answer")
+    p.add_argument("--setup-limit", type=float, default=60.0,
+                   help="seconds from log-in to the patrol's start at most")
     p.add_argument("--slip", type=int, default=3000, help="microsteps lost on a lost-steps head")
     p.add_argument("--driver-fault", default="ot", help="driver faults of the driver-fault head")
     p.add_argument("--sim-head", default=default_sim_head(), help="pantilt-sim-head to inject with")
@@ -614,7 +688,7 @@ def main():
 
     def give_up():
         # The last resort when a phase overruns its bounds: the report says so.
-        if not done.wait(args.time_limit + 20):
+        if not done.wait(args.time_limit + 10):
             report.setdefault("errors", []).append("gave up after the time limit of %.0f s"
                                                    % args.time_limit)
             if RUNNING["ledger"] is not None:

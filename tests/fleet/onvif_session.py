@@ -91,9 +91,13 @@ class Answer:
 
 
 class Session:
-    def __init__(self, host, port, user, password, timeout=10.0, source=None, on_retry=None):
+    def __init__(self, host, port, user, password, timeout=10.0, source=None, on_retry=None,
+                 deadline=None):
         self.host, self.port, self.user, self.password = host, port, user, password
         self.timeout, self.source = timeout, source
+        # No request outlives this (time.monotonic()): a wait is cut to it, and a request
+        # after it is not sent and fails with that reason.
+        self.deadline = deadline
         self.conn = None
         self.last_used = 0.0
         # Told of each read sent again, with the failure that made it: (path, error).
@@ -141,6 +145,11 @@ class Session:
         timeout = self.timeout if timeout is None else timeout
         attempts = READ_ATTEMPTS if read else 1
         for attempt in range(1, attempts + 1):
+            if self.deadline is not None:
+                left = self.deadline - time.monotonic()
+                if left <= 0.05:
+                    return Answer(error="not sent: the time limit is reached", attempts=attempt)
+                timeout = min(timeout, left)
             header = username_token(self.user, self.password) if signed else ""
             a = self._once(path, envelope(body, header).encode(), timeout)
             a.attempts = attempt
