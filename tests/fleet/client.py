@@ -9,7 +9,8 @@ the one marked "driver-fault" (pantilt-sim-head --inject on the head's socket), 
 an alarm from exactly those cameras on that axis, none from any other. One Stop per camera
 ends it.
 
-Usage: client.py --manifest M --report R [--probe-only] [--time-limit S] [--sim-head PATH]
+Usage: client.py --manifest M --report R [--probe-only] [--discovery-runs K]
+                 [--time-limit S] [--sim-head PATH] [--request-timeout S] ...
 
 The manifest (JSON) names the cameras: index, addr, port, user, password, head_socket,
 inject ("lost-steps", "driver-fault" or null), link_fault; and interface_addr, the address
@@ -542,9 +543,24 @@ def run(args, manifest, report):
     RUNNING["timeout"] = args.request_timeout
     iface = args.interface or manifest.get("interface_addr") or "127.0.0.1"
     report.update({"n": len(cams), "faults": bool(manifest.get("faults"))})
+    # Every key from the start, so that a run that ends early (--probe-only, the time limit)
+    # still reports in the same shape.
+    report.update({"patrol": ledger.summary("patrol"), "alarms": judge_alarms([], ledger),
+                   "stops": {"sent": 0, "ok": 0, "lost": 0}})
     report["errors"] = ledger.errors
     t0 = time.monotonic()
-    report.update(discover(cams, iface, args.window, deadline, ledger))
+    runs = []
+    for _ in range(max(1, args.discovery_runs)):
+        runs.append(discover(cams, iface, args.window, deadline, ledger))
+    # The worst of the runs: the fewest found, the longest to find them all.
+    report.update(runs[-1])
+    report["found_one_probe"] = min(r["found_one_probe"] for r in runs)
+    report["found_repeated"] = min(r["found_repeated"] for r in runs)
+    times = [r["discovery_s"] for r in runs]
+    report["discovery_s"] = None if None in times else max(times)
+    if len(runs) > 1:
+        report["discovery_runs"] = [[r["found_one_probe"], r["found_repeated"], r["discovery_s"]]
+                                    for r in runs]
     print("discovery: %d of %d by one Probe, %d by the repeated Probe, all in %s s"
           % (report["found_one_probe"], len(cams), report["found_repeated"],
              report["discovery_s"]), flush=True)
@@ -666,6 +682,9 @@ def main():
     p.add_argument("--alarm-wait", type=float, default=15.0,
                    help="seconds after the patrol for the alarms still to come")
     p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--discovery-runs", type=int, default=1,
+                   help="discoveries in a row (each a Probe alone, then one with its repeats); "
+                        "the report gives the worst")
     p.add_argument("--request-timeout", type=float, default=10.0,
                    help="seconds a request may take to its answer")
     p.add_argument("--setup-limit", type=float, default=60.0,
