@@ -4,7 +4,8 @@
 # a namespace of its own; one line per phase, a table at the end. See docs/fleet.md.
 #
 # Usage: scripts/fleet.sh N [--faults] [--keep-dir DIR] [--seconds S] [--client PROGRAM]
-#                           [--speedup X] [--rate HZ] [--idle S] [--build DIR] [-- CLIENT_ARGS...]
+#                           [--speedup X] [--rate HZ] [--idle S] [--build DIR] [--probes K]
+#                           [-- CLIENT_ARGS...]
 #   --faults      every fourth camera's link gets 50 ms +- 20 ms of delay each way and 2 % loss
 #                 each way (vde_switch and wirefilter between two taps)
 #   --keep-dir    work in DIR and keep it (logs, key files, manifest, report)
@@ -13,6 +14,9 @@
 #                 --manifest M --report R and CLIENT_ARGS in the client's namespace
 #   --speedup     the simulated heads' speed-up (default 10), --rate pantiltd's poll rate
 #   --idle        seconds of the idle window (default 10)
+#   --probes      K discoveries alone (the client's --probe-only) before the run: how many of
+#                 them one Probe and the repeated Probe find every camera; any repeated Probe
+#                 that misses one fails the run
 #   --build       the build tree with the programs (default ROOT/build; else the installed)
 # Exit status: the client's (0: every check held), 1 a failed phase, 2 bad usage, 77 not root.
 #
@@ -143,13 +147,13 @@ fi
 
 # --- Command line ---------------------------------------------------------------------------
 
-usage() { sed -n 's/^# \{0,1\}//; 6,17p' "$self" >&2; exit 2; }
+usage() { sed -n 's/^# \{0,1\}//; 6,21p' "$self" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 n=$1
 shift
 case "$n" in '' | *[!0-9]*) usage ;; esac
 [ "$n" -ge 1 ] && [ "$n" -le 250 ] || { echo "fleet: N must be 1..250" >&2; exit 2; }
-faults=false keep_dir="" seconds="" client=$root/tests/fleet/client.py speedup=10 rate="" idle_s=10
+faults=false keep_dir="" seconds="" client=$root/tests/fleet/client.py speedup=10 rate="" idle_s=10 probes=0
 build=$root/build
 client_args=()
 while [ $# -gt 0 ]; do
@@ -161,6 +165,7 @@ while [ $# -gt 0 ]; do
         --speedup) speedup=${2:?}; shift ;;
         --rate) rate=${2:?}; shift ;;
         --idle) idle_s=${2:?}; shift ;;
+        --probes) probes=${2:?}; shift ;;
         --build) build=${2:?}; shift ;;
         --) shift; client_args=("$@"); break ;;
         *) usage ;;
@@ -193,7 +198,9 @@ clean_leftovers
 mkdir -p "$state"
 run=$$
 if [ -n "$keep_dir" ]; then
+    # A new or empty folder: the clean-up stops every process whose command line names it.
     mkdir -p "$keep_dir" && work=$(cd "$keep_dir" && pwd) || exit 1
+    [ -z "$(ls -A "$work")" ] || { echo "fleet: --keep-dir $work is not empty" >&2; exit 2; }
     keep=keep
 else
     work=$(mktemp -d /tmp/ptf.XXXXXX) || exit 1
@@ -416,6 +423,28 @@ umask 077
     printf '\n  ] }\n'
 } >"$manifest"
 umask 022
+
+# --- discovery alone, K times ------------------------------------------------------------------
+
+if [ "$probes" -gt 0 ]; then
+    t=$(now)
+    one=0 repeated=0 missed=""
+    for k in $(seq 1 "$probes"); do
+        ip netns exec "$vms" timeout -k 5 60 python3 "$client" --manifest "$manifest" \
+            --report "$work/probe$k.json" --probe-only --window 1.5 --time-limit 50 \
+            </dev/null >"$work/probe$k.log" 2>&1
+        counts=$(python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))
+print(r["found_one_probe"], r["found_repeated"])' "$work/probe$k.json" 2>/dev/null || echo "0 0")
+        read -r c1 cr <<<"$counts"
+        [ "$c1" -eq "$n" ] && one=$((one + 1))
+        if [ "$cr" -eq "$n" ]; then repeated=$((repeated + 1)); else missed="$missed $k:$cr"; fi
+        echo "$c1 $cr" >>"$work/probes.txt"
+    done
+    say "probes: one Probe found all $n in $one of $probes discoveries (fewest" \
+        "$(sort -n "$work/probes.txt" | head -n 1 | cut -d' ' -f1)), the repeated Probe in" \
+        "$repeated of $probes, in $(since "$t") s"
+    [ -z "$missed" ] || fail "the repeated Probe missed cameras (discovery:found):$missed"
+fi
 
 # --- discovery, patrol: the client -------------------------------------------------------------
 
