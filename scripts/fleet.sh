@@ -41,15 +41,16 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
 # --- Clean-up, shared by the end of a run, its reaper and the next run --------------------
 
-# pids_of WORK: every live process whose command line names WORK (all of a run's do: the
-# cameras' programs name their folder, the link filters their socket folder).
+# pids_of WORK: every live process whose command line names WORK, or whose output goes there
+# (all of a run's: the cameras' programs name their folder, the link filters their socket
+# folder, the client its manifest, ping writes its log there).
 pids_of() {
     local work=$1 p cmd
     for p in /proc/[0-9]*; do
         p=${p#/proc/}
         [ "$p" = $$ ] && continue
         cmd=$(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline") || continue
-        case "$cmd" in *"$work/"*) echo "$p" ;; esac
+        case "$cmd $(readlink "/proc/$p/fd/1" 2>/dev/null)" in *"$work/"*) echo "$p" ;; esac
     done
 }
 
@@ -216,6 +217,7 @@ finish() {
     trap '' INT TERM HUP
     [ -n "$timer" ] && kill "$timer" 2>/dev/null
     [ -n "$client_pid" ] && kill -TERM "$client_pid" 2>/dev/null
+    [ -n "${pinger:-}" ] && kill -TERM "$pinger" 2>/dev/null
     local t
     t=$(now)
     if [ -e "$record" ]; then
@@ -248,6 +250,8 @@ owner_start=$(awk '{ print $22 }' /proc/$$/stat)
 timer=$!
 
 fail() { echo "fleet: FAIL: $*" >&2; status=1; exit 1; }
+# A sleep that a signal cuts short (the traps run at once, not at its end).
+pause() { sleep "$1" & wait $!; }
 
 addr_of() { echo "10.203.$(($1 / 250)).$(($1 % 250 + 10))"; }
 mac_of() { printf '02:%02x:00:00:%02x:%02x' "$1" $(($2 / 256)) $(($2 % 256)); }
@@ -381,7 +385,10 @@ say "ready: $n of $n gateways answer GetSystemDateAndTime from the client's name
 # --- the links' round trip --------------------------------------------------------------------
 
 rtt() { # ADDR: "avg/mdev ms, loss %"
-    ip netns exec "$vms" ping -q -n -c 100 -i 0.02 -W 2 "$1" 2>/dev/null | awk '
+    ip netns exec "$vms" ping -q -n -c 100 -i 0.02 -W 2 "$1" 2>/dev/null | ping_summary
+}
+ping_summary() {
+    awk '
         /packet loss/ { for (i = 1; i <= NF; i++) if ($i ~ /%$/) loss = $i }
         /^rtt/ { split($4, v, "/"); avg = v[2]; mdev = v[4] }
         END { printf "%s ms +- %s ms, %s lost", avg == "" ? "-" : avg, mdev == "" ? "-" : mdev, loss }'
@@ -452,6 +459,13 @@ t=$(now)
 left=$(awk -v s="$seconds" -v a="$t_run" -v b="$t" 'BEGIN { printf "%d", s - (b - a) - 30 }')
 [ "$left" -gt 10 ] || fail "no time left for the client"
 rm -f "$report"
+pinger=""
+if [ "$faults" = true ]; then
+    # The delayed link's round trip while the client loads the machine.
+    ip netns exec "$vms" ping -q -n -i 0.2 -W 2 -w "$left" "$(addr_of 1)" </dev/null \
+        >"$work/ping-load.log" 2>&1 &
+    pinger=$!
+fi
 ip netns exec "$vms" timeout -k 5 "$left" python3 "$client" --manifest "$manifest" \
     --report "$report" --time-limit "$((left - 10))" --sim-head "$sim_head" \
     "${client_args[@]}" </dev/null >"$work/client.log" 2>&1 &
@@ -460,6 +474,12 @@ wait "$client_pid"
 client_status=$?
 client_pid=""
 sed 's/^/client: /' "$work/client.log"
+if [ -n "$pinger" ]; then
+    kill -INT "$pinger" 2>/dev/null
+    wait "$pinger"
+    pinger=""
+    say "links: round trip of the delayed link during the client's run: $(ping_summary <"$work/ping-load.log")"
+fi
 t_client=$(since "$t")
 [ "$client_status" -eq 124 ] && echo "fleet: the client did not end within $left s" >&2
 [ -s "$report" ] || fail "the client wrote no report (exit $client_status after $t_client s)"
@@ -478,7 +498,7 @@ say "patrol: $(report_get '"{commands} commands, {landed} landed, {failed_report
 # --- idle: the fleet at rest, CPU and memory of every camera's processes -----------------------
 
 t=$(now)
-sleep 2
+pause 2
 hz=$(getconf CLK_TCK)
 declare -A kind_of
 all_pids=()
@@ -493,7 +513,7 @@ ticks() { for p in "${all_pids[@]}"; do
         echo "$p $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo x)"; done; }
 ticks >"$work/idle.0"
 t0=$(now)
-sleep "$idle_s"
+pause "$idle_s"
 ticks >"$work/idle.1"
 window=$(since "$t0")
 for p in "${all_pids[@]}"; do
