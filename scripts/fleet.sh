@@ -4,7 +4,8 @@
 # a namespace of its own; one line per phase, a table at the end. See docs/fleet.md.
 #
 # Usage: scripts/fleet.sh N [--faults] [--keep-dir DIR] [--seconds S] [--client PROGRAM]
-#                           [--speedup X] [--rate HZ] [--idle S] [--build DIR] [-- CLIENT_ARGS...]
+#                           [--speedup X] [--rate HZ] [--idle S] [--build DIR] [--probes K]
+#                           [-- CLIENT_ARGS...]
 #   --faults      every fourth camera's link gets 50 ms +- 20 ms of delay each way and 2 % loss
 #                 each way (vde_switch and wirefilter between two taps)
 #   --keep-dir    work in DIR and keep it (logs, key files, manifest, report)
@@ -13,6 +14,9 @@
 #                 --manifest M --report R and CLIENT_ARGS in the client's namespace
 #   --speedup     the simulated heads' speed-up (default 10), --rate pantiltd's poll rate
 #   --idle        seconds of the idle window (default 10)
+#   --probes      K discoveries alone (the client's --probe-only) before the run: how many of
+#                 them one Probe and the repeated Probe find every camera; any repeated Probe
+#                 that misses one fails the run
 #   --build       the build tree with the programs (default ROOT/build; else the installed)
 # Exit status: the client's (0: every check held), 1 a failed phase, 2 bad usage, 77 not root.
 #
@@ -37,15 +41,16 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
 # --- Clean-up, shared by the end of a run, its reaper and the next run --------------------
 
-# pids_of WORK: every live process whose command line names WORK (all of a run's do: the
-# cameras' programs name their folder, the link filters their socket folder).
+# pids_of WORK: every live process whose command line names WORK, or whose output goes there
+# (all of a run's: the cameras' programs name their folder, the link filters their socket
+# folder, the client its manifest, ping writes its log there).
 pids_of() {
     local work=$1 p cmd
     for p in /proc/[0-9]*; do
         p=${p#/proc/}
         [ "$p" = $$ ] && continue
         cmd=$(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline") || continue
-        case "$cmd" in *"$work/"*) echo "$p" ;; esac
+        case "$cmd $(readlink "/proc/$p/fd/1" 2>/dev/null)" in *"$work/"*) echo "$p" ;; esac
     done
 }
 
@@ -143,13 +148,13 @@ fi
 
 # --- Command line ---------------------------------------------------------------------------
 
-usage() { sed -n 's/^# \{0,1\}//; 6,17p' "$self" >&2; exit 2; }
+usage() { sed -n 's/^# \{0,1\}//; 6,21p' "$self" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 n=$1
 shift
 case "$n" in '' | *[!0-9]*) usage ;; esac
 [ "$n" -ge 1 ] && [ "$n" -le 250 ] || { echo "fleet: N must be 1..250" >&2; exit 2; }
-faults=false keep_dir="" seconds="" client=$root/tests/fleet/client.py speedup=10 rate="" idle_s=10
+faults=false keep_dir="" seconds="" client=$root/tests/fleet/client.py speedup=10 rate="" idle_s=10 probes=0
 build=$root/build
 client_args=()
 while [ $# -gt 0 ]; do
@@ -161,6 +166,7 @@ while [ $# -gt 0 ]; do
         --speedup) speedup=${2:?}; shift ;;
         --rate) rate=${2:?}; shift ;;
         --idle) idle_s=${2:?}; shift ;;
+        --probes) probes=${2:?}; shift ;;
         --build) build=${2:?}; shift ;;
         --) shift; client_args=("$@"); break ;;
         *) usage ;;
@@ -193,7 +199,9 @@ clean_leftovers
 mkdir -p "$state"
 run=$$
 if [ -n "$keep_dir" ]; then
+    # A new or empty folder: the clean-up stops every process whose command line names it.
     mkdir -p "$keep_dir" && work=$(cd "$keep_dir" && pwd) || exit 1
+    [ -z "$(ls -A "$work")" ] || { echo "fleet: --keep-dir $work is not empty" >&2; exit 2; }
     keep=keep
 else
     work=$(mktemp -d /tmp/ptf.XXXXXX) || exit 1
@@ -209,6 +217,7 @@ finish() {
     trap '' INT TERM HUP
     [ -n "$timer" ] && kill "$timer" 2>/dev/null
     [ -n "$client_pid" ] && kill -TERM "$client_pid" 2>/dev/null
+    [ -n "${pinger:-}" ] && kill -TERM "$pinger" 2>/dev/null
     local t
     t=$(now)
     if [ -e "$record" ]; then
@@ -241,6 +250,8 @@ owner_start=$(awk '{ print $22 }' /proc/$$/stat)
 timer=$!
 
 fail() { echo "fleet: FAIL: $*" >&2; status=1; exit 1; }
+# A sleep that a signal cuts short (the traps run at once, not at its end).
+pause() { sleep "$1" & wait $!; }
 
 addr_of() { echo "10.203.$(($1 / 250)).$(($1 % 250 + 10))"; }
 mac_of() { printf '02:%02x:00:00:%02x:%02x' "$1" $(($2 / 256)) $(($2 % 256)); }
@@ -374,7 +385,10 @@ say "ready: $n of $n gateways answer GetSystemDateAndTime from the client's name
 # --- the links' round trip --------------------------------------------------------------------
 
 rtt() { # ADDR: "avg/mdev ms, loss %"
-    ip netns exec "$vms" ping -q -n -c 100 -i 0.02 -W 2 "$1" 2>/dev/null | awk '
+    ip netns exec "$vms" ping -q -n -c 100 -i 0.02 -W 2 "$1" 2>/dev/null | ping_summary
+}
+ping_summary() {
+    awk '
         /packet loss/ { for (i = 1; i <= NF; i++) if ($i ~ /%$/) loss = $i }
         /^rtt/ { split($4, v, "/"); avg = v[2]; mdev = v[4] }
         END { printf "%s ms +- %s ms, %s lost", avg == "" ? "-" : avg, mdev == "" ? "-" : mdev, loss }'
@@ -417,12 +431,41 @@ umask 077
 } >"$manifest"
 umask 022
 
+# --- discovery alone, K times ------------------------------------------------------------------
+
+if [ "$probes" -gt 0 ]; then
+    t=$(now)
+    one=0 repeated=0 missed=""
+    for k in $(seq 1 "$probes"); do
+        ip netns exec "$vms" timeout -k 5 60 python3 "$client" --manifest "$manifest" \
+            --report "$work/probe$k.json" --probe-only --window 1.5 --time-limit 50 \
+            </dev/null >"$work/probe$k.log" 2>&1
+        counts=$(python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))
+print(r["found_one_probe"], r["found_repeated"])' "$work/probe$k.json" 2>/dev/null || echo "0 0")
+        read -r c1 cr <<<"$counts"
+        [ "$c1" -eq "$n" ] && one=$((one + 1))
+        if [ "$cr" -eq "$n" ]; then repeated=$((repeated + 1)); else missed="$missed $k:$cr"; fi
+        echo "$c1 $cr" >>"$work/probes.txt"
+    done
+    say "probes: one Probe found all $n in $one of $probes discoveries (fewest" \
+        "$(sort -n "$work/probes.txt" | head -n 1 | cut -d' ' -f1)), the repeated Probe in" \
+        "$repeated of $probes, in $(since "$t") s"
+    [ -z "$missed" ] || fail "the repeated Probe missed cameras (discovery:found):$missed"
+fi
+
 # --- discovery, patrol: the client -------------------------------------------------------------
 
 t=$(now)
 left=$(awk -v s="$seconds" -v a="$t_run" -v b="$t" 'BEGIN { printf "%d", s - (b - a) - 30 }')
 [ "$left" -gt 10 ] || fail "no time left for the client"
 rm -f "$report"
+pinger=""
+if [ "$faults" = true ]; then
+    # The delayed link's round trip while the client loads the machine.
+    ip netns exec "$vms" ping -q -n -i 0.2 -W 2 -w "$left" "$(addr_of 1)" </dev/null \
+        >"$work/ping-load.log" 2>&1 &
+    pinger=$!
+fi
 ip netns exec "$vms" timeout -k 5 "$left" python3 "$client" --manifest "$manifest" \
     --report "$report" --time-limit "$((left - 10))" --sim-head "$sim_head" \
     "${client_args[@]}" </dev/null >"$work/client.log" 2>&1 &
@@ -431,6 +474,12 @@ wait "$client_pid"
 client_status=$?
 client_pid=""
 sed 's/^/client: /' "$work/client.log"
+if [ -n "$pinger" ]; then
+    kill -INT "$pinger" 2>/dev/null
+    wait "$pinger"
+    pinger=""
+    say "links: round trip of the delayed link during the client's run: $(ping_summary <"$work/ping-load.log")"
+fi
 t_client=$(since "$t")
 [ "$client_status" -eq 124 ] && echo "fleet: the client did not end within $left s" >&2
 [ -s "$report" ] || fail "the client wrote no report (exit $client_status after $t_client s)"
@@ -449,7 +498,7 @@ say "patrol: $(report_get '"{commands} commands, {landed} landed, {failed_report
 # --- idle: the fleet at rest, CPU and memory of every camera's processes -----------------------
 
 t=$(now)
-sleep 2
+pause 2
 hz=$(getconf CLK_TCK)
 declare -A kind_of
 all_pids=()
@@ -464,7 +513,7 @@ ticks() { for p in "${all_pids[@]}"; do
         echo "$p $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo x)"; done; }
 ticks >"$work/idle.0"
 t0=$(now)
-sleep "$idle_s"
+pause "$idle_s"
 ticks >"$work/idle.1"
 window=$(since "$t0")
 for p in "${all_pids[@]}"; do
