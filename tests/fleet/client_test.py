@@ -44,6 +44,22 @@ def check(cond, what):
     return cond
 
 
+def repeat_rules():
+    """The waits before the repeats: the first within [UDP_MIN_DELAY, UDP_MAX_DELAY], each
+    next twice the last up to UDP_UPPER_DELAY, MULTICAST_UDP_REPEAT of them."""
+    sys.path.insert(0, HERE)
+    import random
+    import discovery
+    rng = random.Random(7)
+    bad = []
+    for _ in range(1000):
+        d = discovery.repeat_delays(rng)
+        if (len(d) != 2 or not 0.050 <= d[0] <= 0.250 or
+                abs(d[1] - min(2 * d[0], 0.500)) > 1e-9):
+            bad.append(d)
+    check(not bad, "the repeats' delays keep SOAP-over-UDP's rule: %s" % bad[:3])
+
+
 def outside():
     if shutil.which("unshare") is None or shutil.which("ip") is None:
         print("SKIP: needs unshare and ip")
@@ -149,6 +165,7 @@ class SilentCamera:
         self.udp.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                             socket.inet_aton("239.255.255.250") + socket.inet_aton("127.0.0.1"))
         self.held = []
+        self.probes = []  # the MessageID of each Probe received
         self.done = threading.Event()
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
@@ -163,7 +180,8 @@ class SilentCamera:
                 m = re.search(rb"<a:MessageID>([^<]+)</a:MessageID>", data)
                 if m is None or b"Probe>" not in data:
                     continue
-                self.udp.sendto((
+                self.probes.append(m.group(1).decode())
+                answer = ((
                     '<?xml version="1.0"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/'
                     'soap-envelope" xmlns:a="http://schemas.xmlsoap.org/ws/2004/08/addressing"'
                     ' xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery"><s:Header>'
@@ -172,7 +190,10 @@ class SilentCamera:
                     '<a:Address>urn:uuid:00000000-0000-4000-8000-00000000000a</a:Address>'
                     '</a:EndpointReference><d:XAddrs>http://%s:8080/onvif/device_service'
                     '</d:XAddrs></d:ProbeMatch></d:ProbeMatches></s:Body></s:Envelope>'
-                    % (uuid.uuid4(), m.group(1).decode(), self.addr)).encode(), sender)
+                    % (uuid.uuid4(), m.group(1).decode(), self.addr)).encode())
+                # Sent twice with one MessageID, as a sender that repeats its answers does.
+                for _ in range(2):
+                    self.udp.sendto(answer, sender)
 
     def close(self):
         self.done.set()
@@ -205,6 +226,7 @@ def run_client(manifest, work, sim_head, name, extra=()):
 
 def inside():
     onvifd, pantiltd, sim, sim_head, keyfile = sys.argv[1:6]
+    repeat_rules()
     for cmd in (["ip", "link", "set", "lo", "up", "multicast", "on"],
                 ["ip", "route", "add", "224.0.0.0/4", "dev", "lo"]):
         subprocess.run(cmd, check=True)
@@ -245,6 +267,11 @@ def inside():
         check(rc == 1, "a camera that never answers fails the run (exit %d)" % rc)
         errors = rep.get("errors", [])
         check(rep.get("found_repeated") == 2, "both cameras are found")
+        counts = sorted(silent.probes.count(m) for m in set(silent.probes))
+        check(counts == [1, 3], "a Probe alone, then a Probe sent three times with one "
+              "MessageID: %s" % counts)
+        check(rep.get("discovery", {}).get("duplicates_dropped", 0) >= 2,
+              "the repeated answers are dropped by their MessageID: %s" % rep.get("discovery"))
         check(any(e.startswith("camera 2: GetCapabilities: timeout") for e in errors),
               "the silent camera's timeout is in the report: %s" % errors[:3])
         check(rep.get("retries", {}).get("reads", 0) >= 1,
