@@ -511,6 +511,7 @@ class Gate:
         self.open.wait(timeout=max(0.0, self.at - time.monotonic()))
         self.open.set()
 
+
 def default_sim_head():
     built = os.path.join(HERE, "..", "..", "build", "sim", "head", "pantilt-sim-head")
     return os.path.abspath(built) if os.access(built, os.X_OK) else "pantilt-sim-head"
@@ -712,7 +713,10 @@ def main():
                                                    % args.time_limit)
             if RUNNING["ledger"] is not None:
                 stop_all_now(5)
-            write_report(args.report, report)
+            try:
+                write_report(args.report, dict(report))
+            except (OSError, RuntimeError, ValueError) as e:
+                print("client.py: the report could not be written: %s" % e, file=sys.stderr)
             print("client.py: gave up after %.0f s" % args.time_limit, file=sys.stderr)
             os._exit(1)
 
