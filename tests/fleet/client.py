@@ -377,16 +377,16 @@ def save_presets(cam, ledger, move_deadline):
         s.close()
 
 
-def inject(cam, sim_head, ledger, spec):
+def inject(cam, sim_head, ledger, fault):
     """The fault into the camera's head; True when the head took it."""
     try:
-        r = subprocess.run([sim_head, "--inject", cam.head_socket, "pan", spec],
+        r = subprocess.run([sim_head, "--inject", cam.head_socket, "pan", fault],
                            capture_output=True, text=True, timeout=15)
     except (OSError, subprocess.TimeoutExpired) as e:
-        ledger.error("camera %d: injecting %s: %s" % (cam.index, spec, e))
+        ledger.error("camera %d: injecting %s: %s" % (cam.index, fault, e))
         return False
     if r.returncode != 0:
-        ledger.error("camera %d: injecting %s: %s" % (cam.index, spec, r.stderr.strip()))
+        ledger.error("camera %d: injecting %s: %s" % (cam.index, fault, r.stderr.strip()))
         return False
     cam.injected_at = time.time()
     return True
