@@ -1,10 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages that building, the demo and the tests need; only what is missing.
-# Usage: install-deps.sh [--arm | --arm-system | --checks | --deb | --systemd | --all]
+# Usage: install-deps.sh [--arm | --arm-system | --checks | --deb | --systemd | --fleet | --all]
 #   --arm adds the 32-bit ARM cross toolchain and user-mode emulator, --arm-system that and
 #   the system emulator with what builds its root filesystem, --checks the CI checks' tools,
 #   --deb what builds and checks the Debian packages (host and armhf), --systemd what boots
-#   them under systemd in a container (mmdebstrap, systemd-nspawn), --all everything (CI
+#   them under systemd in a container (mmdebstrap, systemd-nspawn), --fleet the links with
+#   delay and loss between the fleet's namespaces (scripts/fleet.sh), --all everything (CI
 #   installs everything once before its stages run in parallel).
 # Callers running at the same time take turns on one lock, so apt never meets itself.
 set -eu
@@ -36,12 +37,14 @@ arm_system=no
 checks=no
 deb=no
 systemd_stage=no
+fleet=no
 [ "${1:-}" = "--arm" ] && arm=yes
 [ "${1:-}" = "--arm-system" ] && arm=yes && arm_system=yes
 [ "${1:-}" = "--checks" ] && checks=yes
 [ "${1:-}" = "--deb" ] && arm=yes && deb=yes
 [ "${1:-}" = "--systemd" ] && systemd_stage=yes
-[ "${1:-}" = "--all" ] && arm=yes && arm_system=yes && checks=yes && deb=yes && systemd_stage=yes
+[ "${1:-}" = "--fleet" ] && fleet=yes
+[ "${1:-}" = "--all" ] && arm=yes && arm_system=yes && checks=yes && deb=yes && systemd_stage=yes && fleet=yes
 [ "$arm" = yes ] && packages="$packages g++-arm-linux-gnueabihf qemu-user libglib2.0-dev:armhf"
 [ "$arm" = yes ] && packages="$packages libjson-glib-dev:armhf libedit-dev:armhf libsystemd-dev:armhf"
 # The gateway for the target: libsoup-3.0-dev:armhf cannot be installed beside the host's
@@ -62,6 +65,11 @@ systemd_stage=no
 [ "$checks" = yes ] && packages="$packages clang-tidy cppcheck abigail-tools valgrind libclang-rt-14-dev"
 # The gateway's discovery test makes a network namespace of its own.
 packages="$packages iproute2"
+# The fleet (scripts/fleet.sh, also its small ctest run): curl asks each camera across the
+# bridge. --fleet: delay and jitter by vde_switch and wirefilter between two taps (the kernel
+# has no netem), loss by wirefilter too; ping measures a delayed link's round trip.
+packages="$packages curl"
+[ "$fleet" = yes ] && packages="$packages vde-switch vde-wirefilter iputils-ping"
 
 missing=""
 for p in $packages; do

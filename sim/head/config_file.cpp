@@ -276,13 +276,9 @@ struct reader {
         uint32_t parsed = 0;
         bool ok = true;
         for (gsize i = 0; list != nullptr && i < n; ++i) {
-            bool found = false;
-            for (const auto &f : fault_names) {
-                if (std::strcmp(list[i], f.name) == 0) {
-                    parsed |= f.bit;
-                    found = true;
-                }
-            }
+            uint32_t bit = 0;
+            const bool found = driver_fault_named(list[i], bit);
+            parsed |= bit;
             ok = ok && found;
         }
         if (ok)
@@ -356,6 +352,16 @@ struct reader {
 };
 
 }  // namespace
+
+bool driver_fault_named(const char *name, uint32_t &bit) {
+    for (const auto &f : fault_names) {
+        if (std::strcmp(name, f.name) == 0) {
+            bit = f.bit;
+            return true;
+        }
+    }
+    return false;
+}
 
 bool load_config(const std::string &path, head_config &out, std::string &errors) {
     GKeyFile *file = g_key_file_new();

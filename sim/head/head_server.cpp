@@ -183,6 +183,9 @@ wire::reply head_server::answer(client &c, const wire::request &rq) {
         case wire::op_flock:
             rp.err = flock_request(c, rq.a);
             break;
+        case wire::op_inject:
+            rp.err = inject_request(rq.a, rq.b, rq.c);
+            break;
         default:
             rp.err = ENOTTY;
             break;
@@ -200,6 +203,23 @@ int head_server::reg_request(uint32_t cmd, uint32_t data, uint32_t &reply) {
                                      value);
     if (err == 0 && read) reply = value;
     return err;
+}
+
+// The same faults as the key file's, set while the head runs: they take effect at once.
+int head_server::inject_request(uint32_t channel, uint32_t kind, uint32_t value) {
+    if (channel != 1 && channel != 2) return EINVAL;
+    const unsigned axis = channel - 1;
+    switch (kind) {
+        case wire::inject_slip:
+            head_.inject_slip(axis, {value, trigger_kind::now, 0});
+            return 0;
+        case wire::inject_driver_faults:
+            if ((value & ~driver_fault::all) != 0) return EINVAL;
+            head_.set_driver_faults(axis, value);
+            return 0;
+        default:
+            return EINVAL;
+    }
 }
 
 int head_server::flock_request(client &c, uint32_t operation) {

@@ -39,6 +39,7 @@ class head_server {
     pantilt_driver::wire::reply answer(client &c, const pantilt_driver::wire::request &rq);
     int reg_request(uint32_t cmd, uint32_t data, uint32_t &reply);
     int flock_request(client &c, uint32_t operation);
+    int inject_request(uint32_t channel, uint32_t kind, uint32_t value);
 
     head &head_;
     double speedup_;

@@ -3,6 +3,12 @@
 // programs share one head and the head outlives them. Real time, sped up by --speedup.
 //
 //   pantilt-sim-head --socket PATH [--config FILE] [--trace FILE] [--speedup X]
+//   pantilt-sim-head --inject PATH pan|tilt slip=N|driver=LIST
+//
+// --inject sends a fault to the head served at PATH, which sets it in at once: N lost steps,
+// or the driver faults present from now on (names as in the key file, separated by commas;
+// driver= alone clears them). Exit status 0 when the head took it, 1 when there is no head
+// or it refused, 2 on a usage error.
 //
 // --config, --trace and --speedup default to PANTILT_SIM_CONFIG, PANTILT_SIM_TRACE and
 // PANTILT_SIM_SPEEDUP, as the preload takes them. SIGTERM, SIGINT or SIGHUP stop it: the
@@ -20,6 +26,7 @@
 #include <string>
 
 #include "head_server.h"
+#include "inject_client.h"
 #include "pantilt_sim/head.h"
 #include "speedup.h"
 
@@ -50,7 +57,9 @@ struct options {
     gchar *config = nullptr;
     gchar *trace = nullptr;
     gchar *speedup = nullptr;
+    gchar *inject = nullptr;
     ~options() {
+        g_free(inject);
         g_free(socket);
         g_free(config);
         g_free(trace);
@@ -70,6 +79,8 @@ int main(int argc, char **argv) {
          "CSV trace of the head (default: $PANTILT_SIM_TRACE)", "FILE"},
         {"speedup", 'x', 0, G_OPTION_ARG_STRING, &o.speedup,
          "Run X times faster than life (default: $PANTILT_SIM_SPEEDUP, else 1)", "X"},
+        {"inject", 0, 0, G_OPTION_ARG_FILENAME, &o.inject,
+         "Send a fault (pan|tilt slip=N|driver=LIST) to the head served at PATH", "PATH"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     GOptionContext *context = g_option_context_new("- the simulated pan/tilt head as a server");
     g_option_context_add_main_entries(context, entries, nullptr);
@@ -81,6 +92,20 @@ int main(int argc, char **argv) {
         const int rc = usage_error(error->message);
         g_error_free(error);
         return rc;
+    }
+    if (o.inject != nullptr) {
+        if (o.socket != nullptr || o.config != nullptr || o.trace != nullptr ||
+            o.speedup != nullptr)
+            return usage_error("--inject takes no other option");
+        if (argc != 3) return usage_error("--inject PATH takes an axis and a fault: pan|tilt slip=N|driver=LIST");
+        pantilt_sim::inject_request rq;
+        std::string why;
+        if (!pantilt_sim::parse_inject(argv[1], argv[2], rq, why)) return usage_error(why.c_str());
+        if (pantilt_sim::send_inject(o.inject, rq, why) != 0) {
+            std::fprintf(stderr, "pantilt-sim-head: %s\n", why.c_str());
+            return 1;
+        }
+        return 0;
     }
     if (argc > 1) return usage_error("unexpected argument");
     if (o.socket == nullptr) return usage_error("--socket PATH is required");

@@ -101,6 +101,13 @@ done <<EOF_CASES
 --socket $work/u.sock --config $work/bad.conf|1|$work/bad.conf:2: SimPan.Staled: unknown key
 --socket $work/u.sock --config $work/none.conf|1|the simulated head does not start
 --socket $work/no/such/dir/u.sock|1|$work/no/such/dir/u.sock
+--inject $work/u.sock|2|--inject PATH takes an axis and a fault
+--inject $work/u.sock roll slip=1|2|axis "roll" is neither pan nor tilt
+--inject $work/u.sock pan slip=-4|2|slip= takes a count of microsteps
+--inject $work/u.sock pan driver=hot|2|driver= takes fault names separated by commas
+--inject $work/u.sock pan stall|2|"stall" is neither slip=N nor driver=LIST
+--inject $work/u.sock --speedup 2 pan slip=1|2|--inject takes no other option
+--inject $work/u.sock pan slip=1|1|$work/u.sock: No such file or directory
 EOF_CASES
 [ ! -e "$work/u.sock" ] || fail "a server that did not start left its socket"
 
@@ -194,6 +201,26 @@ fault=$(awk -F, '$2 == 0 && $7 == "driver_fault" { print $1; exit }' "$work/faul
 [ -n "$start" ] && [ "$start" -ge 4000000 ] || fail "the head started at ${start:-never}"
 [ -n "$fault" ] && [ $((fault - start)) -eq 3000000 ] ||
     fail "fault at ${fault:-never}, head started at ${start:-never}"
+
+# --- Faults sent to the running head: a driver fault is in DRV_STATUS at the next read, and
+# gone when the faults are cleared.
+sock=$work/inject.sock
+start_server inject || exit 1
+while IFS='|' read -r fault mask want what; do
+    $emulator "$server" --inject "$sock" tilt "driver=$fault" >"$work/out" 2>"$work/err"
+    rc=$?
+    expect_rc 0 "--inject tilt driver=$fault"
+    host "$sock" "$client" open read 2 0x6F read 1 0x6F
+    tilt_status=$(awk '$2 == 2 && $3 == "0x6F" { print $5 }' "$work/out")
+    pan_status=$(awk '$2 == 1 && $3 == "0x6F" { print $5 }' "$work/out")
+    [ $((tilt_status & mask)) -eq $((want)) ] || fail "$what: tilt DRV_STATUS $tilt_status"
+    [ $((pan_status & 0x7E000000)) -eq 0 ] || fail "$what: pan DRV_STATUS $pan_status"
+done <<EOF_CASES
+otpw|0x7E000000|0x04000000|a pre-warning sets otpw (bit 26)
+otpw,ola|0x04000000|0x04000000|two faults at once
+|0x7E000000|0|the faults cleared
+EOF_CASES
+kill_and_reap TERM "$server_pid"
 
 # --- SIGKILL of the server while a motor runs and rows are written: whole rows only.
 sock=$work/killed.sock

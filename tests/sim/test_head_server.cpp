@@ -15,6 +15,7 @@
 
 #include "controller/device_contract.h"
 #include "head_server.h"
+#include "inject_client.h"
 #include "pantilt_driver/head_wire.h"
 #include "sim_fixture.h"
 
@@ -22,6 +23,9 @@ namespace {
 
 namespace wire = pantilt_driver::wire;
 namespace dev = mcpt::device;
+
+// DRV_STATUS bits 25..30: ot, otpw, s2ga, s2gb, ola, olb.
+constexpr uint32_t drv_status_faults = 0x7E000000;
 
 class head_server : public ::testing::Test {
   protected:
@@ -35,8 +39,7 @@ class head_server : public ::testing::Test {
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
         path_ = dir_ + "/head.sock";
-        head_ = std::make_unique<pantilt_sim::head>(
-            sim_test::enable_tied_on(pantilt_sim::default_head()));
+        head_ = std::make_unique<pantilt_sim::head>(sim_test::enable_tied_on(config()));
         server_ = std::make_unique<pantilt_sim::head_server>(*head_, 1.0);
         std::string error;
         ASSERT_TRUE(server_->listen_at(path_, error)) << error;
@@ -65,6 +68,7 @@ class head_server : public ::testing::Test {
         close(stop_[1]);
         rmdir(dir_.c_str());
     }
+    virtual pantilt_sim::head_config config() const { return pantilt_sim::default_head(); }
     int connect_client() const {
         const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
@@ -83,8 +87,22 @@ class head_server : public ::testing::Test {
         if (ready != 1) return false;
         return recv(fd, &out, sizeof out, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof out);
     }
-    static wire::request record(uint32_t op, uint32_t a = 0, uint32_t b = 0) {
-        return {wire::version, op, a, b, 0, 0};
+    static wire::request record(uint32_t op, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0) {
+        return {wire::version, op, a, b, c, 0};
+    }
+    // One request on fd that must be answered: its error (0) and data.
+    static wire::reply ask(int fd, const wire::request &rq) {
+        wire::reply rp{};
+        EXPECT_TRUE(exchange(fd, &rq, sizeof rq, rp));
+        return rp;
+    }
+    static uint32_t read_reg(int fd, uint32_t channel, uint8_t r) {
+        const wire::reply rp = ask(fd, record(wire::op_reg, dev::cmd_word::make(true, channel, r)));
+        EXPECT_EQ(rp.err, 0);
+        return rp.data;
+    }
+    static void write_reg(int fd, uint32_t channel, uint8_t r, uint32_t v) {
+        EXPECT_EQ(ask(fd, record(wire::op_reg, dev::cmd_word::make(false, channel, r), v)).err, 0);
     }
 
     std::string dir_, path_;
@@ -115,6 +133,16 @@ TEST_F(head_server, each_request_is_answered_and_a_foreign_packet_closes_its_con
         {"the speed ratio of channel 0", record(wire::op_speed_ratio, 0, 4096), 24, true, ENXIO,
          0},
         {"a read of IOIN", record(wire::op_reg, ioin), 24, true, 0, 0x11000002},
+        {"a fault for channel 0", record(wire::op_inject, 0, wire::inject_slip, 100), 24, true,
+         EINVAL, 0},
+        {"a fault for channel 3", record(wire::op_inject, 3, wire::inject_driver_faults, 1), 24,
+         true, EINVAL, 0},
+        {"a fault of no kind", record(wire::op_inject, 1, 0, 1), 24, true, EINVAL, 0},
+        {"a fault of an unknown kind", record(wire::op_inject, 2, 3, 1), 24, true, EINVAL, 0},
+        {"a driver fault the head does not have",
+         record(wire::op_inject, 1, wire::inject_driver_faults,
+                pantilt_sim::driver_fault::all + 1),
+         24, true, EINVAL, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,7 +170,135 @@ TEST_F(head_server, each_request_is_answered_and_a_foreign_packet_closes_its_con
         record(wire::op_reg, dev::cmd_word::make(true, 2, mcpt::reg::XTARGET));
     ASSERT_TRUE(exchange(fd, &read_target, sizeof read_target, rp));
     EXPECT_EQ(rp.data, 0x12345u);
+    // The refused faults changed nothing.
+    for (uint32_t channel : {1u, 2u})
+        EXPECT_EQ(read_reg(fd, channel, mcpt::reg::DRV_STATUS) & drv_status_faults, 0u) << channel;
     close(fd);
+}
+
+TEST_F(head_server, an_injected_driver_fault_is_in_drv_status_at_once) {
+    namespace df = pantilt_sim::driver_fault;
+    const int fd = connect_client();
+    // The driver stage on, as the library's setup leaves it: a short is found only then.
+    for (uint32_t channel : {1u, 2u}) {
+        write_reg(fd, channel, mcpt::reg::CHOPCONF, sim_test::setup_chopconf);
+        write_reg(fd, channel, mcpt::reg::IHOLD_IRUN, sim_test::setup_current[channel - 1]);
+    }
+    const struct {
+        const char *name;
+        uint32_t faults;  // injected on tilt
+        uint32_t status;  // DRV_STATUS fault bits read back
+    } steps[] = {
+        {"a pre-warning", df::otpw, 1u << 26},
+        {"an overtemperature shutdown", df::ot, 1u << 25},
+        {"both", df::ot | df::otpw, 3u << 25},
+        {"cleared", 0, 0},
+        {"a short to ground of phase B", df::s2gb, 1u << 28},
+        {"a short that has gone stays latched", 0, 1u << 28},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(ask(fd, record(wire::op_inject, 2, wire::inject_driver_faults, s.faults)).err,
+                  0);
+        EXPECT_EQ(read_reg(fd, 2, mcpt::reg::DRV_STATUS) & drv_status_faults, s.status);
+        EXPECT_EQ(read_reg(fd, 1, mcpt::reg::DRV_STATUS) & drv_status_faults, 0u)
+            << "pan is untouched";
+    }
+    close(fd);
+}
+
+// Pan starts outside its flag, which it enters at -9600 on the way to 0.
+class head_server_off_flag : public head_server {
+  protected:
+    pantilt_sim::head_config config() const override {
+        return pantilt_sim::default_head(-20000);
+    }
+};
+
+TEST_F(head_server_off_flag, injected_lost_steps_show_at_the_next_flag_crossing) {
+    namespace reg = mcpt::reg;
+    const int fd = connect_client();
+    write_reg(fd, 1, reg::CHOPCONF, sim_test::setup_chopconf);
+    write_reg(fd, 1, reg::IHOLD_IRUN, sim_test::setup_current[0]);
+    write_reg(fd, 1, reg::XACTUAL, static_cast<uint32_t>(-20000));
+    write_reg(fd, 1, reg::XTARGET, static_cast<uint32_t>(-20000));
+    write_reg(fd, 1, reg::SW_MODE, reg::sw_mode::latch_on_reach);
+    const sim_test::ramp &r = sim_test::homing_ramp;
+    const std::pair<uint8_t, uint32_t> ramp[] = {
+        {reg::VSTART, r.vstart}, {reg::A1, r.a1},     {reg::V1, r.v1}, {reg::AMAX, r.amax},
+        {reg::VMAX, r.vmax},     {reg::DMAX, r.dmax}, {reg::D1, r.d1}, {reg::VSTOP, r.vstop}};
+    for (const auto &[which, value] : ramp)
+        write_reg(fd, 1, which, value);
+    // Until the count stands at target (10 s at most: a hang fails).
+    const auto move_to = [&](int32_t target) {
+        write_reg(fd, 1, reg::XTARGET, static_cast<uint32_t>(target));
+        pollfd none{-1, 0, 0};
+        for (int i = 0; i < 1000; ++i) {
+            if (static_cast<int32_t>(read_reg(fd, 1, reg::XACTUAL)) == target) return true;
+            poll(&none, 0, 10);
+        }
+        return false;
+    };
+    const struct {
+        const char *name;
+        uint32_t slip;   // microsteps injected before the crossing
+        int32_t latch;   // XLATCH at the flag's edge: the count there
+    } crossings[] = {
+        {"none lost", 0, -9600},
+        {"200 lost", 200, -9400},
+        {"1000 more lost: the mechanics lag 1200", 1000, -8400},
+    };
+    for (const auto &c : crossings) {
+        SCOPED_TRACE(c.name);
+        if (c.slip != 0) {
+            EXPECT_EQ(ask(fd, record(wire::op_inject, 1, wire::inject_slip, c.slip)).err, 0);
+        }
+        read_reg(fd, 1, reg::RAMP_STAT);  // clears the latch flags
+        ASSERT_TRUE(move_to(0));
+        EXPECT_NE(read_reg(fd, 1, reg::RAMP_STAT) & reg::ramp_stat::latched, 0u);
+        EXPECT_EQ(static_cast<int32_t>(read_reg(fd, 1, reg::XLATCH)), c.latch);
+        ASSERT_TRUE(move_to(-20000));  // out of the flag again: no latch on leaving it
+    }
+    close(fd);
+}
+
+TEST(inject_request, axis_and_fault_are_read_strictly) {
+    namespace df = pantilt_sim::driver_fault;
+    const struct {
+        const char *axis, *fault;
+        bool ok;
+        uint32_t channel, kind, value;
+    } cases[] = {
+        {"pan", "slip=200", true, 1, wire::inject_slip, 200},
+        {"tilt", "slip=4294967295", true, 2, wire::inject_slip, 4294967295u},
+        {"tilt", "driver=ot,s2ga", true, 2, wire::inject_driver_faults, df::ot | df::s2ga},
+        {"pan", "driver=uv_cp", true, 1, wire::inject_driver_faults, df::uv_cp},
+        {"pan", "driver=", true, 1, wire::inject_driver_faults, 0},
+        {"roll", "slip=1", false, 0, 0, 0},
+        {"Pan", "slip=1", false, 0, 0, 0},
+        {"pan", "slip=", false, 0, 0, 0},
+        {"pan", "slip=-1", false, 0, 0, 0},
+        {"pan", "slip= 5", false, 0, 0, 0},
+        {"pan", "slip=1e3", false, 0, 0, 0},
+        {"pan", "slip=4294967296", false, 0, 0, 0},
+        {"pan", "driver=hot", false, 0, 0, 0},
+        {"pan", "driver=ot,", false, 0, 0, 0},
+        {"pan", "driver=ot;ola", false, 0, 0, 0},
+        {"pan", "stall", false, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.axis) + " " + c.fault);
+        pantilt_sim::inject_request rq;
+        std::string error;
+        ASSERT_EQ(pantilt_sim::parse_inject(c.axis, c.fault, rq, error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(rq.channel, c.channel);
+            EXPECT_EQ(rq.kind, c.kind);
+            EXPECT_EQ(rq.value, c.value);
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
 }
 
 TEST_F(head_server, the_lock_goes_with_its_connection) {

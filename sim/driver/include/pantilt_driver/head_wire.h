@@ -17,6 +17,14 @@ enum op : uint32_t {
     op_reg = 2,          // a = command word, b = data word, c = reserved word
     op_speed_ratio = 3,  // a = channel, b = ratio
     op_flock = 4,        // a = flock(2) operation, always with LOCK_NB: the client waits
+    op_inject = 5,       // a fault at once: a = channel, b = inject_kind, c = its value
+};
+
+// What op_inject does to the channel's axis. An unknown kind, a channel other than 1 and 2, or
+// fault bits the head does not have are refused with EINVAL, and nothing changes.
+enum inject_kind : uint32_t {
+    inject_slip = 1,           // c = microsteps lost: the next c step pulses are not followed
+    inject_driver_faults = 2,  // c = the driver faults present from now on (driver_fault bits)
 };
 
 struct request {

@@ -273,4 +273,8 @@ class head : public pantilt_driver::backend {
 // when there was no problem.
 bool load_config(const std::string &path, head_config &out, std::string &errors);
 
+// The driver_fault bit of a fault's name as the key file writes it (otpw, ot, s2ga, s2gb, ola,
+// olb, uv_cp); false for any other name.
+bool driver_fault_named(const char *name, uint32_t &bit);
+
 }  // namespace pantilt_sim
