@@ -126,10 +126,29 @@ static void read_axis(struct pantiltd *d, unsigned a) {
     explain(d, a, v);
 }
 
+/* UtcTime travels with the change signals and never alone: it is set only where the same
+ * publish changed another property of the object, so a head at rest sends nothing at all,
+ * and every PropertiesChanged that goes out carries the time of the read behind it. The
+ * object's values as the bus reads them, before and after the publish, tell a change (a
+ * notify would not: the generated properties notify at every set). */
+static GVariant *values_of(gpointer object) {
+    return g_variant_ref_sink(
+        g_dbus_interface_skeleton_get_properties(G_DBUS_INTERFACE_SKELETON(object)));
+}
+
+static gboolean changed_since(gpointer object, GVariant *before) {
+    GVariant *after = values_of(object);
+    gboolean changed = !g_variant_equal(before, after);
+    g_variant_unref(after);
+    g_variant_unref(before);
+    return changed;
+}
+
 static void publish_axis(struct pantiltd *d, unsigned a) {
     PanTiltAxis *o = d->axis_object[a];
     const struct axis_view *v = &d->view[a];
     const char *state = pantiltd_state_name(d->state);
+    GVariant *before = values_of(o);
     g_object_freeze_notify(G_OBJECT(o));
     pan_tilt_axis_set_position(o, v->position);
     pan_tilt_axis_set_position_degrees(o, v->degrees);
@@ -147,18 +166,30 @@ static void publish_axis(struct pantiltd *d, unsigned a) {
     pan_tilt_axis_set_speed_factor(o, v->speed_factor);
     pan_tilt_axis_set_power_mode(o, (v->power_modes & MCPT_POWER_MAX) ? "max" : "default");
     pan_tilt_axis_set_state(o, state);
-    pan_tilt_axis_set_utc_time(o, d->utc_us);
+    if (changed_since(o, before)) pan_tilt_axis_set_utc_time(o, d->utc_us);
     g_object_thaw_notify(G_OBJECT(o));
     g_dbus_interface_skeleton_flush(G_DBUS_INTERFACE_SKELETON(o));
 }
 
+/* The time of this publish; never the previous one's, so that a change published within the
+ * same microsecond still carries a new UtcTime (an unchanged value is left out of the
+ * signal). */
+static void stamp(struct pantiltd *d) {
+    gint64 now = g_get_real_time();
+    d->utc_us = now != d->utc_us ? now : now + 1;
+}
+
 void pantiltd_publish(struct pantiltd *d) {
     if (d->head_object == NULL) return;
+    stamp(d);
     for (unsigned a = 0; a < PANTILTD_AXES; ++a)
         publish_axis(d, a);
+    GVariant *before = values_of(d->head_object);
     pan_tilt_head_set_state(d->head_object, pantiltd_state_name(d->state));
-    pan_tilt_head_set_utc_time(d->head_object, d->utc_us);
     pan_tilt_head_set_poll_rate(d->head_object, d->opt.rate_hz);
+    if (changed_since(d->head_object, before)) pan_tilt_head_set_utc_time(d->head_object, d->utc_us);
+    /* After the comparison: the poll's own time is no change, and never signalled. */
+    pan_tilt_head_set_poll_time(d->head_object, d->utc_us);
     g_dbus_interface_skeleton_flush(G_DBUS_INTERFACE_SKELETON(d->head_object));
 }
 
@@ -177,7 +208,6 @@ void pantiltd_poll_now(struct pantiltd *d) {
     f->polls++;
     for (unsigned a = 0; a < PANTILTD_AXES; ++a)
         read_axis(d, a);
-    d->utc_us = g_get_real_time();
     pantiltd_publish(d);
 }
 
