@@ -34,10 +34,17 @@ def option(rest, name, default):
 
 
 def cpu_seconds(pid):
-    """User and system CPU of a process so far (from /proc/PID/stat)."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """CPU time of all threads of a process so far, in nanoseconds' resolution (the
+    scheduler's own account, /proc/PID/task/*/schedstat; the clock ticks of /proc/PID/stat
+    are too coarse for a process that idles)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def main():
