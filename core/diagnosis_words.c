@@ -24,6 +24,44 @@ enum pt_diag_level pt_diag_level_of_word(const char *word) {
     return PT_DIAG_NOT_RUN;
 }
 
+static const char *const check_words[PT_CHECK_COUNT] = {
+    "whether the controller answers on its link",
+    "the driver's global flags (reset, driver error, charge pump)",
+    "the driver's status bits (temperature, shorts, open load)",
+    "homing onto the reference flag",
+    "the repeatability of the flag edge",
+    "a patrol of moves under supervision",
+    "the supervision of position and flag passes",
+};
+
+const char *pt_diag_check_words(enum pt_diag_check c) {
+    return (unsigned)c < PT_CHECK_COUNT ? check_words[c] : "";
+}
+
+enum pt_diag_level pt_diag_worst(const struct pt_diagnosis *d) {
+    enum pt_diag_level worst = PT_DIAG_NOT_RUN;
+    for (int a = 0; a < 2; a++)
+        for (unsigned c = 0; c < PT_CHECK_COUNT; c++)
+            if ((d->checks & PT_DIAG_BIT(c)) && d->r[a][c].level > worst) worst = d->r[a][c].level;
+    return worst;
+}
+
+void pt_diag_verdict_words(const struct pt_diagnosis *d, char *text, size_t size) {
+    unsigned count[PT_DIAG_FAULT + 1] = {0};
+    for (int a = 0; a < 2; a++)
+        for (unsigned c = 0; c < PT_CHECK_COUNT; c++)
+            if (d->checks & PT_DIAG_BIT(c)) count[d->r[a][c].level]++;
+    unsigned faults = count[PT_DIAG_FAULT], warnings = count[PT_DIAG_WARNING];
+    if (faults == 0 && warnings == 0) {
+        snprintf(text, size, "%s", count[PT_DIAG_OK] > 0 ? "every check passes" : "no check ran");
+        return;
+    }
+    char f[32] = "", w[32] = "";
+    if (faults > 0) snprintf(f, sizeof f, "%u fault%s", faults, faults == 1 ? "" : "s");
+    if (warnings > 0) snprintf(w, sizeof w, "%u warning%s", warnings, warnings == 1 ? "" : "s");
+    snprintf(text, size, "%s%s%s: see the failing checks", f, faults > 0 && warnings > 0 ? " and " : "", w);
+}
+
 void pt_diag_init(struct pt_diagnosis *d, unsigned checks) {
     memset(d, 0, sizeof *d);
     d->checks = checks;

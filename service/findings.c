@@ -3,6 +3,7 @@
 #include <string.h>
 #include <syslog.h>
 
+#include "pantilt/advice.h"
 #include "pantilt/log_tap.h"
 
 void pantiltd_finding(struct pantiltd *d, unsigned axis, const char *kind, const char *text) {
@@ -21,19 +22,6 @@ void pantiltd_finding(struct pantiltd *d, unsigned axis, const char *kind, const
                                    f->utc_us);
 }
 
-const char *pantiltd_finding_kind(const char *text) {
-    /* A latched flag edge away from the learned one: the axis lost (or gained) steps. */
-    if (strstr(text, "position error") != NULL || strstr(text, "compensation limit") != NULL ||
-        strstr(text, "init pos") != NULL || strstr(text, "init neg") != NULL)
-        return "lost-steps";
-    if (strstr(text, "sensor triggers") != NULL) return "missed-triggers";
-    if (strstr(text, "driver") != NULL || strstr(text, "Driver") != NULL) return "driver-fault";
-    if (strstr(text, "RESET") != NULL || strstr(text, "Reset") != NULL ||
-        strstr(text, "speed compensation") != NULL)
-        return "homing";
-    return "other";
-}
-
 void pantiltd_findings_collect(struct pantiltd *d, unsigned axis) {
     unsigned long total = pt_findings_total((int)axis);
     unsigned long added = total - d->findings_seen[axis];
@@ -43,7 +31,7 @@ void pantiltd_findings_collect(struct pantiltd *d, unsigned axis) {
     for (unsigned i = first; i < count; i++) {
         char line[PT_FINDING_TEXT];
         if (pt_findings_get((int)axis, i, line, sizeof line) > LOG_WARNING) continue;
-        pantiltd_finding(d, axis, pantiltd_finding_kind(line), line);
+        pantiltd_finding(d, axis, pt_finding_kind_of_line(line), line);
     }
 }
 

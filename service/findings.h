@@ -6,14 +6,12 @@
 
 #include "service.h"
 
-/* Files a finding of kind ("lost-steps", "missed-triggers", "driver-fault", "link", "homing",
- * "other") about the axis and emits it. */
+/* Files a finding of a kind of the core's advice table (pantilt/advice.h) about the axis and
+ * emits it. */
 void pantiltd_finding(struct pantiltd *d, unsigned axis, const char *kind, const char *text);
 /* Files the library's lines about the axis at LOG_WARNING or above that are new since the
  * last call. */
 void pantiltd_findings_collect(struct pantiltd *d, unsigned axis);
-/* The kind of a line of the library. */
-const char *pantiltd_finding_kind(const char *text);
 /* The kept findings, oldest first, as a(xsss): (utc_time, axis, kind, text). */
 GVariant *pantiltd_recent_findings(const struct pantiltd *d);
 

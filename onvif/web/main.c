@@ -64,6 +64,7 @@ int main(int argc, char **argv) {
     OnvifState *presets = onvif_state_load(gateway->state_file, gateway->max_presets, &error);
     if (presets == NULL) return fail("presets", error);
     config.presets = presets;
+    config.gateway = gateway;
     GDBusConnection *bus =
         bus_address != NULL
             ? g_dbus_connection_new_for_address_sync(bus_address,

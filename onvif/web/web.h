@@ -29,6 +29,9 @@ typedef struct {
     /* The gateway's preset store (NULL: no presets on the page). Degrees come from pantiltd's
      * axis frame. */
     OnvifState *presets;
+    /* The gateway's settings: the device's name, manufacturer, model and serial, and the
+     * camera's snapshot and stream URIs (NULL: none of them). Copied at the start. */
+    const OnvifConfig *gateway;
     char *owned[4]; /* the strings that pantilt_web_config_load read */
 } PantiltWebConfig;
 

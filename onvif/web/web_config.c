@@ -88,6 +88,12 @@ PantiltWeb *pantilt_web_start_for_gateway(const char *config_path, OnvifState *p
         return NULL;
     }
     c.presets = presets;
+    OnvifConfig *gateway = onvif_config_load(config_path, error);
+    if (gateway == NULL) {
+        pantilt_web_config_clear(&c);
+        return NULL;
+    }
+    c.gateway = gateway;
     PantiltWeb *web = NULL;
     PanTiltHead *head = pan_tilt_head_proxy_new_sync(bus, G_DBUS_PROXY_FLAGS_NONE, "org.halvern.PanTilt1",
                                                      "/org/halvern/PanTilt1", NULL, error);
@@ -103,6 +109,7 @@ PantiltWeb *pantilt_web_start_for_gateway(const char *config_path, OnvifState *p
     if (head != NULL) g_object_unref(head);
     if (pan != NULL) g_object_unref(pan);
     if (tilt != NULL) g_object_unref(tilt);
+    onvif_config_free(gateway);
     pantilt_web_config_clear(&c);
     return web;
 }

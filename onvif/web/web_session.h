@@ -14,7 +14,7 @@ G_BEGIN_DECLS
  * takes the place of that user's oldest session; when all WEB_SESSIONS_MAX are taken, of the
  * oldest session of the user that has the most, among the users whose level is not above
  * the new one's. So no login ever ends a session of a higher level. */
-#define WEB_SESSIONS_MAX 64
+#define WEB_SESSIONS_MAX 128
 #define WEB_SESSIONS_PER_USER 4
 
 typedef struct WebSessions WebSessions;

@@ -64,6 +64,13 @@ const char *pt_diag_check_name(enum pt_diag_check c);
 const char *pt_diag_level_word(enum pt_diag_level l);
 /** @brief The level of a word of pt_diag_level_word, or PT_DIAG_NOT_RUN. */
 enum pt_diag_level pt_diag_level_of_word(const char *word);
+/** @brief What a check looks at, in words: "whether the controller answers", ... */
+const char *pt_diag_check_words(enum pt_diag_check c);
+/** @brief The worst level among the checks of the report (PT_DIAG_NOT_RUN when none ran). */
+enum pt_diag_level pt_diag_worst(const struct pt_diagnosis *d);
+/** @brief The verdict in words: "every check passes", or the faults and warnings counted
+ * ("1 fault and 2 warnings: see the failing checks"). */
+void pt_diag_verdict_words(const struct pt_diagnosis *d, char *text, size_t size);
 
 void pt_diag_init(struct pt_diagnosis *d, unsigned checks);
 /** @brief Sets one result (printf-style text). */
