@@ -1,9 +1,12 @@
 // The head's web page in headless Chromium, against pantilt-onvifd and pantiltd on the simulated
 // head (started by web_test.sh). Each step checks the page and, where it moves, the head's own
 // trace. Figures (first load, poll-to-page latency) are printed as a JSON line "figures: ...".
-import { execFileSync } from "node:child_process";
+// In each state (at rest, moving, with a finding, the service gone, a User's page) the page is
+// looked at on a laptop's screen and on a phone's: Stop within reach, axe-core without a
+// violation, labels of a readable size, and a screenshot <size>-<state>.png in PANTILT_SHOTS.
+import { execFileSync, spawn } from "node:child_process";
 import { connect } from "node:net";
-import { readFileSync, writeFileSync } from "node:fs";
+import { openSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import puppeteer from "puppeteer-core";
 
@@ -72,13 +75,22 @@ async function dialPoint(page, deg) {
   return page.$eval("#dial", (svg, deg) => {
     const p = svg.createSVGPoint();
     const a = (deg * Math.PI) / 180;
-    p.x = 80 * Math.sin(a); p.y = -80 * Math.cos(a);
+    // near the rim: a pixel of rounding there is a third of a degree
+    p.x = 95 * Math.sin(a); p.y = -95 * Math.cos(a);
     const s = p.matrixTransform(svg.getScreenCTM());
-    return { x: s.x, y: s.y };
+    return { x: Math.round(s.x), y: Math.round(s.y) };
   }, deg);
 }
 
+// A click where a technician would make it: the element scrolled to the middle of the screen
+// first, clear of the bar that holds Stop.
+async function tap(page, selector) {
+  await page.$eval(selector, (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
+  await page.click(selector);
+}
+
 async function click(page, deg) {
+  await page.$eval("#dial", (e) => e.scrollIntoView({ block: "center", behavior: "instant" }));
   const p = await dialPoint(page, deg);
   await page.mouse.click(p.x, p.y);
 }
@@ -99,10 +111,103 @@ async function pageFetch(page, path, body, withToken) {
   }, path, body, withToken);
 }
 
+// The two screens a technician brings: a laptop and a phone.
+const SIZES = [{ name: "1280x800", width: 1280, height: 800 }, { name: "390x844", width: 390, height: 844 }];
+
+// Two animation frames: the layout of a new size, and what the page drew into it, are done.
+async function settled(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// Stop is inside the screen and nothing covers its middle (a click there reaches it).
+async function stopInView(page, what) {
+  const b = await page.$eval("#stop", (e) => {
+    const r = e.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+    return { x: r.x, y: r.y, right: r.right, bottom: r.bottom, w: innerWidth, h: innerHeight,
+      reached: hit === e || e.contains(hit), shown: e.offsetParent !== null };
+  });
+  return check(b.shown && b.reached && b.x >= 0 && b.y >= 0 && b.right <= b.w && b.bottom <= b.h,
+    `${what}: Stop within the screen (${Math.round(b.x)},${Math.round(b.y)}..${Math.round(b.right)},${Math.round(b.bottom)} ` +
+    `of ${b.w}x${b.h}${b.reached ? "" : ", covered"})`);
+}
+
+// axe-core's rules on the page as it stands: no violation at all.
+async function axeClean(page, what) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(" ")).slice(0, 3) }));
+  });
+  return check(found.length === 0, `${what}: axe-core finds nothing (${JSON.stringify(found)})`);
+}
+
+// The chart's smallest label as drawn on the screen, in CSS pixels.
+async function smallestChartLabel(page) {
+  return page.$eval("#chart", (svg) => {
+    const scale = svg.getBoundingClientRect().width / svg.viewBox.baseVal.width;
+    let least = Infinity;
+    for (const t of svg.querySelectorAll("text")) least = Math.min(least, parseFloat(getComputedStyle(t).fontSize) * scale);
+    return least;
+  });
+}
+
+// One state of the page on both screens: Stop (where the level has it) in reach at the top and
+// scrolled to the bottom, the chart's labels readable, no axe violation, and a screenshot.
+async function lookAt(page, state, { stop = true } = {}) {
+  for (const size of SIZES) {
+    await page.setViewport(size);
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await settled(page);
+    const what = `${size.name} ${state}`;
+    if (stop) {
+      await stopInView(page, what);
+      await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      await settled(page);
+      await stopInView(page, `${what}, scrolled to the bottom`);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await settled(page);
+    }
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
+    check(wide <= 0, `${what}: nothing wider than the screen (${wide} px over)`);
+    const least = await smallestChartLabel(page);
+    check(least >= 11, `${what}: the chart's labels at least 11 px (${least.toFixed(1)} px)`);
+    await axeClean(page, what);
+    await page.screenshot({ path: `${shots}/${size.name}-${state}.png` });
+  }
+  await page.setViewport(SIZES[0]);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await settled(page);
+}
+
+// Waits for a condition in the page (a function of the page's own), true when it came in time.
+async function waitPage(page, fn, ms, what, ...args) {
+  try {
+    await page.waitForFunction(fn, { timeout: ms, polling: 20 }, ...args);
+    return true;
+  } catch (e) {
+    return check(false, what);
+  }
+}
+
+// The rows of the page's trace CSV after its setup lines.
+async function traceRows(page) {
+  const csv = await page.evaluate(async () => (await fetch("/api/trace.csv")).text());
+  const lines = csv.trimEnd().split("\n").slice(1);
+  return { setup: lines.filter((l) => l.includes("setup")), rows: lines.filter((l) => !l.includes("setup")) };
+}
+
+// Holds an arrow key with the pad's button under it focused (the pad takes arrows only then).
+async function holdArrow(page, key) {
+  await page.focus("#pad .jog");
+  await page.keyboard.down(key);
+}
+
 async function login(browser, user, password) {
   const context = await browser.createBrowserContext();
   const page = await context.newPage();
-  await page.setViewport({ width: 1100, height: 1500 });
+  page.setDefaultTimeout(10000);
+  await page.setViewport(SIZES[0]);
   const problems = [];
   // Refusals the test provokes (401 before login, 403) are not problems; a script error or a
   // policy report is.
@@ -118,7 +223,7 @@ async function login(browser, user, password) {
   await page.waitForSelector("#login:not([hidden])", { timeout: 5000 });
   await page.type("#user", user);
   await page.type("#password", password);
-  await page.click("#login-form button[type=submit]");
+  await tap(page, "#login-form button[type=submit]");
   await page.waitForSelector("#page:not([hidden])", { timeout: 5000 });
   await waitText(page, "state", /^ready$/, 5000, "the live state arrives");
   return { page, context, load, problems, headers: response.headers() };
@@ -130,6 +235,12 @@ const browser = await puppeteer.launch({
   args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
 });
 const figures = {};
+let restarted = null, restartedExit = null;
+// a time limit that ends this test ends the pantiltd it started too
+process.on("SIGTERM", () => {
+  if (restarted && restarted.exitCode === null) restarted.kill("SIGTERM");
+  process.exit(1);
+});
 try {
   // ---- the listener's own rules, over plain HTTP ----
   const tried = Date.now();
@@ -195,16 +306,24 @@ try {
   const c = cookies.find((k) => k.name === "pantilt_session");
   check(c && c.httpOnly && c.secure && c.sameSite === "Strict", "session cookie Secure, HttpOnly, SameSite=Strict");
   check((await text(page, "who-text")).includes("Operator"), "logged in as Operator");
-  await page.screenshot({ path: `${shots}/web-healthy.png`, fullPage: true });
 
-  await page.evaluate(axeSource);
-  const axe = await page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ["violations"] });
-    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length }));
-  });
-  const serious = axe.filter((v) => v.impact === "serious" || v.impact === "critical");
-  figures.axe_violations = axe;
-  check(serious.length === 0, `axe-core: no serious or critical violation (${JSON.stringify(axe)})`);
+  // the device and its picture, as the session tells them
+  const session = await page.evaluate(async () => (await fetch("/api/session")).json());
+  const device = session.device || {};
+  check(typeof device.model === "string" && device.model !== "" && (await text(page, "device-model")).includes(device.model) &&
+    (await text(page, "device-firmware")) === device.firmware && (await text(page, "device-serial")) === device.serial,
+  `the header names the device (${JSON.stringify(device)})`);
+  const picture = session.picture || {};
+  if (picture.snapshot) {
+    await waitPage(page, () => { const i = document.getElementById("snapshot"); return !i.hidden && i.naturalWidth > 0; },
+      3000, "the camera's picture is shown");
+  } else {
+    const shownUri = await text(page, "stream-uri");
+    check(typeof picture.stream_uri === "string" && picture.stream_uri !== "" && shownUri === picture.stream_uri &&
+      (await page.$eval("#picture-placeholder", (e) => !e.hidden)),
+    `without a still picture, the placeholder names the stream ("${shownUri}", session ${JSON.stringify(picture)})`);
+  }
+  await lookAt(page, "rest");
 
   // ---- at rest, the time of the last poll still advances ----
   const poll1 = await text(page, "last-poll");
@@ -218,13 +337,54 @@ try {
   await panAtRest(page, 5000);
   check(headCount(0) === 57600, `the head's controller has pan at 57600 (${headCount(0)})`);
   check((await text(page, "pan-pos")) === "57600", "the page shows 57600 microsteps");
+  check(await page.$eval("#dial-target", (e) => e.getAttribute("visibility") === "hidden"),
+    "the dial's target mark is gone once the pan is there");
 
-  // ---- hold the right arrow, release ----
+  // ---- the dial and the gauge are sliders: focus and arrow keys ----
+  const dialRole = await page.$eval("#dial", (e) => ({ role: e.getAttribute("role"), tab: e.tabIndex, now: e.getAttribute("aria-valuenow") }));
+  check(dialRole.role === "slider" && dialRole.tab === 0 && dialRole.now === "90.0", `the dial is a focusable slider at 90.0 (${JSON.stringify(dialRole)})`);
+  await page.$eval("#dial", (e) => e.focus());
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowDown");
+  await waitText(page, "pan-deg", /^87\.0°$/, 10000, "three arrow steps on the dial take the pan to 87°");
+  await panAtRest(page, 5000);
+  check(headCount(0) === 57600 - 3 * 640, `the head's pan at 87° (${headCount(0)})`);
+  await page.$eval("#gauge", (e) => e.focus());
+  await page.keyboard.press("PageUp");
+  await waitText(page, "tilt-deg", /^10\.0°$/, 10000, "Page Up on the tilt gauge takes the tilt to 10°");
+  await waitText(page, "tilt-status", /at rest/, 5000, "tilt comes to rest");
+  check(headCount(1) === 57600 + 10 * 640, `the head's tilt at 10° (${headCount(1)})`);
+  check(await page.$eval("#gauge", (e) => e.getAttribute("aria-valuenow") === "10.0"), "the gauge's value is 10.0");
+
+  // ---- the arrow keys move nothing while the focus is outside the pad; they scroll ----
+  {
+    await page.setViewport(SIZES[1]);
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.focus("#diagnose");
+    await page.evaluate(() => { document.activeElement.blur(); window.scrollTo(0, 0); });
+    const counts = [headCount(0), headCount(1)];
+    await page.keyboard.down("ArrowDown");
+    await sleep(300);
+    await page.keyboard.up("ArrowDown");
+    const scrolled = await page.evaluate(() => window.scrollY);
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowUp");
+    await page.focus("#diagnose");
+    await page.keyboard.press("ArrowLeft");
+    await sleep(700);
+    check(headCount(0) === counts[0] && headCount(1) === counts[1],
+      `arrow keys outside the pad leave the head where it is (${counts} -> ${headCount(0)},${headCount(1)})`);
+    check(scrolled > 0, `and the down arrow scrolls the page (${scrolled} px)`);
+    await page.setViewport(SIZES[0]);
+    await page.evaluate(() => window.scrollTo(0, 0));
+  }
+
+  // ---- hold the right arrow on the pad, release ----
   const before = headCount(0);
-  await page.keyboard.down("ArrowRight");
+  await holdArrow(page, "ArrowRight");
   await waitText(page, "pan-status", /moving/, 3000, "pan runs while the arrow is held");
   await sleep(400);
-  await page.screenshot({ path: `${shots}/web-moving.png`, fullPage: true });
   await page.keyboard.up("ArrowRight");
   await panAtRest(page, 3000);
   const held = headCount(0);
@@ -233,7 +393,7 @@ try {
   check(headCount(0) === held, "pan stays stopped after the release");
 
   // ---- Escape during a held move ----
-  await page.keyboard.down("ArrowRight");
+  await holdArrow(page, "ArrowRight");
   await waitText(page, "pan-status", /moving/, 3000, "pan runs again");
   await page.keyboard.press("Escape");
   await panAtRest(page, 3000);
@@ -265,10 +425,22 @@ try {
     const label = await page.$eval("#chart .finding-mark text", (e) => e.textContent).catch(() => "");
     check(/^1 PAN /.test(label), `a labelled marker on the chart ("${label}")`);
     const listed = await page.$eval("#findings li", (e) => e.textContent).catch(() => "");
-    check(/PAN .*out of range|PAN .*usteps off/.test(listed), `the finding listed in words ("${listed}")`);
+    check(/PAN .*out of range|PAN .*usteps off/.test(listed), `the finding listed with its reading ("${listed}")`);
+    check(/lost steps: the position is not trusted; home to clear/.test(listed),
+      `the finding listed in words with what clears it ("${listed}")`);
+    const advice = await text(page, "advice");
+    check(/Pan: lost steps: .*home to clear/.test(advice), `the pan's error says what to do ("${advice}")`);
   }
   await panAtRest(page, 8000);
-  await page.screenshot({ path: `${shots}/web-finding.png`, fullPage: true });
+  await lookAt(page, "finding");
+
+  // ---- a finding survives a reload: pantiltd's recent findings fill the list ----
+  await page.reload({ waitUntil: "load" });
+  await page.waitForSelector("#page:not([hidden])", { timeout: 5000 });
+  await waitPage(page, () => /PAN .*(out of range|usteps off)/.test(document.getElementById("findings").textContent) &&
+    /lost steps/.test(document.getElementById("findings").textContent),
+  3000, `the finding is listed again after a reload ("${await text(page, "findings")}")`);
+  await waitText(page, "pan-status", /ERROR/, 3000, "and the pan still shows its error");
 
   // ---- CSRF: a move without the token, and with a wrong one, is refused; nothing moves ----
   const still = headCount(0);
@@ -278,11 +450,22 @@ try {
   await sleep(500);
   check(headCount(0) === still, "and the head did not move");
 
-  // ---- the diagnosis and the trace ----
-  await page.click("#diagnose");
+  // ---- the diagnosis leads with its verdict; the raw rows wait behind "details" ----
+  await tap(page, "#diagnose");
   await waitText(page, "verdict", /^Verdict:/, 5000, "the diagnosis has a verdict");
-  const rows = await page.$$eval("#diagnosis-table tbody tr", (r) => r.length);
-  check(rows > 10, `the diagnosis table (${rows} rows)`);
+  const diag = await page.evaluate(async () => (await fetch("/api/diagnose")).json());
+  const verdictText = await text(page, "verdict");
+  check(diag.verdict && typeof diag.verdict.sentence === "string" && verdictText.includes(diag.verdict.sentence),
+    `the verdict in words ("${verdictText}")`);
+  const failing = await page.$$eval("#failing li", (l) => l.map((e) => e.textContent));
+  check(Array.isArray(diag.failing) && failing.length === diag.failing.length &&
+    diag.failing.every((f, i) => failing[i].includes(f.sentence)), `the failing checks in words (${JSON.stringify(failing)})`);
+  const details = await page.$eval("#diagnosis-details", (d) => ({ open: d.open, summary: d.querySelector("summary").textContent,
+    rows: d.querySelectorAll("tbody tr").length, hex: /0x[0-9a-f]{4,}/i.test(d.textContent), visible: d.querySelector("table").checkVisibility() }));
+  check(!details.open && details.summary === "details" && !details.visible && details.rows > 10 && !details.hex,
+    `the raw rows behind a closed "details" toggle, without hex (${JSON.stringify(details)})`);
+  await tap(page, "#diagnosis-details summary");
+  check(await page.$eval("#diagnosis-table", (t) => t.checkVisibility()), "the toggle opens the rows");
   const csv = await page.evaluate(async () => (await fetch("/api/trace.csv")).text());
   const lines = csv.trimEnd().split("\n");
   check(lines[0] === "time_s,axis,pos,status,motion,latch,event" && lines.length > 20 &&
@@ -291,13 +474,27 @@ try {
 
   // ---- a User sees but may not move, and the server refuses ----
   const viewer = await login(browser, "viewer", process.env.PANTILT_VIEWER_PASSWORD);
-  check(await viewer.page.$eval("body", (b) => b.classList.contains("viewer")), "the User's page has no controls");
-  check(!(await viewer.page.$eval("#stop", (b) => b.offsetParent !== null)), "the Stop button is not shown to a User");
+  const vp = viewer.page;
+  check(await vp.$eval("body", (b) => b.classList.contains("viewer")), "the User's page has no controls");
+  check(!(await vp.$eval("#stop", (b) => b.offsetParent !== null)), "the Stop button is not shown to a User");
+  const readOnly = await vp.evaluate(() => {
+    const shown = (e) => e.offsetParent !== null || getComputedStyle(e).position === "fixed" && getComputedStyle(e).display !== "none";
+    const controls = [...document.querySelectorAll("#page button, #page input, #page [tabindex]")].filter(shown)
+      .map((e) => e.id || e.textContent.trim() || e.className);
+    const orphans = [...document.querySelectorAll("#page label")].filter(shown)
+      .filter((l) => !l.control || !shown(l.control)).map((l) => l.textContent);
+    const hints = [...document.querySelectorAll("#page .hint, #page .may-move")].filter(shown).map((e) => e.textContent.trim());
+    return { controls, orphans, hints, dial: document.getElementById("dial").getAttribute("role") };
+  });
+  check(readOnly.controls.every((c) => ["diagnose", "Diagnose"].includes(c)) && readOnly.orphans.length === 0 &&
+    readOnly.hints.length === 0 && readOnly.dial === "img",
+  `a User's page has readings only: no move controls, no label without its input, no hint (${JSON.stringify(readOnly)})`);
+  await lookAt(vp, "user", { stop: false });
   const seen = headCount(0);
-  await click(viewer.page, 45);
-  const refused = await pageFetch(viewer.page, "/api/move", "axis=pan&deg=45", true);
+  await click(vp, 45);
+  const refused = await pageFetch(vp, "/api/move", "axis=pan&deg=45", true);
   check(refused.status === 403, `the server refuses a User's move (${refused.status} ${refused.body})`);
-  const refusedJog = await pageFetch(viewer.page, "/api/jog", "axis=pan&dir=%2B", true);
+  const refusedJog = await pageFetch(vp, "/api/jog", "axis=pan&dir=%2B", true);
   check(refusedJog.status === 403, `and a User's held move (${refusedJog.status})`);
   await sleep(500);
   check(headCount(0) === seen, "nothing moved for the User");
@@ -307,7 +504,7 @@ try {
 
   // ---- updates at the poll rate, poll to page ----
   await page.evaluate(() => window.pantiltPage.resetStats());
-  await page.keyboard.down("ArrowLeft");
+  await holdArrow(page, "ArrowLeft");
   await sleep(benchSeconds * 1000);
   const s = await page.evaluate(() => window.pantiltPage.stats());
   await page.keyboard.up("ArrowLeft");
@@ -321,41 +518,140 @@ try {
 
   // ---- an Operator may not re-reference; an Administrator manages presets and homes ----
   check(!(await page.$eval("#home", (b) => b.offsetParent !== null)), "no homing button for an Operator");
+  check((await page.$$(".preset-rename, .preset-remove, .action-home")).length === 0, "nor Rename, Remove or Home beside a finding");
   const opHome = await pageFetch(page, "/api/home", "", true);
   check(opHome.status === 403, `the server refuses an Operator's homing (${opHome.status})`);
   const admin = await login(browser, "admin", process.env.PANTILT_ADMIN_PASSWORD);
   const ap = admin.page;
   await ap.type("#preset-name", "door");
-  await ap.click("#preset-form button[type=submit]");
-  await waitText(ap, "presets", /^door: pan /, 5000, "the saved preset is listed");
+  await tap(ap, "#preset-form button[type=submit]");
+  await waitText(ap, "presets", /^doorpan /, 5000, "the saved preset is listed as a card");
   const saved = headCount(0);
-  await waitText(page, "presets", /^door: /, 3000, "the Operator's page lists the new preset too");
+  await waitText(page, "presets", /^doorpan /, 3000, "the Operator's page lists the new preset too");
+  const card = await ap.$eval("#presets .card", (c) => ({ name: c.querySelector("h3").textContent,
+    where: c.querySelector(".where").textContent, buttons: [...c.querySelectorAll("button")].map((b) => b.textContent) }));
+  check(card.name === "door" && /^pan -?\d+\.\d°, tilt -?\d+\.\d°$/.test(card.where) &&
+    JSON.stringify(card.buttons) === JSON.stringify(["Go", "Rename", "Remove"]), `an Administrator's card (${JSON.stringify(card)})`);
+  const opCard = await page.$$eval("#presets .card button", (b) => b.map((x) => x.textContent));
+  check(JSON.stringify(opCard) === JSON.stringify(["Go"]), `an Operator's card has Go only (${JSON.stringify(opCard)})`);
+  await tap(ap, ".preset-rename");
+  await ap.waitForSelector("#presets form.rename input", { timeout: 2000 });
+  await ap.evaluate(() => { document.querySelector("#presets form.rename input").value = ""; });
+  await ap.type("#presets form.rename input", "gate");
+  await tap(ap, "#presets form.rename button[type=submit]");
+  await waitText(ap, "presets", /^gatepan /, 5000, "the renamed preset is listed with its new name");
+  await waitText(page, "presets", /^gatepan /, 3000, "on the Operator's page too");
   await click(ap, -45);
   await waitText(ap, "pan-deg", /^-45\.0°$/, 10000, "pan at -45°");
   await panAtRest(ap, 5000);
-  await page.click(".preset-go");
+  await tap(page, ".preset-go");
   await waitText(page, "pan-status", /moving/, 3000, "the Operator's Go starts the move");
   await panAtRest(page, 10000);
   check(headCount(0) === saved, `Go reached the preset (${headCount(0)} = ${saved})`);
-  await ap.click(".preset-remove");
+  await tap(ap, ".preset-remove");
   await waitText(ap, "presets", /^$/, 3000, "the preset is removed");
   check(await ap.$eval("#no-presets", (e) => !e.hidden), "and the list says so");
 
-  await ap.click("#home");
+  // the finding's Home is the Administrator's, beside the finding
+  const action = await ap.$$eval("#findings .action-home", (b) => b.length);
+  check(action >= 1, `the Administrator has Home beside the lost steps (${action})`);
+  await tap(ap, action >= 1 ? "#findings .action-home" : "#home");
   check(await ap.$eval("#home-dialog", (d) => d.open), "homing asks for a confirmation");
-  await ap.click("#home-dialog button[value=cancel]");
+  await tap(ap, "#home-dialog button[value=cancel]");
   await sleep(300);
   check((await text(ap, "state")) === "ready", "cancelled: no homing");
-  await ap.click("#home");
-  await ap.click("#home-confirm");
+  await tap(ap, "#home");
+  await tap(ap, "#home-confirm");
   await waitText(ap, "state", /^homing$/, 5000, "confirmed: homing runs");
   await waitText(ap, "state", /^ready$/, 60000, "homing ends");
   await waitText(ap, "reason", /^$/, 5000, "homing cleared the error");
   check(admin.problems.length === 0, `no script errors for the Administrator (${JSON.stringify(admin.problems)})`);
+  await admin.context.close();
+
+  // ---- moving: a held arrow, Stop in reach, no target drawn ----
+  await holdArrow(page, "ArrowLeft");
+  await waitText(page, "pan-status", /moving/, 3000, "pan runs while the arrow is held");
+  check(await page.$eval("#dial-target", (e) => e.getAttribute("visibility") === "hidden"), "no target mark during a held move");
+  await lookAt(page, "moving");
+  await page.keyboard.up("ArrowLeft");
+  await panAtRest(page, 3000);
+  // Stop, clicked, ends a held move
+  await holdArrow(page, "ArrowRight");
+  await waitText(page, "pan-status", /moving/, 3000, "pan runs again");
+  await tap(page, "#stop");
+  await page.keyboard.up("ArrowRight");
+  await panAtRest(page, 3000);
+  const stopped = headCount(0);
+  await sleep(700);
+  check(headCount(0) === stopped, "Stop in the bar stopped the held move");
+
+  // ---- pantiltd leaves the bus: the page says so, draws nothing, and comes back with it ----
+  {
+    const service = Number(process.env.PANTILT_SERVICE_PID);
+    const trace = await traceRows(page);
+    const killed = Date.now();
+    process.kill(service, "SIGTERM");
+    const said = await waitPage(page, () => !document.getElementById("service-gone").hidden &&
+      /the head service is not running/i.test(document.getElementById("service-gone").textContent), 1000,
+    "the page says the head service is not running within 1 s of its end");
+    figures.service_gone_ms = Date.now() - killed;
+    const samples = await page.evaluate(() => window.pantiltPage.chartSamples());
+    if (said) {
+      const off = await page.evaluate(() => ({
+        jogs: [...document.querySelectorAll("#pad .jog")].every((b) => b.disabled),
+        speed: document.getElementById("speed").disabled,
+        dial: document.getElementById("dial").getAttribute("aria-disabled") === "true" && document.getElementById("dial").classList.contains("off"),
+        gauge: document.getElementById("gauge").getAttribute("aria-disabled") === "true",
+        stop: !document.getElementById("stop").disabled,
+      }));
+      check(off.jogs && off.speed && off.dial && off.gauge && off.stop,
+        `the instruments and controls are off, Stop stays (${JSON.stringify(off)})`);
+    }
+    await lookAt(page, "service-gone");
+    await sleep(1000);
+    const samplesAway = await page.evaluate(() => window.pantiltPage.chartSamples());
+    check(samplesAway === samples, `no new points on the chart while the service is away (${samples} -> ${samplesAway})`);
+    // pantiltd's last words before it left are real (it stopped the axes); a row that puts an
+    // axis where it never was (the proxies emptied as the name went) is not
+    const away = await traceRows(page);
+    const lastPos = (t, axis) => t.rows.filter((r) => r.split(",")[1] === axis && r.split(",")[2] !== "").map((r) => r.split(",")[2]).pop();
+    for (const axis of ["pan", "tilt"]) {
+      check(lastPos(away, axis) === lastPos(trace, axis),
+        `the trace's last ${axis} row is still where the head stood (${lastPos(trace, axis)} -> ${lastPos(away, axis)})`);
+    }
+    check(JSON.stringify(away.setup) === JSON.stringify(trace.setup), `the trace keeps the head's geometry (${JSON.stringify(away.setup)})`);
+    check((await text(page, "pan-deg")) !== "" && !/ERROR/.test(await text(page, "pan-status")) &&
+      (await text(page, "pan-pos")) === String(stopped), `the last readings stay on the page (${await text(page, "pan-pos")})`);
+
+    // it comes back
+    restarted = spawn(process.env.PANTILTD, ["--address", process.env.PANTILT_BUS, "-c", process.env.PANTILT_KEYFILE], {
+      env: { ...process.env, PANTILT_SIM_CONFIG: process.env.PANTILT_RESTART_SIM_CONFIG, PANTILT_SIM_CLOCK: "real",
+        PANTILT_SIM_TRACE: process.env.PANTILT_RESTART_TRACE, LD_PRELOAD: process.env.PANTILT_PRELOAD },
+      stdio: ["ignore", openSync(process.env.PANTILT_RESTART_LOG, "a"), openSync(process.env.PANTILT_RESTART_LOG, "a")],
+    });
+    restartedExit = new Promise((r) => restarted.on("exit", r));
+    writeFileSync(process.env.PANTILT_RESTART_PIDFILE, `${restarted.pid}\n`);
+    await waitPage(page, () => document.getElementById("service-gone").hidden, 30000, "the page sees the service back");
+    await waitText(page, "state", /^ready$/, 30000, "the page shows the service ready again");
+    const off = await page.evaluate(() => [...document.querySelectorAll("#pad .jog")].some((b) => b.disabled) ||
+      document.getElementById("dial").classList.contains("off"));
+    check(!off, "the controls are on again");
+    const back = await page.evaluate(() => window.pantiltPage.chartSamples());
+    await waitPage(page, (n) => window.pantiltPage.chartSamples() > n, 5000, "the chart records again", back);
+    await click(page, 30);
+    await waitText(page, "pan-deg", /^30\.0°$/, 15000, "a click on the dial moves the pan again");
+    check(op.problems.length === 0, `no script errors for the Operator (${JSON.stringify(op.problems)})`);
+  }
 } catch (e) {
   check(false, `unexpected: ${e.stack || e}`);
 } finally {
   await browser.close();
+  // the pantiltd this test started ends with it
+  if (restarted && restarted.exitCode === null) {
+    restarted.kill("SIGTERM");
+    const ended = await Promise.race([restartedExit, sleep(5000).then(() => "late")]);
+    if (ended === "late") { restarted.kill("SIGKILL"); check(false, "the restarted pantiltd ended on SIGTERM"); }
+  }
 }
 console.log(`figures: ${JSON.stringify(figures)}`);
 process.exit(failures ? 1 : 0);

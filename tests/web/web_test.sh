@@ -6,13 +6,16 @@
 # supervision finds at the pan's next pass over its flag.
 # Usage: web_test.sh PANTILTD PANTILT_ONVIFD SIM_LIBRARY KEYFILE SIM_KEYFILE ASSETS NODE_DIR OUT_DIR
 # PANTILT_BENCH_SECONDS (default 5) is how long the update-rate run holds an arrow.
+# The browser test ends pantiltd (PANTILT_SERVICE_PID) to see the page without it, and starts
+# one of its own (PANTILTD with the same key file, bus and simulated head) to see it come back.
 set -u
 service=$1 gateway=$2 sim=$3 keyfile=$4 simconf=$5 assets=$6 node_dir=$7 out=$8
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 bus_pid="" service_pid="" web_pid=""
 cleanup() {
-    for p in $web_pid $service_pid $bus_pid; do kill "$p" 2>/dev/null; done
+    restarted=$(cat "$work/service-restarted.pid" 2>/dev/null)
+    for p in $web_pid $service_pid $restarted $bus_pid; do kill "$p" 2>/dev/null; done
     wait 2>/dev/null
     rm -rf "$work"
 }
@@ -97,7 +100,10 @@ until grep -q "the web page on port [0-9]" "$work/web.log"; do
 done
 port=$(sed -n 's/.*the web page on port \([0-9]*\).*/\1/p' "$work/web.log" | head -n 1)
 
-PANTILT_WEB_URL="http://127.0.0.1:$port/" PANTILT_BUS=$bus \
+PANTILT_WEB_URL="http://127.0.0.1:$port/" PANTILT_BUS=$bus PANTILT_SERVICE_PID=$service_pid \
+    PANTILTD=$service PANTILT_KEYFILE=$keyfile PANTILT_PRELOAD=$preload PANTILT_RESTART_SIM_CONFIG=$simconf \
+    PANTILT_RESTART_TRACE=$work/trace-restarted.csv PANTILT_RESTART_LOG=$work/service-restarted.log \
+    PANTILT_RESTART_PIDFILE=$work/service-restarted.pid \
     PANTILT_SHOTS=$out CHROMIUM=$chromium timeout 300 node "$node_dir/browser_test.mjs"
 rc=$?
 # The simulated head's trace, complete once pantiltd has ended: the click at 90° ended with pan
@@ -119,6 +125,11 @@ grep -q '^[0-9]*,0,57600,[-0-9]*,[-0-9]*,[01],reached$' "$work/trace.csv" || {
     rc=1
 }
 cp "$work/trace.csv" "$out/head-trace.csv"
+cp "$work/trace-restarted.csv" "$out/head-trace-restarted.csv" 2>/dev/null
 cp "$work/web.log" "$out/web.log" 2>/dev/null
-[ $rc -eq 0 ] || { tail -20 "$work/web.log" >&2; tail -20 "$work/service.log" >&2; }
+[ $rc -eq 0 ] || {
+    tail -20 "$work/web.log" >&2
+    tail -20 "$work/service.log" >&2
+    tail -20 "$work/service-restarted.log" >&2 2>/dev/null
+}
 exit $rc
