@@ -3,8 +3,8 @@
  * its arrival at a client of pantiltd's PropertiesChanged (a thread of its own) and at each
  * page's event stream (/api/events, read as it arrives). Every page logs in as a user of its
  * own, from a loopback source address of its own (the gateway counts connections per peer);
- * the first user holds the move as the page does (/api/jog, renewed well within its dead-man
- * time, then /api/stop).
+ * the first user holds the move as the page does (/api/jog on a kept connection, renewed well
+ * within its dead-man time, then /api/stop).
  *
  * web_follow --port P --bus ADDRESS --users FILE [--pages N] [--seconds S]
  *   FILE: one "name password" line per user; the first one may move the head.
@@ -143,14 +143,45 @@ static int http_exchange(const char *source, const char *request, char **headers
     return status;
 }
 
-static int post(const Page *p, const char *path, const char *form) {
+/* One answer on a kept connection, read whole by its Content-Length: its status, 0 if none. */
+static int read_answer(int fd) {
+    GString *in = g_string_new(NULL);
+    char buf[4096];
+    int status = 0;
+    for (;;) {
+        char *split = strstr(in->str, "\r\n\r\n");
+        if (split != NULL) {
+            const char *cl = strcasestr(in->str, "\r\nContent-Length:");
+            size_t body = cl != NULL && cl < split ? strtoul(cl + 17, NULL, 10) : 0;
+            size_t have = in->len - (size_t)(split + 4 - in->str);
+            if (have >= body) {
+                if (strncmp(in->str, "HTTP/1.1 ", 9) == 0) status = atoi(in->str + 9);
+                break;
+            }
+        }
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        g_string_append_len(in, buf, n);
+    }
+    g_string_free(in, TRUE);
+    return status;
+}
+
+/* A command as the page sends it: on one kept connection (*fd, opened when -1, closed and
+ * -1 again after a failure). */
+static int post(const Page *p, int *fd, const char *path, const char *form) {
+    if (*fd < 0) *fd = connect_from(p->source);
+    if (*fd < 0) return 0;
     char *request = g_strdup_printf(
         "POST %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\nX-CSRF-Token: %s\r\n"
-        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %zu\r\n"
-        "Connection: close\r\n\r\n%s",
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %zu\r\n\r\n%s",
         path, port, p->cookie, p->csrf, strlen(form), form);
-    int status = http_exchange(p->source, request, NULL, NULL);
+    int status = send_all(*fd, request, strlen(request)) ? read_answer(*fd) : 0;
     g_free(request);
+    if (status == 0) {
+        close(*fd);
+        *fd = -1;
+    }
     return status;
 }
 
@@ -383,8 +414,9 @@ typedef struct {
 static gpointer hold_run(gpointer data) {
     Hold *h = data;
     const gint64 end = g_get_monotonic_time() + h->hold_us;
+    int fd = -1;
     while (g_get_monotonic_time() < end) {
-        int status = post(h->page, "/api/jog", "axis=pan&dir=%2B");
+        int status = post(h->page, &fd, "/api/jog", "axis=pan&dir=%2B");
         if (status != 200) {
             fprintf(stderr, "jog: status %d\n", status);
             h->failures++;
@@ -394,11 +426,12 @@ static gpointer hold_run(gpointer data) {
         g_usleep(RENEW_MS * 1000);
     }
     h->stopped_us = g_get_real_time();
-    int status = post(h->page, "/api/stop", "axis=pan");
+    int status = post(h->page, &fd, "/api/stop", "axis=pan");
     if (status != 200) {
         fprintf(stderr, "stop: status %d\n", status);
         h->failures++;
     }
+    if (fd >= 0) close(fd);
     g_atomic_int_set(&h->done, 1);
     return NULL;
 }
