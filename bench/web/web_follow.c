@@ -48,7 +48,7 @@ typedef struct {
 
 typedef struct {
     char *name, *password;
-    char source[INET_ADDRSTRLEN];
+    char source[32]; /* a dotted IPv4 address */
     char *cookie; /* "pantilt_session=..." */
     char *csrf;
     int fd; /* the event stream, -1 while none is open */
@@ -60,6 +60,21 @@ typedef struct {
 } Page;
 
 static int port;
+
+/* The status of an answer's first line ("HTTP/1.1 200 ..."), 0 if it has none. */
+static int status_of(const char *answer) {
+    if (strncmp(answer, "HTTP/1.1 ", 9) != 0) return 0;
+    long status = strtol(answer + 9, NULL, 10);
+    return status >= 100 && status <= 999 ? (int)status : 0;
+}
+
+/* A whole decimal number within [low, high], or -1. */
+static long number_of(const char *text, long low, long high) {
+    char *end = NULL;
+    errno = 0;
+    long n = strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && n >= low && n <= high ? n : -1;
+}
 
 /* ---- HTTP on a connection of its own ------------------------------------------------------- */
 
@@ -125,8 +140,8 @@ static int http_exchange(const char *source, const char *request, char **headers
     close(fd);
     int status = 0;
     char *split = strstr(in->str, "\r\n\r\n");
-    if (strncmp(in->str, "HTTP/1.1 ", 9) == 0 && split != NULL) {
-        status = atoi(in->str + 9);
+    if (status_of(in->str) != 0 && split != NULL) {
+        status = status_of(in->str);
         char *head = g_strndup(in->str, (gsize)(split - in->str));
         GString *content = g_string_new(NULL);
         if (strcasestr(head, "\r\nTransfer-Encoding: chunked") != NULL) {
@@ -155,7 +170,7 @@ static int read_answer(int fd) {
             size_t body = cl != NULL && cl < split ? strtoul(cl + 17, NULL, 10) : 0;
             size_t have = in->len - (size_t)(split + 4 - in->str);
             if (have >= body) {
-                if (strncmp(in->str, "HTTP/1.1 ", 9) == 0) status = atoi(in->str + 9);
+                status = status_of(in->str);
                 break;
             }
         }
@@ -423,7 +438,7 @@ static gpointer hold_run(gpointer data) {
             break;
         }
         if (h->started_us == 0) h->started_us = g_get_real_time();
-        g_usleep(RENEW_MS * 1000);
+        g_usleep((gulong)RENEW_MS * 1000);
     }
     h->stopped_us = g_get_real_time();
     int status = post(h->page, &fd, "/api/stop", "axis=pan");
@@ -561,11 +576,11 @@ int main(int argc, char **argv) {
     int pages_wanted = 100;
     gint64 seconds = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--port") == 0) port = atoi(argv[i + 1]);
+        if (strcmp(argv[i], "--port") == 0) port = (int)number_of(argv[i + 1], 1, 65535);
         else if (strcmp(argv[i], "--bus") == 0) bus = argv[i + 1];
         else if (strcmp(argv[i], "--users") == 0) users_file = argv[i + 1];
-        else if (strcmp(argv[i], "--pages") == 0) pages_wanted = atoi(argv[i + 1]);
-        else if (strcmp(argv[i], "--seconds") == 0) seconds = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--pages") == 0) pages_wanted = (int)number_of(argv[i + 1], 1, 62500);
+        else if (strcmp(argv[i], "--seconds") == 0) seconds = number_of(argv[i + 1], 1, 3600);
         else {
             fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -573,7 +588,7 @@ int main(int argc, char **argv) {
     }
     GPtrArray *users = users_file != NULL ? read_users(users_file) : NULL;
     if (port <= 0 || bus == NULL || users == NULL || pages_wanted < 1 || seconds < 1 ||
-        (int)users->len < pages_wanted || pages_wanted > 250 * 250) {
+        (int)users->len < pages_wanted) {
         fprintf(stderr, "usage: web_follow --port P --bus ADDRESS --users FILE [--pages N] "
                         "[--seconds S] (FILE holds at least N \"name password\" lines)\n");
         return 2;
@@ -614,7 +629,7 @@ int main(int argc, char **argv) {
     /* The first page alone beside the subscriber. */
     if (rc == 0 && !open_stream(&pages[0], epfd)) rc = 1;
     if (rc == 0) {
-        pump(pages, 1, epfd, g_get_monotonic_time() + IO_TIMEOUT_S * G_USEC_PER_SEC, all_started);
+        pump(pages, 1, epfd, g_get_monotonic_time() + (gint64)IO_TIMEOUT_S * G_USEC_PER_SEC, all_started);
         if (pages[0].events == 0) {
             fprintf(stderr, "the first page's stream sent no state\n");
             rc = 1;
@@ -626,7 +641,7 @@ int main(int argc, char **argv) {
     if (rc == 0 && pages_wanted > 1) {
         for (int i = 1; i < pages_wanted; i++)
             if (pages[i].cookie != NULL) open_stream(&pages[i], epfd);
-        pump(pages, pages_wanted, epfd, g_get_monotonic_time() + IO_TIMEOUT_S * G_USEC_PER_SEC,
+        pump(pages, pages_wanted, epfd, g_get_monotonic_time() + (gint64)IO_TIMEOUT_S * G_USEC_PER_SEC,
              all_started);
         int started = 0;
         for (int i = 0; i < pages_wanted; i++)
