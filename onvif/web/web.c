@@ -7,10 +7,10 @@
 
 #include "web_internal.h"
 
-/* Connections at once, in all and from one peer, and the time a connection has for each
- * request (from its start or the end of its previous answer); an event stream is exempt once
- * it runs. */
-#define WEB_CONNECTIONS_MAX 64
+/* Connections at once, in all (room for an event stream of each of WEB_STREAMS_MAX pages and
+ * their requests) and from one peer, and the time a connection has for each request (from its
+ * start or the end of its previous answer); an event stream is exempt once it runs. */
+#define WEB_CONNECTIONS_MAX 192
 #define WEB_CONNECTIONS_PER_PEER 16
 #define WEB_REQUEST_TIMEOUT_S 10
 

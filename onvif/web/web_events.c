@@ -60,8 +60,7 @@ struct recent {
     SoupServerMessage *msg; /* NULL: every page */
 };
 
-static char *findings_json(const PantiltWeb *web, GVariant *list) {
-    (void)web;
+static char *findings_json(GVariant *list) {
     JsonBuilder *b = json_builder_new();
     json_builder_begin_object(b);
     json_builder_set_member_name(b, "findings");
@@ -89,7 +88,7 @@ static void recent_done(GObject *src, GAsyncResult *res, gpointer data) {
         g_error_free(error);
     } else {
         PantiltWeb *web = r->web;
-        char *text = findings_json(web, list);
+        char *text = findings_json(list);
         if (r->msg == NULL)
             web_broadcast(web, "findings", text);
         else if (g_list_find(web->streams, r->msg) != NULL) /* the page is still open */
@@ -131,11 +130,18 @@ static gint64 poll_time_of(GVariant *changed) {
     return g_get_real_time();
 }
 
+static gboolean owned(GDBusProxy *proxy) {
+    char *owner = g_dbus_proxy_get_name_owner(proxy);
+    gboolean there = owner != NULL;
+    g_free(owner);
+    return there;
+}
+
 static void on_changed(GDBusProxy *proxy, GVariant *changed, GStrv invalidated, gpointer data) {
     (void)invalidated;
     PantiltWeb *web = data;
     /* GDBus empties the caches when pantiltd leaves the bus: that is no change of the head */
-    if (!web->running || g_dbus_proxy_get_name_owner(proxy) == NULL) return;
+    if (!web->running || !owned(proxy)) return;
     web->poll_us = poll_time_of(changed);
     web_state_follow(web);
     record_change(web, proxy);
@@ -172,13 +178,7 @@ static void homing_finished(PanTiltHead *head, gboolean success, const char *rea
 }
 
 static gboolean all_owned(const PantiltWeb *web) {
-    GDBusProxy *p[3] = {G_DBUS_PROXY(web->head), G_DBUS_PROXY(web->axis[0]), G_DBUS_PROXY(web->axis[1])};
-    for (int i = 0; i < 3; i++) {
-        char *owner = g_dbus_proxy_get_name_owner(p[i]);
-        if (owner == NULL) return FALSE;
-        g_free(owner);
-    }
-    return TRUE;
+    return owned(G_DBUS_PROXY(web->head)) && owned(G_DBUS_PROXY(web->axis[0])) && owned(G_DBUS_PROXY(web->axis[1]));
 }
 
 /* pantiltd left the bus or came back. GDBus reports an owner once the proxy's properties are

@@ -166,6 +166,8 @@ static void start_fetch(WebPicture *p) {
     f->picture = p;
     f->msg = soup_message_new(SOUP_METHOD_GET, p->uri);
     f->cancel = g_cancellable_new();
+    /* the configured URI only: a redirect would make the gateway fetch what the camera names */
+    soup_message_set_flags(f->msg, SOUP_MESSAGE_NO_REDIRECT);
     soup_message_headers_replace(soup_message_get_request_headers(f->msg), "Accept",
                                  "image/jpeg, image/png, image/webp");
     g_signal_connect(f->msg, "got-headers", G_CALLBACK(got_headers), f);

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "pantilt/advice.h"
 
@@ -82,27 +82,62 @@ std::string read_source(const std::string &path) {
     return s.str();
 }
 
+// The arguments of each call of fn in text, split at the commas outside parentheses.
+std::vector<std::vector<std::string>> calls_of(const std::string &text, const std::string &fn) {
+    std::vector<std::vector<std::string>> calls;
+    for (size_t at = text.find(fn + "("); at != std::string::npos; at = text.find(fn + "(", at + 1)) {
+        std::vector<std::string> args(1);
+        int depth = 0;
+        bool quoted = false;
+        for (size_t i = at + fn.size() + 1; i < text.size(); i++) {
+            char c = text[i];
+            if (c == '"' && text[i - 1] != '\\') quoted = !quoted;
+            if (!quoted && c == '(') depth++;
+            if (!quoted && c == ')' && depth-- == 0) break;
+            if (!quoted && c == ',' && depth == 0) {
+                args.emplace_back();
+                continue;
+            }
+            args.back() += c;
+        }
+        for (std::string &a : args) {
+            a.erase(0, a.find_first_not_of(" \t\n"));
+            a.erase(a.find_last_not_of(" \t\n") + 1);
+        }
+        calls.push_back(args);
+    }
+    return calls;
+}
+
+// The words in double quotes of a text.
+std::vector<std::string> quoted_words(const std::string &text) {
+    std::vector<std::string> words;
+    for (size_t open = text.find('"'); open != std::string::npos; open = text.find('"', open + 1)) {
+        size_t close = text.find('"', open + 1);
+        if (close == std::string::npos) break;
+        words.push_back(text.substr(open + 1, close - open - 1));
+        open = close;
+    }
+    return words;
+}
+
 // pantiltd files findings in its sources: each call names its kind as a word, or takes the
 // core's rule for a library's line. Every word named there must have advice.
 TEST(Advice, EveryKindPantiltdFilesHasAdvice) {
     std::set<std::string> kinds = table_kinds();
     std::set<std::string> named;
     int calls = 0;
-    const std::regex call(R"x(pantiltd_finding\(\s*[^,;]+,\s*[^,;]+,\s*([^,;]+),)x");
-    const std::regex word(R"x(^"([^"]*)"$)x");
     for (const auto &entry : std::filesystem::directory_iterator(std::string(MCPT_SOURCE_DIR) + "/service")) {
         if (entry.path().extension() != ".c") continue;
         std::string file = entry.path().filename().string();
-        std::string text = read_source(entry.path().string());
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
-            std::string kind = (*it)[1].str();
-            while (!kind.empty() && isspace(static_cast<unsigned char>(kind.back()))) kind.pop_back();
-            if (kind == "const char *kind") continue;  // the definition
+        for (const auto &args : calls_of(read_source(entry.path().string()), "pantiltd_finding")) {
+            if (args.size() != 4 || args[2] == "const char *kind") continue;  // the definition
             calls++;
-            std::smatch m;
-            if (std::regex_match(kind, m, word)) {
-                named.insert(m[1].str());
-                EXPECT_EQ(kinds.count(m[1].str()), 1u) << file << ": kind \"" << m[1].str() << "\" has no advice";
+            const std::string &kind = args[2];
+            if (kind.size() >= 2 && kind.front() == '"' && kind.back() == '"') {
+                std::string word = kind.substr(1, kind.size() - 2);
+                named.insert(word);
+                EXPECT_EQ(kinds.count(word), 1u) << file << ": kind \"" << word << "\" has no advice";
             } else {
                 EXPECT_EQ(kind.rfind("pt_finding_kind_of_line(", 0), 0u)
                     << file << ": a finding's kind that is neither a word nor the core's rule: " << kind;
@@ -116,11 +151,10 @@ TEST(Advice, EveryKindPantiltdFilesHasAdvice) {
     std::string xml = read_source(std::string(MCPT_SOURCE_DIR) + "/service/org.halvern.PanTilt1.xml");
     size_t at = xml.find("<signal name=\"Finding\">");
     ASSERT_NE(at, std::string::npos);
-    std::string doc = xml.substr(xml.rfind("<!--", at), at - xml.rfind("<!--", at));
-    const std::regex quoted(R"x("([a-z-]+)")x");
+    size_t comment = xml.rfind("<!--", at);
+    ASSERT_NE(comment, std::string::npos);
     int documented = 0;
-    for (auto it = std::sregex_iterator(doc.begin(), doc.end(), quoted); it != std::sregex_iterator(); ++it) {
-        std::string k = (*it)[1].str();
+    for (const std::string &k : quoted_words(xml.substr(comment, at - comment))) {
         if (k == "pan" || k == "tilt") continue;
         documented++;
         EXPECT_EQ(kinds.count(k), 1u) << "the interface documents kind \"" << k << "\" without advice";

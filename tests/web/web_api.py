@@ -44,6 +44,7 @@ class Camera(http.server.ThreadingHTTPServer):
     def __init__(self):
         super().__init__(("127.0.0.1", 0), CameraHandler)
         self.mode = "png"
+        self.elsewhere = ""
         self.fetches = 0
         self.paths = []
         self.lock = threading.Condition()
@@ -62,6 +63,12 @@ class CameraHandler(http.server.BaseHTTPRequestHandler):
             cam.lock.notify_all()
         if mode == "slow":
             time.sleep(4)
+        if mode == "redirect":
+            self.send_response(302)
+            self.send_header("Location", cam.elsewhere)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         body, ctype = PNG, "image/png"
         if mode == "html":
             body, ctype = b"<html>not an image</html>", "text/html"
@@ -193,6 +200,11 @@ def test_session_and_snapshot(gw, cam, other):
                 cam.lock.wait(0.2)
         return None, {}, b"", 0
 
+    cam.elsewhere = target
+    status, h, body, _ = answer_to("redirect")
+    check(status == 502 and other.fetches == 0,
+          "a redirect of the camera's is not followed: 502, nothing fetched elsewhere (%s %r, %d)"
+          % (status, body[:80], other.fetches))
     status, h, body, _ = answer_to("html")
     check(status == 502 and b"not a JPEG" in body, "an answer that is no image: 502 (%s %r)" % (status, body[:80]))
     status, h, body, _ = answer_to("big")
