@@ -48,10 +48,15 @@
     return body;
   }
 
+  // A word in the Stop bar; it goes after a while, so that it never tells of an old event as
+  // if it were new.
+  let noticeTimer = 0;
   function notice(text, isError) {
     const n = $("notice");
     n.textContent = text;
     n.className = isError ? "error" : "";
+    clearTimeout(noticeTimer);
+    noticeTimer = setTimeout(() => { n.textContent = ""; }, isError ? 30000 : 10000);
   }
 
   async function command(path, params) {
@@ -515,7 +520,7 @@
   }
 
   // ---- findings: what happened, in words, and what clears it -------------------------------
-  function findingKey(f) { return `${f.t_us}|${f.axis}|${f.text}`; }
+  function findingKey(f) { return `${f.t_us}|${f.axis}|${rawText(f)}`; }
   function rawText(f) { return String(f.text || "").replace(/^finding: /, ""); }
 
   function findingItem(f, n) {
@@ -666,14 +671,24 @@
     if (!$("pad").contains(e.relatedTarget) && (jogs.pan || jogs.tilt)) stopAllJogs(true);
   });
   document.addEventListener("keydown", (e) => {
-    if (e.key === "Escape" && session && !$("page").hidden) { stopAllJogs(true); clearTargets(); }
+    if (e.key === "Escape" && session && !$("page").hidden) {
+      stopAllJogs(true);
+      clearTargets();
+      if ($("home-dialog").open) $("home-dialog").close("cancel");
+    }
   });
   window.addEventListener("blur", () => { if (jogs.pan || jogs.tilt) stopAllJogs(true); });
   document.addEventListener("visibilitychange", () => { if (document.hidden && (jogs.pan || jogs.tilt)) stopAllJogs(true); });
 
   $("stop").addEventListener("click", () => { stopAllJogs(true); clearTargets(); });
 
-  function openHome() { $("home-dialog").returnValue = ""; $("home-dialog").showModal(); }
+  // The question before homing leaves the page live (not modal): Stop stays in reach.
+  function openHome() {
+    const d = $("home-dialog");
+    d.returnValue = "";
+    if (!d.open) d.show();
+    d.querySelector("button[value=cancel]").focus();
+  }
   $("home").addEventListener("click", openHome);
   $("home-dialog").addEventListener("close", () => {
     if ($("home-dialog").returnValue === "home") {

@@ -35,6 +35,7 @@ function rawRequest(port, host, bytes) {
     let data = "";
     sock.on("data", (d) => { data += d; });
     sock.on("error", () => {});
+    sock.setTimeout(15000, () => sock.destroy()); // a server that never answers nor closes
     sock.on("close", () => {
       const m = /^HTTP\/1\.1 (\d+)/.exec(data);
       resolve(m ? Number(m[1]) : "refused");
@@ -47,13 +48,16 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The controller's XACTUAL of an axis, read from the simulated head through pantiltd's
 // register interface: the head's own count, not what the page was told.
-function headCount(axis) {
+function headRegister(axis, register) {
   const out = execFileSync("gdbus", ["call", "--address", process.env.PANTILT_BUS, "-d", "org.halvern.PanTilt1",
-    "-o", `/org/halvern/PanTilt1/${axis === 0 ? "pan" : "tilt"}`, "-m", "org.halvern.PanTilt1.Registers.ReadRegister", "0x21"],
-  { encoding: "utf8" });
+    "-o", `/org/halvern/PanTilt1/${axis === 0 ? "pan" : "tilt"}`, "-m", "org.halvern.PanTilt1.Registers.ReadRegister", register],
+  { encoding: "utf8", timeout: 5000 });
   const m = /\(uint32 (\d+),\)/.exec(out);
   return m ? Number(m[1]) | 0 : NaN;
 }
+const headCount = (axis) => headRegister(axis, "0x21");
+// VMAX: the speed the controller was given for the run under way.
+const headSpeed = (axis) => headRegister(axis, "0x27");
 
 async function text(page, id) {
   return page.$eval(`#${id}`, (e) => e.textContent);
@@ -209,10 +213,10 @@ async function login(browser, user, password) {
   page.setDefaultTimeout(10000);
   await page.setViewport(SIZES[0]);
   const problems = [];
-  // Refusals the test provokes (401 before login, 403) are not problems; a script error or a
-  // policy report is.
+  // Refusals the test provokes (401 before login, 403, 502 from the failing camera) are not
+  // problems; a script error or a policy report is.
   page.on("console", (m) => {
-    if (m.type() === "error" && !/status of 40[13]/.test(m.text())) problems.push(m.text());
+    if (m.type() === "error" && !/status of (40[13]|502)/.test(m.text())) problems.push(m.text());
   });
   page.on("pageerror", (e) => problems.push(String(e)));
   const response = await page.goto(url, { waitUntil: "load" });
@@ -313,16 +317,31 @@ try {
   check(typeof device.model === "string" && device.model !== "" && (await text(page, "device-model")).includes(device.model) &&
     (await text(page, "device-firmware")) === device.firmware && (await text(page, "device-serial")) === device.serial,
   `the header names the device (${JSON.stringify(device)})`);
+  // the camera's picture through the gateway, a new one every second; when the camera fails,
+  // the placeholder says so and names the stream
   const picture = session.picture || {};
-  if (picture.snapshot) {
-    await waitPage(page, () => { const i = document.getElementById("snapshot"); return !i.hidden && i.naturalWidth > 0; },
-      3000, "the camera's picture is shown");
-  } else {
-    const shownUri = await text(page, "stream-uri");
-    check(typeof picture.stream_uri === "string" && picture.stream_uri !== "" && shownUri === picture.stream_uri &&
-      (await page.$eval("#picture-placeholder", (e) => !e.hidden)),
-    `without a still picture, the placeholder names the stream ("${shownUri}", session ${JSON.stringify(picture)})`);
-  }
+  const camera = async (path, method = "GET") => (await fetch(`${process.env.PANTILT_CAMERA}${path}`, { method })).text();
+  const pictureN = () => page.evaluate(() => {
+    const i = document.getElementById("snapshot");
+    return !i.hidden && i.naturalWidth === 640 ? Number(new URL(i.src).searchParams.get("n")) : 0;
+  });
+  check(picture.snapshot === true && picture.stream_uri === "rtsp://127.0.0.1:8554/head",
+    `the session offers the picture and the stream (${JSON.stringify(picture)})`);
+  await waitPage(page, () => { const i = document.getElementById("snapshot"); return !i.hidden && i.naturalWidth === 640; },
+    3000, "the camera's picture is shown");
+  const firstPicture = await pictureN();
+  const servedBefore = Number(await camera("/count"));
+  await waitPage(page, (n) => { const i = document.getElementById("snapshot"); return Number(new URL(i.src).searchParams.get("n")) >= n + 2; },
+    3500, "two newer pictures follow within 3.5 s", firstPicture);
+  const servedAfter = Number(await camera("/count"));
+  check(servedAfter > servedBefore, `the camera was asked again (${servedBefore} -> ${servedAfter})`);
+  await camera("/fail", "POST");
+  await waitPage(page, () => !document.getElementById("picture-placeholder").hidden &&
+    /no picture right now/.test(document.getElementById("picture-text").textContent), 4000, "a failing camera is said so");
+  check((await text(page, "stream-uri")) === picture.stream_uri, `and the placeholder names the stream ("${await text(page, "stream-uri")}")`);
+  await camera("/heal", "POST");
+  await waitPage(page, () => !document.getElementById("snapshot").hidden && document.getElementById("picture-placeholder").hidden,
+    4000, "the picture is back once the camera is");
   await lookAt(page, "rest");
 
   // ---- at rest, the time of the last poll still advances ----
@@ -507,6 +526,7 @@ try {
   await holdArrow(page, "ArrowLeft");
   await sleep(benchSeconds * 1000);
   const s = await page.evaluate(() => window.pantiltPage.stats());
+  const fullSpeed = headSpeed(0);
   await page.keyboard.up("ArrowLeft");
   await panAtRest(page, 3000);
   Object.assign(figures, { run_seconds: benchSeconds, updates: s.count, update_p50_ms: s.p50, update_p95_ms: s.p95,
@@ -557,6 +577,7 @@ try {
   check(action >= 1, `the Administrator has Home beside the lost steps (${action})`);
   await tap(ap, action >= 1 ? "#findings .action-home" : "#home");
   check(await ap.$eval("#home-dialog", (d) => d.open), "homing asks for a confirmation");
+  await stopInView(ap, "the homing question open");
   await tap(ap, "#home-dialog button[value=cancel]");
   await sleep(300);
   check((await text(ap, "state")) === "ready", "cancelled: no homing");
@@ -568,9 +589,20 @@ try {
   check(admin.problems.length === 0, `no script errors for the Administrator (${JSON.stringify(admin.problems)})`);
   await admin.context.close();
 
-  // ---- moving: a held arrow, Stop in reach, no target drawn ----
+  // ---- moving at 40 %: a held arrow, Stop in reach, no target drawn ----
+  await page.$eval("#speed", (e) => { e.value = "40"; e.dispatchEvent(new Event("input")); });
+  check((await text(page, "speed-out")) === "40 %", `the speed reads 40 % (${await text(page, "speed-out")})`);
+  // a click's target is marked until a held move takes the axis over
+  await click(page, 150);
+  check(await page.$eval("#dial-target", (e) => e.getAttribute("visibility") === "visible"), "a click marks its target on the dial");
   await holdArrow(page, "ArrowLeft");
   await waitText(page, "pan-status", /moving/, 3000, "pan runs while the arrow is held");
+  // (the click's move, itself at 40 % of another speed, gives way to the held one)
+  let partSpeed = headSpeed(0);
+  for (const until = Date.now() + 3000; Math.abs(partSpeed / fullSpeed - 0.4) >= 0.02 && Date.now() < until; await sleep(50))
+    partSpeed = headSpeed(0);
+  check(Math.abs(partSpeed / fullSpeed - 0.4) < 0.02,
+    `the controller runs the held move at 40 % of the full speed (VMAX ${partSpeed} of ${fullSpeed})`);
   check(await page.$eval("#dial-target", (e) => e.getAttribute("visibility") === "hidden"), "no target mark during a held move");
   await lookAt(page, "moving");
   await page.keyboard.up("ArrowLeft");

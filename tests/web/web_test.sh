@@ -12,10 +12,10 @@ set -u
 service=$1 gateway=$2 sim=$3 keyfile=$4 simconf=$5 assets=$6 node_dir=$7 out=$8
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-bus_pid="" service_pid="" web_pid=""
+bus_pid="" service_pid="" web_pid="" camera_pid=""
 cleanup() {
     restarted=$(cat "$work/service-restarted.pid" 2>/dev/null)
-    for p in $web_pid $service_pid $restarted $bus_pid; do kill "$p" 2>/dev/null; done
+    for p in $web_pid $service_pid $restarted $camera_pid $bus_pid; do kill "$p" 2>/dev/null; done
     wait 2>/dev/null
     rm -rf "$work"
 }
@@ -49,6 +49,18 @@ PANTILT_SIM_CONFIG=$work/sim.conf PANTILT_SIM_CLOCK=real PANTILT_SIM_TRACE=$work
     LD_PRELOAD=$preload "$service" --address "$bus" -c "$keyfile" >"$work/service.log" 2>&1 &
 service_pid=$!
 
+# The camera's still picture (tests/web/camera.mjs), fetched by the gateway for the page.
+node "$here/camera.mjs" >"$work/camera.log" 2>&1 &
+camera_pid=$!
+i=0
+until grep -q '^port [0-9]' "$work/camera.log"; do
+    i=$((i + 1))
+    [ $i -gt 100 ] && fail "the test camera did not start: $(cat "$work/camera.log")"
+    kill -0 "$camera_pid" 2>/dev/null || fail "the test camera ended: $(cat "$work/camera.log")"
+    sleep 0.05
+done
+camera="http://127.0.0.1:$(sed -n 's/^port //p' "$work/camera.log")"
+
 cat >"$work/onvif.conf" <<CONF
 [Network]
 Listen=127.0.0.1
@@ -59,6 +71,9 @@ UsersFile=$work/users
 Enabled=false
 [PTZ]
 StateFile=$work/state
+[Media]
+SnapshotUri=$camera/snapshot.png
+StreamUri=rtsp://127.0.0.1:8554/head
 [Web]
 Enabled=true
 Listen=127.0.0.1
@@ -100,7 +115,7 @@ until grep -q "the web page on port [0-9]" "$work/web.log"; do
 done
 port=$(sed -n 's/.*the web page on port \([0-9]*\).*/\1/p' "$work/web.log" | head -n 1)
 
-PANTILT_WEB_URL="http://127.0.0.1:$port/" PANTILT_BUS=$bus PANTILT_SERVICE_PID=$service_pid \
+PANTILT_WEB_URL="http://127.0.0.1:$port/" PANTILT_BUS=$bus PANTILT_SERVICE_PID=$service_pid PANTILT_CAMERA=$camera \
     PANTILTD=$service PANTILT_KEYFILE=$keyfile PANTILT_PRELOAD=$preload PANTILT_RESTART_SIM_CONFIG=$simconf \
     PANTILT_RESTART_TRACE=$work/trace-restarted.csv PANTILT_RESTART_LOG=$work/service-restarted.log \
     PANTILT_RESTART_PIDFILE=$work/service-restarted.pid \
