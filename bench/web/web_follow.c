@@ -56,6 +56,7 @@ typedef struct {
     GString *raw;  /* stream bytes not yet taken out of their chunks */
     GString *text; /* the stream's text not yet a whole event */
     guint events;  /* state events received, the first (initial) one included */
+    gint64 recv_us; /* wall-clock time of the latest bytes gathered */
     GArray *seen;  /* Seen, of state events after the first */
 } Page;
 
@@ -294,14 +295,19 @@ static void take_event(Page *p, const char *event, gint64 recv_us) {
     g_object_unref(parser);
 }
 
-/* Reads what a stream has; FALSE when it ended or broke. */
-static gboolean read_stream(Page *p) {
+/* Takes what a stream has into its buffer, with the time it arrived; FALSE when it ended. */
+static gboolean gather(Page *p) {
     char buf[65536];
     ssize_t n = recv(p->fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TRUE;
     if (n <= 0) return FALSE;
-    const gint64 recv_us = g_get_real_time();
+    p->recv_us = g_get_real_time();
     g_string_append_len(p->raw, buf, n);
+    return TRUE;
+}
+
+/* The whole events of what a stream gathered; FALSE when it is not an event stream. */
+static gboolean digest(Page *p) {
     if (!p->headers_done) {
         char *split = strstr(p->raw->str, "\r\n\r\n");
         if (split == NULL) return TRUE;
@@ -317,21 +323,26 @@ static gboolean read_stream(Page *p) {
     char *end;
     while ((end = strstr(p->text->str, "\n\n")) != NULL) {
         *end = '\0';
-        take_event(p, p->text->str, recv_us);
+        take_event(p, p->text->str, p->recv_us);
         g_string_erase(p->text, 0, end + 2 - p->text->str);
     }
     return TRUE;
 }
 
-/* Reads the streams until the time given (monotonic) or until done() holds. */
+/* Reads the streams until the time given (monotonic) or until done() holds. Every stream that
+ * is ready is read (and its time taken) before any is parsed, so that no page's time includes
+ * the parsing of the others'. */
 static int pump(Page *pages, int count, int epfd, gint64 until, gboolean (*done)(Page *, int)) {
     int broken = 0;
     while (g_get_monotonic_time() < until && (done == NULL || !done(pages, count))) {
-        struct epoll_event ev[64];
-        int n = epoll_wait(epfd, ev, 64, 20);
+        struct epoll_event ev[256];
+        int n = epoll_wait(epfd, ev, 256, 20);
+        gboolean ok[256];
+        for (int i = 0; i < n; i++)
+            ok[i] = gather(ev[i].data.ptr);
         for (int i = 0; i < n; i++) {
             Page *p = ev[i].data.ptr;
-            if (!read_stream(p)) {
+            if (!ok[i] || !digest(p)) {
                 close_stream(p, epfd);
                 broken++;
             }
