@@ -6,9 +6,10 @@
  * the first user holds the move as the page does (/api/jog on a kept connection, renewed well
  * within its dead-man time, then /api/stop).
  *
- * web_follow --port P --bus ADDRESS --users FILE [--pages N] [--seconds S]
+ * web_follow --port P --bus ADDRESS --users FILE [--pages N] [--seconds S] [--skip-one]
  *   FILE: one "name password" line per user; the first one may move the head.
- * Two rounds: the first page alone beside the subscriber, then N pages at once. A poll counts
+ * Two rounds: the first page alone beside the subscriber (not with --skip-one), then N pages
+ * at once (with N above 1). A poll counts
  * when the subscriber received it between the move's start (plus 200 ms) and its stop; a page
  * that lacks one of them missed it. Prints "name value unit" lines; exit status 1 when a login,
  * a stream or a command failed, or a page missed an update, 2 on a bad command line.
@@ -586,7 +587,17 @@ int main(int argc, char **argv) {
     const char *bus = NULL, *users_file = NULL;
     int pages_wanted = 100;
     gint64 seconds = 10;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    gboolean skip_one = FALSE;
+    for (int i = 1; i < argc; i += 2) {
+        if (strcmp(argv[i], "--skip-one") == 0) {
+            skip_one = TRUE;
+            i--;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            fprintf(stderr, "%s needs a value\n", argv[i]);
+            return 2;
+        }
         if (strcmp(argv[i], "--port") == 0) port = (int)number_of(argv[i + 1], 1, 65535);
         else if (strcmp(argv[i], "--bus") == 0) bus = argv[i + 1];
         else if (strcmp(argv[i], "--users") == 0) users_file = argv[i + 1];
@@ -601,7 +612,8 @@ int main(int argc, char **argv) {
     if (port <= 0 || bus == NULL || users == NULL || pages_wanted < 1 || seconds < 1 ||
         (int)users->len < pages_wanted) {
         fprintf(stderr, "usage: web_follow --port P --bus ADDRESS --users FILE [--pages N] "
-                        "[--seconds S] (FILE holds at least N \"name password\" lines)\n");
+                        "[--seconds S] [--skip-one] (FILE holds at least N \"name password\" "
+                        "lines)\n");
         return 2;
     }
     Page *pages = g_new0(Page, (gsize)pages_wanted);
@@ -646,7 +658,7 @@ int main(int argc, char **argv) {
             rc = 1;
         }
     }
-    if (rc == 0 && !round_run("one", pages, 1, epfd, &sub, seconds)) rc = 1;
+    if (rc == 0 && !skip_one && !round_run("one", pages, 1, epfd, &sub, seconds)) rc = 1;
 
     /* Every page at once. */
     if (rc == 0 && pages_wanted > 1) {
