@@ -126,40 +126,84 @@ static void read_axis(struct pantiltd *d, unsigned a) {
     explain(d, a, v);
 }
 
+/* UtcTime travels with the change signals and never alone: it is set only where the same
+ * publish changed another property of the object, so a head at rest sends nothing at all,
+ * and every PropertiesChanged that goes out carries the time of the read behind it. A
+ * property is set only when its value differs from the object's (the skeleton compares the
+ * same way before it signals), which tells the change and spares the unchanged sets: a head
+ * at rest costs its reads and little else. */
+#define PUT(changed, type, object, prop, value)                                            \
+    do {                                                                                 \
+        if (pan_tilt_##type##_get_##prop(object) != (value)) {                          \
+            pan_tilt_##type##_set_##prop(object, value);                                 \
+            (changed) = TRUE;                                                            \
+        }                                                                                \
+    } while (0)
+#define PUT_BOOL(changed, type, object, prop, value)                                       \
+    do {                                                                                 \
+        const gboolean put_value_ = (value) != 0;                                        \
+        if ((pan_tilt_##type##_get_##prop(object) != 0) != put_value_) {                 \
+            pan_tilt_##type##_set_##prop(object, put_value_);                            \
+            (changed) = TRUE;                                                            \
+        }                                                                                \
+    } while (0)
+#define PUT_STRING(changed, type, object, prop, value)                                     \
+    do {                                                                                 \
+        if (g_strcmp0(pan_tilt_##type##_get_##prop(object), (value)) != 0) {             \
+            pan_tilt_##type##_set_##prop(object, value);                                 \
+            (changed) = TRUE;                                                            \
+        }                                                                                \
+    } while (0)
+
 static void publish_axis(struct pantiltd *d, unsigned a) {
     PanTiltAxis *o = d->axis_object[a];
     const struct axis_view *v = &d->view[a];
-    const char *state = pantiltd_state_name(d->state);
+    const mcpt_dev *dev = d->devs[a];
+    const struct pt_frame *f = &d->frame[a];
+    gboolean changed = FALSE;
     g_object_freeze_notify(G_OBJECT(o));
-    pan_tilt_axis_set_position(o, v->position);
-    pan_tilt_axis_set_position_degrees(o, v->degrees);
-    pan_tilt_axis_set_rotation_steps(o, d->devs[a]->rotation_steps);
-    pan_tilt_axis_set_ends_joined(o, d->devs[a]->ends_joined != 0);
-    pan_tilt_axis_set_max_pos(o, d->devs[a]->max_pos);
-    pan_tilt_axis_set_flip_coord(o, d->devs[a]->flip_coord != 0);
-    pan_tilt_axis_set_zero_position(o, d->frame[a].zero_position);
-    pan_tilt_axis_set_min_degrees(o, d->frame[a].min_degrees);
-    pan_tilt_axis_set_max_degrees(o, d->frame[a].max_degrees);
-    pan_tilt_axis_set_moving(o, v->moving);
-    pan_tilt_axis_set_error(o, v->error);
-    pan_tilt_axis_set_error_reason(o, v->reason);
-    pan_tilt_axis_set_homed(o, d->homed[a]);
-    pan_tilt_axis_set_speed_factor(o, v->speed_factor);
-    pan_tilt_axis_set_power_mode(o, (v->power_modes & MCPT_POWER_MAX) ? "max" : "default");
-    pan_tilt_axis_set_state(o, state);
-    pan_tilt_axis_set_utc_time(o, d->utc_us);
+    PUT(changed, axis, o, position, v->position);
+    PUT(changed, axis, o, position_degrees, v->degrees);
+    PUT(changed, axis, o, rotation_steps, dev->rotation_steps);
+    PUT_BOOL(changed, axis, o, ends_joined, dev->ends_joined);
+    PUT(changed, axis, o, max_pos, dev->max_pos);
+    PUT_BOOL(changed, axis, o, flip_coord, dev->flip_coord);
+    PUT(changed, axis, o, zero_position, f->zero_position);
+    PUT(changed, axis, o, min_degrees, f->min_degrees);
+    PUT(changed, axis, o, max_degrees, f->max_degrees);
+    PUT_BOOL(changed, axis, o, moving, v->moving);
+    PUT_BOOL(changed, axis, o, error, v->error);
+    PUT_STRING(changed, axis, o, error_reason, v->reason);
+    PUT_BOOL(changed, axis, o, homed, d->homed[a]);
+    PUT(changed, axis, o, speed_factor, v->speed_factor);
+    PUT_STRING(changed, axis, o, power_mode, (v->power_modes & MCPT_POWER_MAX) ? "max" : "default");
+    PUT_STRING(changed, axis, o, state, pantiltd_state_name(d->state));
+    if (changed) pan_tilt_axis_set_utc_time(o, d->utc_us);
     g_object_thaw_notify(G_OBJECT(o));
     g_dbus_interface_skeleton_flush(G_DBUS_INTERFACE_SKELETON(o));
 }
 
+/* The time of this publish; never the previous one's, so that a change published within the
+ * same microsecond still carries a new UtcTime (an unchanged value is left out of the
+ * signal). */
+static void stamp(struct pantiltd *d) {
+    gint64 now = g_get_real_time();
+    d->utc_us = now != d->utc_us ? now : now + 1;
+}
+
 void pantiltd_publish(struct pantiltd *d) {
     if (d->head_object == NULL) return;
+    stamp(d);
     for (unsigned a = 0; a < PANTILTD_AXES; ++a)
         publish_axis(d, a);
-    pan_tilt_head_set_state(d->head_object, pantiltd_state_name(d->state));
-    pan_tilt_head_set_utc_time(d->head_object, d->utc_us);
-    pan_tilt_head_set_poll_rate(d->head_object, d->opt.rate_hz);
-    g_dbus_interface_skeleton_flush(G_DBUS_INTERFACE_SKELETON(d->head_object));
+    PanTiltHead *h = d->head_object;
+    gboolean changed = FALSE;
+    PUT_STRING(changed, head, h, state, pantiltd_state_name(d->state));
+    PUT(changed, head, h, poll_rate, d->opt.rate_hz);
+    if (changed) pan_tilt_head_set_utc_time(h, d->utc_us);
+    /* The poll's own time is no change, and is never signalled. */
+    pan_tilt_head_set_poll_time(h, d->utc_us);
+    g_dbus_interface_skeleton_flush(G_DBUS_INTERFACE_SKELETON(h));
 }
 
 void pantiltd_poll_now(struct pantiltd *d) {
@@ -177,7 +221,6 @@ void pantiltd_poll_now(struct pantiltd *d) {
     f->polls++;
     for (unsigned a = 0; a < PANTILTD_AXES; ++a)
         read_axis(d, a);
-    d->utc_us = g_get_real_time();
     pantiltd_publish(d);
 }
 

@@ -14,7 +14,7 @@ void pantiltd_poll_after_command(struct pantiltd *d, unsigned axis, enum pantilt
 /* Reads one axis again and publishes it (after a command that starts no motion). */
 void pantiltd_poll_axis(struct pantiltd *d, unsigned axis);
 /* Sets the bus objects' properties from the last reads and the service's state; the change
- * signals go out at once. */
+ * signals go out at once, each with the publish's UtcTime. Nothing changed: no signal. */
 void pantiltd_publish(struct pantiltd *d);
 const char *pantiltd_state_name(enum pantiltd_state s);
 /* The core's link check of one axis; a change is logged and filed as a finding. FALSE while

@@ -96,7 +96,7 @@ struct pantiltd {
     enum pantiltd_command commanded[PANTILTD_AXES];
     gint64 commanded_us[PANTILTD_AXES]; /* monotonic time of the command */
     struct axis_view view[PANTILTD_AXES]; /* last read */
-    gint64 utc_us;
+    gint64 utc_us; /* wall-clock time of the last publish: its poll's, or its command's read */
     struct poll_figures figures;
     /* Homing on its worker thread. */
     GThread *homing_thread;
