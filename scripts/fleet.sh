@@ -28,7 +28,7 @@
 # cleans.
 #
 # Network: namespace ptf-RUN-hub holds the bridge; camera i is ptf-RUN-i at
-# 10.203.(i/250).(i%250+10)/16, the client ptf-RUN-vms at 10.203.255.1; nothing else is ever
+# 10.203.(i/240).(i%240+10)/16, the client ptf-RUN-vms at 10.203.255.1; nothing else is ever
 # addressed.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -153,7 +153,8 @@ usage() { sed -n 's/^# \{0,1\}//; 6,21p' "$self" >&2; exit 2; }
 n=$1
 shift
 case "$n" in '' | *[!0-9]*) usage ;; esac
-[ "$n" -ge 1 ] && [ "$n" -le 250 ] || { echo "fleet: N must be 1..250" >&2; exit 2; }
+# N + 2 namespaces: the machine's limits are raised for 250.
+[ "$n" -ge 1 ] && [ "$n" -le 248 ] || { echo "fleet: N must be 1..248" >&2; exit 2; }
 faults=false keep_dir="" seconds="" client=$root/tests/fleet/client.py speedup=10 rate="" idle_s=10 probes=0
 build=$root/build
 client_args=()
@@ -253,7 +254,8 @@ fail() { echo "fleet: FAIL: $*" >&2; status=1; exit 1; }
 # A sleep that a signal cuts short (the traps run at once, not at its end).
 pause() { sleep "$1" & wait $!; }
 
-addr_of() { echo "10.203.$(($1 / 250)).$(($1 % 250 + 10))"; }
+# 240 cameras per /24 (10 .. 249), so that no host part reaches 255.
+addr_of() { echo "10.203.$(($1 / 240)).$(($1 % 240 + 10))"; }
 mac_of() { printf '02:%02x:00:00:%02x:%02x' "$1" $(($2 / 256)) $(($2 % 256)); }
 vms_addr=10.203.255.1
 vms_mac=02:fe:00:00:00:01
