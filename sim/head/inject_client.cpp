@@ -53,7 +53,7 @@ bool parse_faults(const char *text, uint32_t &out) {
 
 }  // namespace
 
-bool parse_inject(const char *axis, const char *spec, inject_request &out, std::string &error) {
+bool parse_inject(const char *axis, const char *fault, inject_request &out, std::string &error) {
     if (std::strcmp(axis, "pan") == 0)
         out.channel = 1;
     else if (std::strcmp(axis, "tilt") == 0)
@@ -62,21 +62,21 @@ bool parse_inject(const char *axis, const char *spec, inject_request &out, std::
         error = std::string("axis \"") + axis + "\" is neither pan nor tilt";
         return false;
     }
-    if (std::strncmp(spec, "slip=", 5) == 0) {
+    if (std::strncmp(fault, "slip=", 5) == 0) {
         out.kind = wire::inject_slip;
-        if (parse_count(spec + 5, out.value)) return true;
-        error = std::string("\"") + spec + "\": slip= takes a count of microsteps (0..4294967295)";
+        if (parse_count(fault + 5, out.value)) return true;
+        error = std::string("\"") + fault + "\": slip= takes a count of microsteps (0..4294967295)";
         return false;
     }
-    if (std::strncmp(spec, "driver=", 7) == 0) {
+    if (std::strncmp(fault, "driver=", 7) == 0) {
         out.kind = wire::inject_driver_faults;
-        if (parse_faults(spec + 7, out.value)) return true;
-        error = std::string("\"") + spec +
+        if (parse_faults(fault + 7, out.value)) return true;
+        error = std::string("\"") + fault +
                 "\": driver= takes fault names separated by commas (otpw, ot, s2ga, s2gb, ola, "
                 "olb, uv_cp), or none to clear them";
         return false;
     }
-    error = std::string("\"") + spec + "\" is neither slip=N nor driver=LIST";
+    error = std::string("\"") + fault + "\" is neither slip=N nor driver=LIST";
     return false;
 }
 

@@ -13,10 +13,10 @@ struct inject_request {
     uint32_t value = 0;
 };
 
-// AXIS "pan" or "tilt"; SPEC "slip=N" (N microsteps lost) or "driver=LIST" (the driver faults
+// AXIS "pan" or "tilt"; FAULT "slip=N" (N microsteps lost) or "driver=LIST" (the driver faults
 // present from now on, names as in the key file separated by commas; empty clears them).
 // False with the reason in error for anything else.
-bool parse_inject(const char *axis, const char *spec, inject_request &out, std::string &error);
+bool parse_inject(const char *axis, const char *fault, inject_request &out, std::string &error);
 
 // Sends the fault and waits for the head's answer: 0, or an errno value with the reason in
 // error (no server, no answer within 10 s, refused).

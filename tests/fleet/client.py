@@ -9,7 +9,8 @@ the one marked "driver-fault" (pantilt-sim-head --inject on the head's socket), 
 an alarm from exactly those cameras on that axis, none from any other. One Stop per camera
 ends it.
 
-Usage: client.py --manifest M --report R [--probe-only] [--time-limit S] [--sim-head PATH]
+Usage: client.py --manifest M --report R [--probe-only] [--discovery-runs K]
+                 [--time-limit S] [--sim-head PATH] [--request-timeout S] ...
 
 The manifest (JSON) names the cameras: index, addr, port, user, password, head_socket,
 inject ("lost-steps", "driver-fault" or null), link_fault; and interface_addr, the address
@@ -50,6 +51,8 @@ STATUS_PERIOD_S = 0.1
 # Kinds of finding that a driver which shut down shows as: its own report, or what the
 # motor standing still does to the steps and the flag.
 DRIVER_FAULT_SIGNS = ("driver-fault", "missed-triggers", "lost-steps")
+# Seconds of the time limit kept for the closing Stops.
+STOP_RESERVE_S = 4.0
 
 
 def percentile(values, p):
@@ -66,7 +69,9 @@ class Ledger:
     def __init__(self):
         self.lock = threading.Lock()
         self.errors = []
-        self.commands = {}  # group: [(ok, latency_ms)]
+        self.retried = []  # reads sent again, each with the failure that made it
+        self.sent = {}  # group: commands sent
+        self.commands = {}  # group: [(camera index, ok, latency_ms)]
         self.land_ms = []
 
     def error(self, text):
@@ -74,21 +79,44 @@ class Ledger:
             self.errors.append(text)
         print("error: " + text, file=sys.stderr, flush=True)
 
-    def command(self, group, cam, what, answer):
+    def retry(self, cam, path, error):
         with self.lock:
-            self.commands.setdefault(group, []).append((answer.ok, answer.seconds * 1000.0))
+            self.retried.append("camera %d: %s sent again after: %s" % (cam.index, path, error))
+
+    def sending(self, group):
+        with self.lock:
+            self.sent[group] = self.sent.get(group, 0) + 1
+
+    def command(self, group, cam, what, answer, failure=None):
+        """The outcome of a command: its answer, and failure when it was answered but did
+        not do what it asked (a move that did not land)."""
+        ok = answer.ok and failure is None
+        with self.lock:
+            self.commands.setdefault(group, []).append((cam.index, ok,
+                                                        answer.seconds * 1000.0))
         if not answer.ok:
             self.error("camera %d: %s: %s (after %.0f ms, %d attempt(s))"
                        % (cam.index, what, answer.error, answer.seconds * 1000.0,
                           answer.attempts))
-        return answer.ok
+        elif failure is not None:
+            self.error("camera %d: %s: %s" % (cam.index, what, failure))
+        return ok
 
     def summary(self, group):
         items = self.commands.get(group, [])
-        lat = [ms for ok, ms in items if ok]
-        failed = sum(1 for ok, _ in items if not ok)
+        lat = [ms for _, ok, ms in items if ok]
+        failed = sum(1 for _, ok, _ in items if not ok)
+        per_camera = {}
+        for index, ok, ms in items:
+            if ok:
+                per_camera.setdefault(index, []).append(ms)
+        worst = [percentile(v, 99) for v in per_camera.values()]
+        # Sent but neither answered nor failed with an error (counted where each command's
+        # sending is): none may be.
+        lost = self.sent.get(group, 0) - len(items) if group in ("patrol", "stop") else None
         return {"commands": len(items), "landed": len(items) - failed, "failed_reported": failed,
-                "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99)}
+                "lost": lost, "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99),
+                "worst_camera_p99_ms": max(worst) if worst else None}
 
 
 class Camera:
@@ -111,8 +139,10 @@ class Camera:
         self.pull_errors = 0
         self.injected_at = None
 
-    def session(self, timeout):
-        return Session(self.addr, self.port, self.user, self.password, timeout=timeout)
+    def session(self, timeout, ledger, deadline=None):
+        return Session(self.addr, self.port, self.user, self.password, timeout=timeout,
+                       on_retry=lambda path, error: ledger.retry(self, path, error),
+                       deadline=RUNNING["deadline"] if deadline is None else deadline)
 
 
 def path_of(xaddr, fallback):
@@ -177,8 +207,8 @@ def discover(cams, iface, window, deadline, ledger):
 
 # ---- Log-in and events ----
 
-def login(cam, ledger, timeout):
-    s = cam.session(timeout)
+def login(cam, ledger):
+    s = cam.session(RUNNING["timeout"], ledger)
     try:
         a = s.call(DEVICE, "<tds:GetCapabilities><tds:Category>All</tds:Category>"
                    "</tds:GetCapabilities>", read=True, signed=False)
@@ -226,14 +256,15 @@ def alarm_of(message):
             data.get("Text") or data.get("Reason") or "")
 
 
-def pull_events(cam, ledger, stop, deadline):
-    s = cam.session(15)
+def pull_events(cam, ledger, stop):
+    # Each pull is sent once: a pull whose answer is lost may have taken messages with it, so
+    # its failure is an error of the run, never a silent retry.
+    s = cam.session(RUNNING["timeout"] + 2, ledger)
     failures_in_row = 0
     try:
-        while not stop.is_set() and time.monotonic() < deadline:
+        while not stop.is_set() and time.monotonic() < RUNNING["deadline"]:
             a = s.call(cam.subscription, "<tev:PullMessages><tev:Timeout>PT1S</tev:Timeout>"
-                       "<tev:MessageLimit>100</tev:MessageLimit></tev:PullMessages>",
-                       read=True, timeout=12)
+                       "<tev:MessageLimit>100</tev:MessageLimit></tev:PullMessages>")
             received = time.time()
             if not a.ok:
                 cam.pull_errors += 1
@@ -258,6 +289,16 @@ def pull_events(cam, ledger, stop, deadline):
         s.close()
 
 
+def guarded(work, cam, ledger, *args):
+    """work(cam, ledger, *args) in a thread of its own: a fault of this client is an error of
+    the run, never a thread that ends without a word."""
+    try:
+        work(cam, ledger, *args)
+    except Exception as e:  # noqa: BLE001
+        ledger.error("camera %d: %s failed: %s: %s" % (cam.index, work.__name__,
+                                                      type(e).__name__, e))
+
+
 # ---- Moves ----
 
 def generic(pan_deg, tilt_deg):
@@ -279,17 +320,16 @@ def status(s, cam):
     return float(pt.get("x")), float(pt.get("y")), move.strip() == "IDLE"
 
 
-def wait_landed(s, cam, target, ledger, move_deadline, what):
-    """Until GetStatus shows the head at rest at target; False (with the error reported) at
-    the deadline or when GetStatus fails."""
+def wait_landed(s, cam, target, ledger, move_deadline):
+    """Until GetStatus shows the head at rest at target: None, else why it did not land
+    (the deadline, or GetStatus failing)."""
     t0 = time.monotonic()
     end = t0 + move_deadline
     last = None
     while time.monotonic() < end:
         st = status(s, cam)
         if not isinstance(st, tuple):
-            ledger.command("status", cam, "GetStatus after %s" % what, st)
-            return False
+            return "GetStatus failed: %s" % st.error
         last = st
         x, y, idle = st
         dx = abs(x - target[0])
@@ -297,24 +337,22 @@ def wait_landed(s, cam, target, ledger, move_deadline, what):
         if idle and dx <= LANDED_TOLERANCE and abs(y - target[1]) <= LANDED_TOLERANCE:
             with ledger.lock:
                 ledger.land_ms.append((time.monotonic() - t0) * 1000.0)
-            return True
+            return None
         time.sleep(STATUS_PERIOD_S)
-    ledger.error("camera %d: %s did not land within %.0f s (last status %s, target %s)"
-                 % (cam.index, what, move_deadline, last, target))
-    return False
+    return "did not land within %.1f s (last status %s, target %s)" % (move_deadline, last,
+                                                                       target)
 
 
 def save_presets(cam, ledger, move_deadline):
-    s = cam.session(10)
+    s = cam.session(RUNNING["timeout"], ledger)
     try:
         for token, (pan, tilt) in zip(PRESET_TOKENS, PRESETS):
             x, y = generic(pan, tilt)
             a = s.call(cam.paths["ptz"], '<tptz:AbsoluteMove><tptz:ProfileToken>%s'
                        '</tptz:ProfileToken><tptz:Position><tt:PanTilt x="%.6f" y="%.6f"/>'
                        '</tptz:Position></tptz:AbsoluteMove>' % (PROFILE, x, y))
-            if not ledger.command("setup", cam, "AbsoluteMove to %s" % token, a):
-                return False
-            if not wait_landed(s, cam, (x, y), ledger, move_deadline, "AbsoluteMove"):
+            failure = wait_landed(s, cam, (x, y), ledger, move_deadline) if a.ok else None
+            if not ledger.command("setup", cam, "AbsoluteMove to %s" % token, a, failure):
                 return False
             a = s.call(cam.paths["ptz"], '<tptz:SetPreset><tptz:ProfileToken>%s'
                        '</tptz:ProfileToken><tptz:PresetName>%s</tptz:PresetName>'
@@ -339,30 +377,26 @@ def save_presets(cam, ledger, move_deadline):
         s.close()
 
 
-def inject(cam, sim_head, ledger, spec):
+def inject(cam, sim_head, ledger, fault):
     """The fault into the camera's head; True when the head took it."""
     try:
-        r = subprocess.run([sim_head, "--inject", cam.head_socket, "pan", spec],
+        r = subprocess.run([sim_head, "--inject", cam.head_socket, "pan", fault],
                            capture_output=True, text=True, timeout=15)
     except (OSError, subprocess.TimeoutExpired) as e:
-        ledger.error("camera %d: injecting %s: %s" % (cam.index, spec, e))
+        ledger.error("camera %d: injecting %s: %s" % (cam.index, fault, e))
         return False
     if r.returncode != 0:
-        ledger.error("camera %d: injecting %s: %s" % (cam.index, spec, r.stderr.strip()))
+        ledger.error("camera %d: injecting %s: %s" % (cam.index, fault, r.stderr.strip()))
         return False
     cam.injected_at = time.time()
     return True
 
 
-def patrol(cam, ledger, start, args, deadline):
+def patrol(cam, ledger, args, deadline):
     """Both rounds through the presets; the camera's fault goes in once the first move has
     landed, before the pan crosses its flag."""
-    s = cam.session(10)
+    s = cam.session(RUNNING["timeout"], ledger)
     try:
-        try:
-            start.wait(timeout=max(1.0, deadline - time.monotonic()))
-        except threading.BrokenBarrierError:
-            ledger.error("camera %d: the patrol started without the others" % cam.index)
         step = 0
         for rnd in range(args.rounds):
             for token in PRESET_TOKENS:
@@ -370,14 +404,15 @@ def patrol(cam, ledger, start, args, deadline):
                     ledger.error("camera %d: patrol cut short by the time limit" % cam.index)
                     return
                 what = "GotoPreset %s (round %d)" % (token, rnd + 1)
+                ledger.sending("patrol")
                 a = s.call(cam.paths["ptz"], "<tptz:GotoPreset><tptz:ProfileToken>%s"
                            "</tptz:ProfileToken><tptz:PresetToken>%s</tptz:PresetToken>"
                            "</tptz:GotoPreset>" % (PROFILE, token))
-                ok = ledger.command("patrol", cam, what, a)
-                if ok:
-                    wait_landed(s, cam, cam.presets[token], ledger,
-                                min(args.move_deadline, max(0.5, deadline - time.monotonic())),
-                                what)
+                failure = None
+                if a.ok:
+                    failure = wait_landed(s, cam, cam.presets[token], ledger, min(
+                        args.move_deadline, max(0.5, deadline - time.monotonic())))
+                ledger.command("patrol", cam, what, a, failure)
                 step += 1
                 if step == 1 and cam.inject == "lost-steps":
                     inject(cam, args.sim_head, ledger, "slip=%d" % args.slip)
@@ -388,8 +423,10 @@ def patrol(cam, ledger, start, args, deadline):
 
 
 def stop_camera(cam, ledger):
-    s = cam.session(10)
+    s = cam.session(min(RUNNING["timeout"], STOP_RESERVE_S), ledger,
+                    deadline=time.monotonic() + STOP_RESERVE_S)
     try:
+        ledger.sending("stop")
         a = s.call(cam.paths["ptz"], "<tptz:Stop><tptz:ProfileToken>%s</tptz:ProfileToken>"
                    "<tptz:PanTilt>true</tptz:PanTilt><tptz:Zoom>false</tptz:Zoom></tptz:Stop>"
                    % PROFILE)
@@ -444,20 +481,87 @@ def judge_alarms(cams, ledger):
 
 # ---- The run ----
 
+class Gate:
+    """Opens when all n have arrived or at its time, whichever is first; ready counts those
+    that arrived ready."""
+
+    def __init__(self, n, at):
+        self.n, self.at = n, at
+        self.arrived = self.ready = 0
+        self.open = threading.Event()
+        self.lock = threading.Lock()
+        if n == 0:
+            self.open.set()
+
+    def arrive(self, ready):
+        """False when the gate had opened already (the patrol began without this one)."""
+        with self.lock:
+            late = self.open.is_set()
+            self.arrived += 1
+            if not late and ready:
+                self.ready += 1
+            if self.arrived == self.n:
+                self.open.set()
+        if late:
+            return False
+        self.wait()
+        return True
+
+    def wait(self):
+        self.open.wait(timeout=max(0.0, self.at - time.monotonic()))
+        self.open.set()
+
+
 def default_sim_head():
     built = os.path.join(HERE, "..", "..", "build", "sim", "head", "pantilt-sim-head")
     return os.path.abspath(built) if os.access(built, os.X_OK) else "pantilt-sim-head"
+
+
+# What the last resort needs to stop the heads: the cameras and the ledger of the run.
+RUNNING = {"cams": [], "ledger": None, "deadline": None, "timeout": 10.0}
+
+
+def stop_all_now(seconds):
+    """One Stop to every camera found, in parallel, waiting seconds at most."""
+    cams = [c for c in RUNNING["cams"] if c.xaddr is not None]
+    ledger = RUNNING["ledger"]
+    threads = [threading.Thread(target=guarded, args=(stop_camera, c, ledger), daemon=True)
+               for c in cams]
+    for t in threads:
+        t.start()
+    end = time.monotonic() + seconds
+    for t in threads:
+        t.join(timeout=max(0.0, end - time.monotonic()))
 
 
 def run(args, manifest, report):
     ledger = Ledger()
     deadline = time.monotonic() + args.time_limit
     cams = [Camera(e) for e in manifest["cameras"]]
+    RUNNING["cams"], RUNNING["ledger"] = cams, ledger
+    # Every request but the closing Stops ends by the time limit less what the Stops need.
+    RUNNING["deadline"] = deadline - STOP_RESERVE_S
+    RUNNING["timeout"] = args.request_timeout
     iface = args.interface or manifest.get("interface_addr") or "127.0.0.1"
     report.update({"n": len(cams), "faults": bool(manifest.get("faults"))})
+    # Every key from the start, so that a run that ends early (--probe-only, the time limit)
+    # still reports in the same shape.
+    report.update({"patrol": ledger.summary("patrol"), "alarms": judge_alarms([], ledger),
+                   "stops": {"sent": 0, "ok": 0, "lost": 0}})
     report["errors"] = ledger.errors
     t0 = time.monotonic()
-    report.update(discover(cams, iface, args.window, deadline, ledger))
+    runs = []
+    for _ in range(max(1, args.discovery_runs)):
+        runs.append(discover(cams, iface, args.window, deadline, ledger))
+    # The worst of the runs: the fewest found, the longest to find them all.
+    report.update(runs[-1])
+    report["found_one_probe"] = min(r["found_one_probe"] for r in runs)
+    report["found_repeated"] = min(r["found_repeated"] for r in runs)
+    times = [r["discovery_s"] for r in runs]
+    report["discovery_s"] = None if None in times else max(times)
+    if len(runs) > 1:
+        report["discovery_runs"] = [[r["found_one_probe"], r["found_repeated"], r["discovery_s"]]
+                                    for r in runs]
     print("discovery: %d of %d by one Probe, %d by the repeated Probe, all in %s s"
           % (report["found_one_probe"], len(cams), report["found_repeated"],
              report["discovery_s"]), flush=True)
@@ -472,56 +576,88 @@ def run(args, manifest, report):
     found = [c for c in cams if c.xaddr is not None]
     stop = threading.Event()
     pullers = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(found))) as pool:
-        logged = dict(zip(found, pool.map(lambda c: login(c, ledger, 10), found)))
-        ready = [c for c in found if logged[c]]
-        for c in ready:
-            t = threading.Thread(target=pull_events, args=(c, ledger, stop, deadline + 5),
+    # Kept back from the time limit for the alarms on their way and the Stops.
+    reserve = min(15.0, args.time_limit / 4)
+    patrol_deadline = deadline - reserve
+    # The patrol starts at once on every camera that is ready, when all have set up or
+    # when the set-up's share of the time is over: a camera that hangs holds up no other.
+    gate = Gate(len(found), min(time.monotonic() + args.setup_limit, patrol_deadline))
+    patrolled = []
+
+    def lifecycle(c):
+        arrived = []
+        try:
+            flow(c, arrived)
+        except Exception as e:  # noqa: BLE001 -- a fault of this client is an error too
+            ledger.error("camera %d: the client failed: %s: %s" % (c.index, type(e).__name__, e))
+            if not arrived:
+                gate.arrive(False)
+
+    def flow(c, arrived):
+        ok = login(c, ledger)
+        if ok:
+            t = threading.Thread(target=guarded, args=(pull_events, c, ledger, stop),
                                  daemon=True)
             t.start()
-            pullers.append(t)
-        print("log-in and subscription: %d of %d (%.1f s)"
-              % (len(ready), len(cams), time.monotonic() - t0), flush=True)
-        saved = dict(zip(ready, pool.map(lambda c: save_presets(c, ledger, args.move_deadline),
-                                         ready)))
-        patrolled = [c for c in ready if saved[c]]
-        for c in ready:
-            if not saved[c] and c.inject is not None:
-                ledger.error("camera %d: no patrol, so no %s injected" % (c.index, c.inject))
-        print("presets saved: %d of %d (%.1f s)" % (len(patrolled), len(cams),
-                                                    time.monotonic() - t0), flush=True)
-        start = threading.Barrier(max(1, len(patrolled)))
-        # Kept back from the time limit for the alarms on their way and the Stops.
-        reserve = min(15.0, args.time_limit / 4)
-        patrol_deadline = deadline - reserve
-        list(pool.map(lambda c: patrol(c, ledger, start, args, patrol_deadline), patrolled))
-        print("patrol done (%.1f s)" % (time.monotonic() - t0), flush=True)
-        # The alarms still on their way.
-        alarm_end = min(time.monotonic() + args.alarm_wait, deadline - reserve / 2)
-        waiting = [c for c in patrolled if c.inject is not None]
-        while time.monotonic() < alarm_end:
-            if all(any(expected_alarm(c, a) for a in c.alarms) for c in waiting):
-                break
-            time.sleep(0.1)
-        # Late alarms of other cameras would still be false: a last pull's worth of time.
-        time.sleep(1.5)
+            with ledger.lock:
+                pullers.append(t)
+            ok = save_presets(c, ledger, args.move_deadline)
+        if not ok and c.inject is not None:
+            ledger.error("camera %d: no patrol, so no %s injected" % (c.index, c.inject))
+        arrived.append(True)
+        if not gate.arrive(ok):
+            ledger.error("camera %d: set up after the others had started their patrol"
+                         % c.index)
+            return
+        if ok:
+            with ledger.lock:
+                patrolled.append(c)
+            patrol(c, ledger, args, patrol_deadline)
+
+    workers = [threading.Thread(target=lifecycle, args=(c,), daemon=True) for c in found]
+    for w in workers:
+        w.start()
+    gate.wait()
+    print("log-in, subscription and presets: %d of %d ready, the patrol starts (%.1f s)"
+          % (gate.ready, len(cams), time.monotonic() - t0), flush=True)
+    for w in workers:
+        w.join(timeout=max(0.0, patrol_deadline + args.request_timeout - time.monotonic()))
+    hung = [c.index for c, w in zip(found, workers) if w.is_alive()]
+    if hung:
+        ledger.error("cameras %s still busy at the end of the patrol's time" % hung)
+    print("patrol done (%.1f s)" % (time.monotonic() - t0), flush=True)
+    # The alarms still on their way.
+    alarm_end = min(time.monotonic() + args.alarm_wait, deadline - reserve / 2)
+    waiting = [c for c in patrolled if c.inject is not None]
+    while time.monotonic() < alarm_end:
+        if all(any(expected_alarm(c, a) for a in c.alarms) for c in waiting):
+            break
+        time.sleep(0.1)
+    # Late alarms of other cameras would still be false: a last pull's worth of time.
+    time.sleep(min(1.5, max(0.0, deadline - STOP_RESERVE_S - time.monotonic())))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(found))) as pool:
         stops = list(pool.map(lambda c: stop_camera(c, ledger), found))
     stop.set()
     for t in pullers:
-        t.join(timeout=15)
+        t.join(timeout=args.request_timeout + 2)
     report["patrol"] = ledger.summary("patrol")
-    report["patrol"]["lost"] = 0  # every command above has its answer or its error
     report["patrol"]["land_p50_ms"] = percentile(ledger.land_ms, 50)
     report["patrol"]["land_p99_ms"] = percentile(ledger.land_ms, 99)
     report["setup"] = ledger.summary("setup")
     report["alarms"] = judge_alarms(cams, ledger)
     report["stops"] = {"sent": len(stops), "ok": sum(1 for s in stops if s)}
-    report["retries"] = {"pull_errors": sum(c.pull_errors for c in cams)}
+    report["retries"] = {"reads": len(ledger.retried), "pull_errors":
+                         sum(c.pull_errors for c in cams), "texts": ledger.retried[:100]}
     report["seconds"] = round(time.monotonic() - t0, 1)
     patrol_ok = report["patrol"]["commands"] == args.rounds * 3 * len(cams)
     if not patrol_ok:
         ledger.error("%d patrol commands sent, %d planned" % (report["patrol"]["commands"],
                                                              args.rounds * 3 * len(cams)))
+    report["stops"]["lost"] = ledger.summary("stop")["lost"] or 0
+    for group in ("patrol", "stops"):
+        if report[group]["lost"]:
+            ledger.error("%d %s commands sent without an answer or an error"
+                         % (report[group]["lost"], group))
     return (all_found and patrol_ok and not ledger.errors and
             report["alarms"]["missing"] == 0 and report["alarms"]["false"] == 0 and
             report["stops"]["ok"] == len(cams))
@@ -547,6 +683,13 @@ def main():
     p.add_argument("--alarm-wait", type=float, default=15.0,
                    help="seconds after the patrol for the alarms still to come")
     p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--discovery-runs", type=int, default=1,
+                   help="discoveries in a row (each a Probe alone, then one with its repeats); "
+                        "the report gives the worst")
+    p.add_argument("--request-timeout", type=float, default=10.0,
+                   help="seconds a request may take to its answer")
+    p.add_argument("--setup-limit", type=float, default=60.0,
+                   help="seconds from log-in to the patrol's start at most")
     p.add_argument("--slip", type=int, default=3000, help="microsteps lost on a lost-steps head")
     p.add_argument("--driver-fault", default="ot", help="driver faults of the driver-fault head")
     p.add_argument("--sim-head", default=default_sim_head(), help="pantilt-sim-head to inject with")
@@ -565,10 +708,15 @@ def main():
 
     def give_up():
         # The last resort when a phase overruns its bounds: the report says so.
-        if not done.wait(args.time_limit + 20):
+        if not done.wait(args.time_limit + 10):
             report.setdefault("errors", []).append("gave up after the time limit of %.0f s"
                                                    % args.time_limit)
-            write_report(args.report, report)
+            if RUNNING["ledger"] is not None:
+                stop_all_now(5)
+            try:
+                write_report(args.report, dict(report))
+            except (OSError, RuntimeError, ValueError) as e:
+                print("client.py: the report could not be written: %s" % e, file=sys.stderr)
             print("client.py: gave up after %.0f s" % args.time_limit, file=sys.stderr)
             os._exit(1)
 

@@ -91,12 +91,17 @@ class Answer:
 
 
 class Session:
-    def __init__(self, host, port, user, password, timeout=10.0, source=None):
+    def __init__(self, host, port, user, password, timeout=10.0, source=None, on_retry=None,
+                 deadline=None):
         self.host, self.port, self.user, self.password = host, port, user, password
         self.timeout, self.source = timeout, source
+        # No request outlives this (time.monotonic()): a wait is cut to it, and a request
+        # after it is not sent and fails with that reason.
+        self.deadline = deadline
         self.conn = None
         self.last_used = 0.0
-        self.retries = 0  # reads sent again after a failure
+        # Told of each read sent again, with the failure that made it: (path, error).
+        self.on_retry = on_retry
 
     def close(self):
         if self.conn is not None:
@@ -140,10 +145,16 @@ class Session:
         timeout = self.timeout if timeout is None else timeout
         attempts = READ_ATTEMPTS if read else 1
         for attempt in range(1, attempts + 1):
+            if self.deadline is not None:
+                left = self.deadline - time.monotonic()
+                if left <= 0.05:
+                    return Answer(error="not sent: the time limit is reached", attempts=attempt)
+                timeout = min(timeout, left)
             header = username_token(self.user, self.password) if signed else ""
             a = self._once(path, envelope(body, header).encode(), timeout)
             a.attempts = attempt
             if a.status is not None or attempt == attempts:
                 return a
-            self.retries += 1
+            if self.on_retry is not None:
+                self.on_retry(path, a.error)
         return a

@@ -265,7 +265,7 @@ TEST_F(head_server_off_flag, injected_lost_steps_show_at_the_next_flag_crossing)
 TEST(inject_request, axis_and_fault_are_read_strictly) {
     namespace df = pantilt_sim::driver_fault;
     const struct {
-        const char *axis, *spec;
+        const char *axis, *fault;
         bool ok;
         uint32_t channel, kind, value;
     } cases[] = {
@@ -287,10 +287,10 @@ TEST(inject_request, axis_and_fault_are_read_strictly) {
         {"pan", "stall", false, 0, 0, 0},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.axis) + " " + c.spec);
+        SCOPED_TRACE(std::string(c.axis) + " " + c.fault);
         pantilt_sim::inject_request rq;
         std::string error;
-        ASSERT_EQ(pantilt_sim::parse_inject(c.axis, c.spec, rq, error), c.ok) << error;
+        ASSERT_EQ(pantilt_sim::parse_inject(c.axis, c.fault, rq, error), c.ok) << error;
         if (c.ok) {
             EXPECT_EQ(rq.channel, c.channel);
             EXPECT_EQ(rq.kind, c.kind);
