@@ -502,7 +502,12 @@ report_get() {
 say "discovery: $(report_get 'r["found_one_probe"]') of $n found by one probe," \
     "$(report_get 'r["found_repeated"]') by repeated probes, all in" \
     "$(report_get 'r["discovery_s"]') s"
-say "patrol: $(report_get '"{commands} commands, {landed} landed, {failed_reported} failed with an error, {lost} lost, p50 {p50_ms} ms, p99 {p99_ms} ms".format(**r["patrol"])');" \
+# The patrol's own seconds, from the client's lines: from the start of the patrol to its end.
+patrol_s=$(sed -n -e 's/.*the patrol starts (\([0-9.]*\) s).*/a \1/p' \
+    -e 's/^patrol done (\([0-9.]*\) s).*/b \1/p' "$work/client.log" |
+    awk '$1 == "a" { a = $2 } $1 == "b" { b = $2 }
+        END { if (a != "" && b != "") printf "%.1f", b - a; else printf "?" }')
+say "patrol: in $patrol_s s, $(report_get '"{commands} commands, {landed} landed, {failed_reported} failed with an error, {lost} lost, p50 {p50_ms} ms, p99 {p99_ms} ms".format(**r["patrol"])');" \
     "alarms: $(report_get '"{received} of {expected}, {false} false, {missing} missing, p50 {p50_ms} ms, p99 {p99_ms} ms".format(**r["alarms"])');" \
     "stops: $(report_get '"{ok} of {sent} answered".format(**r["stops"])'); client $t_client s, exit $client_status"
 
@@ -572,6 +577,7 @@ rows = [
      "%s / %s / %s of %s" % (p.get("landed"), p.get("failed_reported"), p.get("lost"),
                              p.get("commands"))),
     ("patrol command latency p50 / p99 (ms)", "%s / %s" % (p.get("p50_ms"), p.get("p99_ms"))),
+    ("worst camera's command latency p99 (ms)", p.get("worst_camera_p99_ms")),
     ("patrol move landed p50 / p99 (ms)", "%s / %s" % (p.get("land_p50_ms"), p.get("land_p99_ms"))),
     ("alarms received / expected, false, missing",
      "%s / %s, %s, %s" % (a.get("received"), a.get("expected"), a.get("false"), a.get("missing"))),
