@@ -45,12 +45,21 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 # (all of a run's: the cameras' programs name their folder, the link filters their socket
 # folder, the client its manifest, ping writes its log there).
 pids_of() {
-    local work=$1 p cmd
+    local work=$1 p args comm
     for p in /proc/[0-9]*; do
         p=${p#/proc/}
         [ "$p" = $$ ] && continue
-        cmd=$(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline") || continue
-        case "$cmd $(readlink "/proc/$p/fd/1" 2>/dev/null)" in *"$work/"*) echo "$p" ;; esac
+        # Builtins only: a scan of a thousand processes forks nothing.
+        mapfile -d '' args 2>/dev/null <"/proc/$p/cmdline" || continue
+        case " ${args[*]} " in
+            *"$work/"*) echo "$p" ;;
+            *)
+                read -r comm 2>/dev/null <"/proc/$p/comm"
+                [ "$comm" = ping ] && case "$(readlink "/proc/$p/fd/1")" in
+                    "$work/"*) echo "$p" ;;
+                esac
+                ;;
+        esac
     done
 }
 
@@ -115,7 +124,8 @@ record_orphaned() {
     owner=$(sed -n 4p "$1")
     start=$(sed -n 5p "$1")
     [ -n "$owner" ] || return 0
-    [ "$(awk '{ print $22 }' "/proc/$owner/stat" 2>/dev/null)" != "$start" ]
+    # Gone, another program, or dead and not yet reaped (a zombie).
+    [ "$(awk '$3 != "Z" { print $22 }' "/proc/$owner/stat" 2>/dev/null)" != "$start" ]
 }
 
 clean_leftovers() {
@@ -243,7 +253,7 @@ reaper=$!
 owner_start=$(awk '{ print $22 }' /proc/$$/stat)
 (
     end=$(($(date +%s) + seconds))
-    while [ "$(awk '{ print $22 }' /proc/$$/stat 2>/dev/null)" = "$owner_start" ]; do
+    while [ "$(awk '$3 != "Z" { print $22 }' /proc/$$/stat 2>/dev/null)" = "$owner_start" ]; do
         if [ "$(date +%s)" -ge "$end" ]; then
             echo "fleet: the run's limit of $seconds s is over" >&2
             kill -TERM $$
