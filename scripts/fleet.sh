@@ -28,7 +28,7 @@
 # cleans.
 #
 # Network: namespace ptf-RUN-hub holds the bridge; camera i is ptf-RUN-i at
-# 10.203.(i/250).(i%250+10)/16, the client ptf-RUN-vms at 10.203.255.1; nothing else is ever
+# 10.203.(i/240).(i%240+10)/16, the client ptf-RUN-vms at 10.203.255.1; nothing else is ever
 # addressed.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,12 +45,21 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 # (all of a run's: the cameras' programs name their folder, the link filters their socket
 # folder, the client its manifest, ping writes its log there).
 pids_of() {
-    local work=$1 p cmd
+    local work=$1 p args comm
     for p in /proc/[0-9]*; do
         p=${p#/proc/}
         [ "$p" = $$ ] && continue
-        cmd=$(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline") || continue
-        case "$cmd $(readlink "/proc/$p/fd/1" 2>/dev/null)" in *"$work/"*) echo "$p" ;; esac
+        # Builtins only: a scan of a thousand processes forks nothing.
+        mapfile -d '' args 2>/dev/null <"/proc/$p/cmdline" || continue
+        case " ${args[*]} " in
+            *"$work/"*) echo "$p" ;;
+            *)
+                read -r comm 2>/dev/null <"/proc/$p/comm"
+                [ "$comm" = ping ] && case "$(readlink "/proc/$p/fd/1")" in
+                    "$work/"*) echo "$p" ;;
+                esac
+                ;;
+        esac
     done
 }
 
@@ -115,7 +124,8 @@ record_orphaned() {
     owner=$(sed -n 4p "$1")
     start=$(sed -n 5p "$1")
     [ -n "$owner" ] || return 0
-    [ "$(awk '{ print $22 }' "/proc/$owner/stat" 2>/dev/null)" != "$start" ]
+    # Gone, another program, or dead and not yet reaped (a zombie).
+    [ "$(awk '$3 != "Z" { print $22 }' "/proc/$owner/stat" 2>/dev/null)" != "$start" ]
 }
 
 clean_leftovers() {
@@ -153,7 +163,8 @@ usage() { sed -n 's/^# \{0,1\}//; 6,21p' "$self" >&2; exit 2; }
 n=$1
 shift
 case "$n" in '' | *[!0-9]*) usage ;; esac
-[ "$n" -ge 1 ] && [ "$n" -le 250 ] || { echo "fleet: N must be 1..250" >&2; exit 2; }
+# N + 2 namespaces: the machine's limits are raised for 250.
+[ "$n" -ge 1 ] && [ "$n" -le 248 ] || { echo "fleet: N must be 1..248" >&2; exit 2; }
 faults=false keep_dir="" seconds="" client=$root/tests/fleet/client.py speedup=10 rate="" idle_s=10 probes=0
 build=$root/build
 client_args=()
@@ -213,8 +224,12 @@ printf '%s\n%s\n%s\n%s\n%s\n' "$run" "$work" "$keep" $$ \
 
 timer="" reaper="" client_pid="" status=1 finished=false
 t_run=$(now)
+# The script's own output, for the traps: one that fires during a command whose output goes
+# to a file would write there.
+exec 3>&1 4>&2
 finish() {
     trap '' INT TERM HUP
+    exec 1>&3 2>&4
     [ -n "$timer" ] && kill "$timer" 2>/dev/null
     [ -n "$client_pid" ] && kill -TERM "$client_pid" 2>/dev/null
     [ -n "${pinger:-}" ] && kill -TERM "$pinger" 2>/dev/null
@@ -238,7 +253,7 @@ reaper=$!
 owner_start=$(awk '{ print $22 }' /proc/$$/stat)
 (
     end=$(($(date +%s) + seconds))
-    while [ "$(awk '{ print $22 }' /proc/$$/stat 2>/dev/null)" = "$owner_start" ]; do
+    while [ "$(awk '$3 != "Z" { print $22 }' /proc/$$/stat 2>/dev/null)" = "$owner_start" ]; do
         if [ "$(date +%s)" -ge "$end" ]; then
             echo "fleet: the run's limit of $seconds s is over" >&2
             kill -TERM $$
@@ -250,10 +265,13 @@ owner_start=$(awk '{ print $22 }' /proc/$$/stat)
 timer=$!
 
 fail() { echo "fleet: FAIL: $*" >&2; status=1; exit 1; }
-# A sleep that a signal cuts short (the traps run at once, not at its end).
+# A sleep, and a command, that a signal cuts short: bash runs a trap only once the foreground
+# command has ended, but at once while it waits for a background one.
 pause() { sleep "$1" & wait $!; }
+background() { "$@" 0<&0 & wait $!; }
 
-addr_of() { echo "10.203.$(($1 / 250)).$(($1 % 250 + 10))"; }
+# 240 cameras per /24 (10 .. 249), so that no host part reaches 255.
+addr_of() { echo "10.203.$(($1 / 240)).$(($1 % 240 + 10))"; }
 mac_of() { printf '02:%02x:00:00:%02x:%02x' "$1" $(($2 / 256)) $(($2 % 256)); }
 vms_addr=10.203.255.1
 vms_mac=02:fe:00:00:00:01
@@ -373,11 +391,12 @@ say "start: $n cameras homed and their gateways listening in $(since "$t") s"
 
 t=$(now)
 probe_body='<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body><GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/></s:Body></s:Envelope>'
-answering=$(for i in $(seq 0 $((n - 1))); do echo "$(addr_of "$i")"; done |
-    ip netns exec "$vms" xargs -P 16 -I{} curl -s -o /dev/null -w '%{http_code}\n' -m 10 \
-        --retry 3 --retry-all-errors -H 'Content-Type: application/soap+xml' \
-        --data-binary "$probe_body" http://{}:8080/onvif/device_service | grep -c '^200$')
-[ -n "${FLEET_HOLD:-}" ] && sleep "$FLEET_HOLD"
+for i in $(seq 0 $((n - 1))); do addr_of "$i"; done >"$work/addresses"
+background ip netns exec "$vms" xargs -P 16 -I{} curl -s -o /dev/null -w '%{http_code}\n' \
+    -m 10 --retry 3 --retry-all-errors -H 'Content-Type: application/soap+xml' \
+    --data-binary "$probe_body" http://{}:8080/onvif/device_service \
+    <"$work/addresses" >"$work/ready.codes"
+answering=$(grep -c '^200$' "$work/ready.codes")
 [ "$answering" -eq "$n" ] || fail "ready: only $answering of $n gateways answer the client"
 say "ready: $n of $n gateways answer GetSystemDateAndTime from the client's namespace in" \
     "$(since "$t") s"
@@ -385,7 +404,9 @@ say "ready: $n of $n gateways answer GetSystemDateAndTime from the client's name
 # --- the links' round trip --------------------------------------------------------------------
 
 rtt() { # ADDR: "avg/mdev ms, loss %"
-    ip netns exec "$vms" ping -q -n -c 100 -i 0.02 -W 2 "$1" 2>/dev/null | ping_summary
+    background ip netns exec "$vms" ping -q -n -c 100 -i 0.02 -W 2 "$1" </dev/null \
+        >"$work/ping.log" 2>&1
+    ping_summary <"$work/ping.log"
 }
 ping_summary() {
     awk '
@@ -437,7 +458,7 @@ if [ "$probes" -gt 0 ]; then
     t=$(now)
     one=0 repeated=0 missed=""
     for k in $(seq 1 "$probes"); do
-        ip netns exec "$vms" timeout -k 5 60 python3 "$client" --manifest "$manifest" \
+        background ip netns exec "$vms" timeout -k 5 60 python3 "$client" --manifest "$manifest" \
             --report "$work/probe$k.json" --probe-only --window 1.5 --time-limit 50 \
             </dev/null >"$work/probe$k.log" 2>&1
         counts=$(python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))
@@ -491,7 +512,12 @@ report_get() {
 say "discovery: $(report_get 'r["found_one_probe"]') of $n found by one probe," \
     "$(report_get 'r["found_repeated"]') by repeated probes, all in" \
     "$(report_get 'r["discovery_s"]') s"
-say "patrol: $(report_get '"{commands} commands, {landed} landed, {failed_reported} failed with an error, {lost} lost, p50 {p50_ms} ms, p99 {p99_ms} ms".format(**r["patrol"])');" \
+# The patrol's own seconds, from the client's lines: from the start of the patrol to its end.
+patrol_s=$(sed -n -e 's/.*the patrol starts (\([0-9.]*\) s).*/a \1/p' \
+    -e 's/^patrol done (\([0-9.]*\) s).*/b \1/p' "$work/client.log" |
+    awk '$1 == "a" { a = $2 } $1 == "b" { b = $2 }
+        END { if (a != "" && b != "") printf "%.1f", b - a; else printf "?" }')
+say "patrol: in $patrol_s s, $(report_get '"{commands} commands, {landed} landed, {failed_reported} failed with an error, {lost} lost, p50 {p50_ms} ms, p99 {p99_ms} ms".format(**r["patrol"])');" \
     "alarms: $(report_get '"{received} of {expected}, {false} false, {missing} missing, p50 {p50_ms} ms, p99 {p99_ms} ms".format(**r["alarms"])');" \
     "stops: $(report_get '"{ok} of {sent} answered".format(**r["stops"])'); client $t_client s, exit $client_status"
 
@@ -561,6 +587,7 @@ rows = [
      "%s / %s / %s of %s" % (p.get("landed"), p.get("failed_reported"), p.get("lost"),
                              p.get("commands"))),
     ("patrol command latency p50 / p99 (ms)", "%s / %s" % (p.get("p50_ms"), p.get("p99_ms"))),
+    ("worst camera's command latency p99 (ms)", p.get("worst_camera_p99_ms")),
     ("patrol move landed p50 / p99 (ms)", "%s / %s" % (p.get("land_p50_ms"), p.get("land_p99_ms"))),
     ("alarms received / expected, false, missing",
      "%s / %s, %s, %s" % (a.get("received"), a.get("expected"), a.get("false"), a.get("missing"))),
