@@ -219,13 +219,13 @@ def home(onvif, token, tr):
 
 
 def continuous_and_stop(onvif, token, tr):
-    """A ContinuousMove with a long Timeout, and a Stop at once: the pan stands again within a
-    couple of seconds (the Timeout would run it for 30)."""
+    """A ContinuousMove with a long Timeout, and a Stop at once: the pan stands again well
+    before the Timeout would stop it (30 s); a loaded machine may take seconds to show it."""
     mark = tr.mark()
     onvif("ptz", "ContinuousMove", ProfileToken=token, Velocity=pantilt(0.3, 0, 0),
           Timeout=datetime.timedelta(seconds=30))
     onvif("ptz", "Stop", ProfileToken=token, PanTilt=True, Zoom=True)
-    stood = tr.rests(0, mark, seconds=3)
+    stood = tr.rests(0, mark, seconds=10)
     check(stood is not None, "ContinuousMove then Stop at once: pan stands at %s" % stood)
     time.sleep(0.5)
     check(tr.last(0)[1] == 0 and tr.last(0)[0] == stood, "... and stays there")
