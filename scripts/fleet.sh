@@ -28,7 +28,7 @@
 # cleans.
 #
 # Network: namespace ptf-RUN-hub holds the bridge; camera i is ptf-RUN-i at
-# 10.203.(i/250).(i%250+10)/16, the client ptf-RUN-vms at 10.203.255.1; nothing else is ever
+# 10.203.(i/240).(i%240+10)/16, the client ptf-RUN-vms at 10.203.255.1; nothing else is ever
 # addressed.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -153,7 +153,8 @@ usage() { sed -n 's/^# \{0,1\}//; 6,21p' "$self" >&2; exit 2; }
 n=$1
 shift
 case "$n" in '' | *[!0-9]*) usage ;; esac
-[ "$n" -ge 1 ] && [ "$n" -le 250 ] || { echo "fleet: N must be 1..250" >&2; exit 2; }
+# N + 2 namespaces: the machine's limits are raised for 250.
+[ "$n" -ge 1 ] && [ "$n" -le 248 ] || { echo "fleet: N must be 1..248" >&2; exit 2; }
 faults=false keep_dir="" seconds="" client=$root/tests/fleet/client.py speedup=10 rate="" idle_s=10 probes=0
 build=$root/build
 client_args=()
@@ -213,8 +214,12 @@ printf '%s\n%s\n%s\n%s\n%s\n' "$run" "$work" "$keep" $$ \
 
 timer="" reaper="" client_pid="" status=1 finished=false
 t_run=$(now)
+# The script's own output, for the traps: one that fires during a command whose output goes
+# to a file would write there.
+exec 3>&1 4>&2
 finish() {
     trap '' INT TERM HUP
+    exec 1>&3 2>&4
     [ -n "$timer" ] && kill "$timer" 2>/dev/null
     [ -n "$client_pid" ] && kill -TERM "$client_pid" 2>/dev/null
     [ -n "${pinger:-}" ] && kill -TERM "$pinger" 2>/dev/null
@@ -250,10 +255,13 @@ owner_start=$(awk '{ print $22 }' /proc/$$/stat)
 timer=$!
 
 fail() { echo "fleet: FAIL: $*" >&2; status=1; exit 1; }
-# A sleep that a signal cuts short (the traps run at once, not at its end).
+# A sleep, and a command, that a signal cuts short: bash runs a trap only once the foreground
+# command has ended, but at once while it waits for a background one.
 pause() { sleep "$1" & wait $!; }
+background() { "$@" 0<&0 & wait $!; }
 
-addr_of() { echo "10.203.$(($1 / 250)).$(($1 % 250 + 10))"; }
+# 240 cameras per /24 (10 .. 249), so that no host part reaches 255.
+addr_of() { echo "10.203.$(($1 / 240)).$(($1 % 240 + 10))"; }
 mac_of() { printf '02:%02x:00:00:%02x:%02x' "$1" $(($2 / 256)) $(($2 % 256)); }
 vms_addr=10.203.255.1
 vms_mac=02:fe:00:00:00:01
@@ -373,11 +381,12 @@ say "start: $n cameras homed and their gateways listening in $(since "$t") s"
 
 t=$(now)
 probe_body='<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body><GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/></s:Body></s:Envelope>'
-answering=$(for i in $(seq 0 $((n - 1))); do echo "$(addr_of "$i")"; done |
-    ip netns exec "$vms" xargs -P 16 -I{} curl -s -o /dev/null -w '%{http_code}\n' -m 10 \
-        --retry 3 --retry-all-errors -H 'Content-Type: application/soap+xml' \
-        --data-binary "$probe_body" http://{}:8080/onvif/device_service | grep -c '^200$')
-[ -n "${FLEET_HOLD:-}" ] && sleep "$FLEET_HOLD"
+for i in $(seq 0 $((n - 1))); do addr_of "$i"; done >"$work/addresses"
+background ip netns exec "$vms" xargs -P 16 -I{} curl -s -o /dev/null -w '%{http_code}\n' \
+    -m 10 --retry 3 --retry-all-errors -H 'Content-Type: application/soap+xml' \
+    --data-binary "$probe_body" http://{}:8080/onvif/device_service \
+    <"$work/addresses" >"$work/ready.codes"
+answering=$(grep -c '^200$' "$work/ready.codes")
 [ "$answering" -eq "$n" ] || fail "ready: only $answering of $n gateways answer the client"
 say "ready: $n of $n gateways answer GetSystemDateAndTime from the client's namespace in" \
     "$(since "$t") s"
@@ -385,7 +394,9 @@ say "ready: $n of $n gateways answer GetSystemDateAndTime from the client's name
 # --- the links' round trip --------------------------------------------------------------------
 
 rtt() { # ADDR: "avg/mdev ms, loss %"
-    ip netns exec "$vms" ping -q -n -c 100 -i 0.02 -W 2 "$1" 2>/dev/null | ping_summary
+    background ip netns exec "$vms" ping -q -n -c 100 -i 0.02 -W 2 "$1" </dev/null \
+        >"$work/ping.log" 2>&1
+    ping_summary <"$work/ping.log"
 }
 ping_summary() {
     awk '
@@ -437,7 +448,7 @@ if [ "$probes" -gt 0 ]; then
     t=$(now)
     one=0 repeated=0 missed=""
     for k in $(seq 1 "$probes"); do
-        ip netns exec "$vms" timeout -k 5 60 python3 "$client" --manifest "$manifest" \
+        background ip netns exec "$vms" timeout -k 5 60 python3 "$client" --manifest "$manifest" \
             --report "$work/probe$k.json" --probe-only --window 1.5 --time-limit 50 \
             </dev/null >"$work/probe$k.log" 2>&1
         counts=$(python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))

@@ -2,12 +2,20 @@
 # scripts/fleet.sh at two cameras: a whole run passes with every phase line and the table, and
 # leaves no namespace and no process behind; a run killed by SIGKILL together with its reaper
 # leaves its fleet running, which the next start (here --clean) reports and stops.
-# Usage: fleet_script.sh BUILD_DIR. Root only (exits 77 otherwise).
+# Usage: fleet_script.sh BUILD_DIR. Root only, where namespaces can be made (exits 77 otherwise).
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$1
 fleet=$root/scripts/fleet.sh
 [ "$(id -u)" -eq 0 ] || { echo "SKIP: the fleet needs root"; exit 77; }
+# A build root (a chroot, a container) may not make network or mount namespaces even as root.
+probe=fleet-probe-$$
+if ! ip netns add "$probe" 2>/dev/null; then
+    echo "SKIP: no network namespace can be made here"
+    exit 77
+fi
+ip netns del "$probe"
+unshare --mount true 2>/dev/null || { echo "SKIP: no mount namespace can be made here"; exit 77; }
 work=$(mktemp -d /tmp/fleet-test.XXXXXX)
 # Its own record of runs: --clean here never meets another fleet's.
 export FLEET_STATE=$work/state
