@@ -33,13 +33,22 @@ int pt_link_dead(mcpt_dev *dev, uint32_t *drv_status) {
 /* In the order of their bits. */
 static const char *const fault_bits[] = {"ot", "otpw", "s2ga", "s2gb"};
 
-uint32_t pt_driver_faults(uint32_t drv_status) {
-    uint32_t faults = 0;
-    for (size_t i = 0; i < sizeof fault_bits / sizeof fault_bits[0]; i++) {
-        const struct pt_field *f = pt_field_by_name(PT_REG_DRV_STATUS, fault_bits[i]);
-        if (f != NULL) faults |= drv_status & pt_field_mask(f);
+/* The fault bits by the field table, looked up once: the poll asks at every read. */
+static uint32_t fault_mask(void) {
+    static uint32_t mask;
+    static int known;
+    if (!known) {
+        for (size_t i = 0; i < sizeof fault_bits / sizeof fault_bits[0]; i++) {
+            const struct pt_field *f = pt_field_by_name(PT_REG_DRV_STATUS, fault_bits[i]);
+            if (f != NULL) mask |= pt_field_mask(f);
+        }
+        known = 1;
     }
-    return faults;
+    return mask;
+}
+
+uint32_t pt_driver_faults(uint32_t drv_status) {
+    return drv_status & fault_mask();
 }
 
 void pt_driver_fault_names(uint32_t faults, char *out, size_t size) {
