@@ -8,7 +8,6 @@
 
 #include "findings.h"
 #include "log.h"
-#include "pantilt/advice.h"
 #include "pantilt/frame.h"
 #include "pantilt/link.h"
 #include "pantilt/log_tap.h"
@@ -108,7 +107,7 @@ static void driver_faults_seen(struct pantiltd *d, unsigned a, uint32_t faults) 
     else
         g_strlcpy(text, "driver fault cleared", sizeof text);
     pantiltd_log(faults != 0 ? LOG_ERR : LOG_NOTICE, "the %s %s", pantiltd_axis_words[a], text);
-    pantiltd_finding(d, a, PT_FINDING_DRIVER_FAULT, text);
+    pantiltd_finding(d, a, "driver-fault", text);
     v->driver_faults = faults;
 }
 

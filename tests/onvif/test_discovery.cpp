@@ -472,9 +472,11 @@ TEST_F(Device, ARepeatedProbeIsAnsweredOnce)
             send_to_group(prober, probe(id, ""));
         send_to_group(prober, probe(other, ""));
         // Answers wait up to 500 ms: every answer to the four has gone out within the wait.
+        // Only this device's count (other tests' devices may answer on loopback too).
+        const std::string address = "<a:Address>" + endpoint_ + "</a:Address>";
         int answers = 0, others = 0;
         for (;;) {
-            std::string match = wait_for(prober, {"ProbeMatches"}, 1500);
+            std::string match = wait_for(prober, {"ProbeMatches", address}, 1500);
             if (match.empty())
                 break;
             answers += match.find("<a:RelatesTo>" + id + "</a:RelatesTo>") != std::string::npos;
