@@ -9,7 +9,7 @@
 G_BEGIN_DECLS
 
 #define WSD_RECENT_IDS 64
-#define WSD_RECENT_US (10 * G_USEC_PER_SEC)
+#define WSD_RECENT_US ((gint64)10 * G_USEC_PER_SEC)
 
 typedef struct {
     guint8 digest[32]; /* SHA-256 of the MessageID */
