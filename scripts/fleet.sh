@@ -45,12 +45,21 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 # (all of a run's: the cameras' programs name their folder, the link filters their socket
 # folder, the client its manifest, ping writes its log there).
 pids_of() {
-    local work=$1 p cmd
+    local work=$1 p args comm
     for p in /proc/[0-9]*; do
         p=${p#/proc/}
         [ "$p" = $$ ] && continue
-        cmd=$(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline") || continue
-        case "$cmd $(readlink "/proc/$p/fd/1" 2>/dev/null)" in *"$work/"*) echo "$p" ;; esac
+        # Builtins only: a scan of a thousand processes forks nothing.
+        mapfile -d '' args 2>/dev/null <"/proc/$p/cmdline" || continue
+        case " ${args[*]} " in
+            *"$work/"*) echo "$p" ;;
+            *)
+                read -r comm 2>/dev/null <"/proc/$p/comm"
+                [ "$comm" = ping ] && case "$(readlink "/proc/$p/fd/1")" in
+                    "$work/"*) echo "$p" ;;
+                esac
+                ;;
+        esac
     done
 }
 
@@ -115,7 +124,8 @@ record_orphaned() {
     owner=$(sed -n 4p "$1")
     start=$(sed -n 5p "$1")
     [ -n "$owner" ] || return 0
-    [ "$(awk '{ print $22 }' "/proc/$owner/stat" 2>/dev/null)" != "$start" ]
+    # Gone, another program, or dead and not yet reaped (a zombie).
+    [ "$(awk '$3 != "Z" { print $22 }' "/proc/$owner/stat" 2>/dev/null)" != "$start" ]
 }
 
 clean_leftovers() {
@@ -243,7 +253,7 @@ reaper=$!
 owner_start=$(awk '{ print $22 }' /proc/$$/stat)
 (
     end=$(($(date +%s) + seconds))
-    while [ "$(awk '{ print $22 }' /proc/$$/stat 2>/dev/null)" = "$owner_start" ]; do
+    while [ "$(awk '$3 != "Z" { print $22 }' /proc/$$/stat 2>/dev/null)" = "$owner_start" ]; do
         if [ "$(date +%s)" -ge "$end" ]; then
             echo "fleet: the run's limit of $seconds s is over" >&2
             kill -TERM $$
@@ -502,7 +512,12 @@ report_get() {
 say "discovery: $(report_get 'r["found_one_probe"]') of $n found by one probe," \
     "$(report_get 'r["found_repeated"]') by repeated probes, all in" \
     "$(report_get 'r["discovery_s"]') s"
-say "patrol: $(report_get '"{commands} commands, {landed} landed, {failed_reported} failed with an error, {lost} lost, p50 {p50_ms} ms, p99 {p99_ms} ms".format(**r["patrol"])');" \
+# The patrol's own seconds, from the client's lines: from the start of the patrol to its end.
+patrol_s=$(sed -n -e 's/.*the patrol starts (\([0-9.]*\) s).*/a \1/p' \
+    -e 's/^patrol done (\([0-9.]*\) s).*/b \1/p' "$work/client.log" |
+    awk '$1 == "a" { a = $2 } $1 == "b" { b = $2 }
+        END { if (a != "" && b != "") printf "%.1f", b - a; else printf "?" }')
+say "patrol: in $patrol_s s, $(report_get '"{commands} commands, {landed} landed, {failed_reported} failed with an error, {lost} lost, p50 {p50_ms} ms, p99 {p99_ms} ms".format(**r["patrol"])');" \
     "alarms: $(report_get '"{received} of {expected}, {false} false, {missing} missing, p50 {p50_ms} ms, p99 {p99_ms} ms".format(**r["alarms"])');" \
     "stops: $(report_get '"{ok} of {sent} answered".format(**r["stops"])'); client $t_client s, exit $client_status"
 
@@ -572,6 +587,7 @@ rows = [
      "%s / %s / %s of %s" % (p.get("landed"), p.get("failed_reported"), p.get("lost"),
                              p.get("commands"))),
     ("patrol command latency p50 / p99 (ms)", "%s / %s" % (p.get("p50_ms"), p.get("p99_ms"))),
+    ("worst camera's command latency p99 (ms)", p.get("worst_camera_p99_ms")),
     ("patrol move landed p50 / p99 (ms)", "%s / %s" % (p.get("land_p50_ms"), p.get("land_p99_ms"))),
     ("alarms received / expected, false, missing",
      "%s / %s, %s, %s" % (a.get("received"), a.get("expected"), a.get("false"), a.get("missing"))),

@@ -12,9 +12,9 @@
 #   on ADDR:8080, else 1 with the reason within $FLEET_CAMERA_DEADLINE seconds (default 30).
 #   The processes stay running; the caller stops them by their pids.
 # Environment: FLEET_BUILD (build tree, default ROOT/build; the installed programs when it
-#   holds none), FLEET_SPEEDUP (the head's speed-up, default 10), FLEET_HEAD_FAULTS (extra
-#   lines for the head's key file), FLEET_RATE (pantiltd's polls per second, its default
-#   when unset).
+#   holds none), FLEET_SPEEDUP (the head's speed-up, default 10), FLEET_HEAD_FAULTS (more
+#   key-file text for the head, each key under its group's header), FLEET_RATE (pantiltd's
+#   polls per second, its default when unset).
 # Root only: the camera's machine id is bind-mounted over /etc/machine-id in a mount namespace
 # of its own, so that each camera has its own discovery address and serial number, as
 # separate machines do.
