@@ -58,7 +58,10 @@ void pt_driver_fault_names(uint32_t faults, char *out, size_t size) {
         const struct pt_field *f = pt_field_by_name(PT_REG_DRV_STATUS, fault_bits[i]);
         if (f == NULL || (faults & pt_field_mask(f)) == 0) continue;
         int n = snprintf(out + used, size - used, "%s%s", used > 0 ? ", " : "", fault_bits[i]);
-        if (n < 0 || (size_t)n >= size - used) return;
+        if (n < 0 || (size_t)n >= size - used) {
+            out[used] = '\0'; /* whole names only */
+            return;
+        }
         used += (size_t)n;
     }
 }

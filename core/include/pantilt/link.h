@@ -42,8 +42,8 @@ int pt_link_dead(mcpt_dev *dev, uint32_t *drv_status);
  * chip shows only while the motor moves slowly, is an indication and left out). */
 uint32_t pt_driver_faults(uint32_t drv_status);
 
-/** @brief The names of the fault bits set in faults ("ot, otpw"), "" for none; the text is cut
- * to size (at least 1). */
+/** @brief The names of the fault bits set in faults ("ot, otpw"), "" for none; names that do
+ * not fit in size (at least 1) are left out whole. */
 void pt_driver_fault_names(uint32_t faults, char *out, size_t size);
 
 #ifdef __cplusplus
