@@ -2,6 +2,7 @@
  * exactly the properties whose value changed. */
 #include "poll.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -42,10 +43,10 @@ static gint64 monotonic_us(void) {
  * a command, a ramp that runs shows a velocity. */
 #define RAMP_SHOWS_US 2000
 
-/* A positioning ramp that has nothing left to do: the count stands at the target. */
-static gboolean at_target(mcpt_dev *dev) {
-    uint32_t actual = 0, target = 0;
-    mcpt_read_reg(dev, PT_REG_XACTUAL, &actual);
+/* A positioning ramp that has nothing left to do: the count (XACTUAL, read by this poll)
+ * stands at the target. */
+static gboolean at_target(mcpt_dev *dev, uint32_t actual) {
+    uint32_t target = 0;
     mcpt_read_reg(dev, PT_REG_XTARGET, &target);
     return actual == target;
 }
@@ -55,9 +56,9 @@ static gboolean at_target(mcpt_dev *dev) {
  * has had time to start, the command itself says the axis moves. A positioning ramp whose
  * count stands at its target has nothing left to do, however recently its motor stepped: a
  * move of no distance shows VSTART for an instant, and a slow host may see that step. */
-static gboolean in_motion(struct pantiltd *d, unsigned a, gboolean still) {
+static gboolean in_motion(struct pantiltd *d, unsigned a, gboolean still, uint32_t actual) {
     mcpt_dev *dev = d->devs[a];
-    if (d->commanded[a] == PANTILTD_CMD_POSITION && at_target(dev)) {
+    if (d->commanded[a] == PANTILTD_CMD_POSITION && at_target(dev, actual)) {
         d->commanded[a] = PANTILTD_CMD_NONE;
         return FALSE;
     }
@@ -93,15 +94,37 @@ static void explain(const struct pantiltd *d, unsigned a, struct axis_view *v) {
               sizeof v->reason);
 }
 
+/* The driver's faults as DRV_STATUS shows them: a finding when they appear (named), when
+ * they change and when they have all cleared. A dead link reads no faults, and says so
+ * itself. */
+static void driver_faults_seen(struct pantiltd *d, unsigned a, uint32_t faults) {
+    struct axis_view *v = &d->view[a];
+    if (faults == v->driver_faults) return;
+    char names[64], text[96];
+    pt_driver_fault_names(faults, names, sizeof names);
+    if (faults != 0)
+        snprintf(text, sizeof text, "driver fault: %s", names);
+    else
+        g_strlcpy(text, "driver fault cleared", sizeof text);
+    pantiltd_log(faults != 0 ? LOG_ERR : LOG_NOTICE, "the %s %s", pantiltd_axis_words[a], text);
+    pantiltd_finding(d, a, "driver-fault", text);
+    v->driver_faults = faults;
+}
+
+/* One read of DRV_STATUS tells both whether the controller answers (the core's judgement of
+ * a dead link) and the driver's faults; the other registers of the link check are read only
+ * when it reads 0. */
 gboolean pantiltd_link_check(struct pantiltd *d, unsigned a) {
     struct axis_view *v = &d->view[a];
-    gboolean dead = pt_link_check(d->devs[a], NULL) == PT_LINK_DEAD;
+    uint32_t drv_status = 0;
+    gboolean dead = pt_link_dead(d->devs[a], &drv_status) != 0;
     if (dead != v->link_dead) {
         pantiltd_log(dead ? LOG_ERR : LOG_NOTICE, "the %s controller %s",
                      pantiltd_axis_words[a], dead ? PANTILTD_NO_ANSWER : "answers again");
         pantiltd_finding(d, a, "link", dead ? PANTILTD_NO_ANSWER : "controller answers again");
     }
     v->link_dead = dead;
+    if (!dead) driver_faults_seen(d, a, pt_driver_faults(drv_status));
     return !dead;
 }
 
@@ -115,10 +138,11 @@ static void read_axis(struct pantiltd *d, unsigned a) {
     mcpt_get_pos(dev, &pos);
     mcpt_get_stat(dev, &status, &motion);
     mcpt_get_power_modes(dev, &modes);
-    int64_t host = pt_frame_host_of_count(&d->frame[a], pt_move_read_position(dev));
+    const int32_t count = pt_move_read_position(dev);
+    int64_t host = pt_frame_host_of_count(&d->frame[a], count);
     v->position = host < INT32_MIN ? INT32_MIN : host > INT32_MAX ? INT32_MAX : (int32_t)host;
     v->degrees = pt_frame_degrees(&d->frame[a], host);
-    v->moving = in_motion(d, a, motion == MCPT_MOTION_STANDSTILL);
+    v->moving = in_motion(d, a, motion == MCPT_MOTION_STANDSTILL, (uint32_t)count);
     v->error = status == MCPT_STATUS_ERROR || v->link_dead;
     v->speed_factor = pt_speed_ratio(dev->speed_comp);
     v->power_modes = modes;

@@ -56,6 +56,7 @@ struct axis_view {
     double speed_factor;
     int32_t power_modes;
     gboolean link_dead; /* the controller did not answer the last link check */
+    uint32_t driver_faults; /* DRV_STATUS fault bits at the last link check (pt_driver_faults) */
     char reason[PANTILTD_REASON_LEN];
 };
 

@@ -2,8 +2,10 @@
  * context that started it. Answers wait a random time up to APP_MAX_DELAY, as WS-Discovery
  * asks of answers to multicast Probes, and no more than a few go out per second, so that a
  * flood of (possibly spoofed) Probes is not multiplied onto the network. They go to the
- * sender of the Probe, never to a ReplyTo that the Probe names. */
+ * sender of the Probe, never to a ReplyTo that the Probe names. A request repeated with the
+ * same MessageID, as SOAP-over-UDP repeats a message, is answered once. */
 #include "discovery.h"
+#include "recent_ids.h"
 #include "wsd.h"
 
 #include <arpa/inet.h>
@@ -34,6 +36,7 @@ struct OnvifDiscovery {
     GList *pending; /* PendingAnswer * */
     gint64 budget_second;
     guint budget_used;
+    WsdRecentIds recent; /* MessageIDs of the latest requests: their repeats are dropped */
 };
 
 typedef struct {
@@ -160,7 +163,10 @@ static gboolean on_datagram(GSocket *socket, GIOCondition condition, gpointer da
     }
     WsdRequest request;
     if (wsd_read_request(d->buffer, (gsize)got, &d->device, d->scopes, &request)) {
-        if (request.matches && within_budget(d)) {
+        /* A repeat of a message (SOAP-over-UDP sends each up to three times) is taken once. */
+        gboolean repeated =
+            wsd_recent_id_repeated(&d->recent, request.message_id, g_get_monotonic_time());
+        if (!repeated && request.matches && within_budget(d)) {
             char *reply = request.kind == WSD_PROBE ? wsd_probe_matches(&d->device, &request)
                                                     : wsd_resolve_matches(&d->device, &request);
             answer_later(d, from, reply);

@@ -199,6 +199,15 @@ struct axis_state final : controller_events {
             if (until >= t) return;
         }
     }
+    // When this axis next changes on its own (see head::next_event_us), given the time now.
+    int64_t next_event(int64_t now) const {
+        if (!ctl.idle()) return now;
+        int64_t next = std::min({mech.next_slip_time(), next_fault_time(), next_sag_time()});
+        // The sample that records the end of a move.
+        if (sampled_moving && trace.active() && trace.period_us() > 0)
+            next = std::min(next, next_sample_us);
+        return std::max(next, now);
+    }
     void sample(int64_t t) {
         const bool moving = ctl.velocity_v8() != 0;
         if (moving || sampled_moving) row("");
@@ -247,6 +256,12 @@ struct head::impl {
         if (request_errno == 0) return 0;
         if (request_errno_at_us <= 0) return request_errno;
         return start_us >= 0 && now - start_us >= request_errno_at_us ? request_errno : 0;
+    }
+    // When requests start to fail, INT64_MAX when that is no change to come.
+    int64_t failing_from() const {
+        if (request_errno == 0 || request_errno_at_us <= 0 || start_us < 0) return INT64_MAX;
+        return start_us > INT64_MAX - request_errno_at_us ? INT64_MAX
+                                                          : start_us + request_errno_at_us;
     }
     trace_log trace;
     axis_state pan_axis;
@@ -357,6 +372,14 @@ void head::run_for(int64_t us) {
 
 int64_t head::now_us() const {
     return p_->now;
+}
+
+int64_t head::next_event_us() const {
+    const int64_t now = p_->now;
+    int64_t next = std::min(p_->pan_axis.next_event(now), p_->tilt_axis.next_event(now));
+    const int64_t failing = p_->failing_from();
+    if (failing > now && failing < next) next = failing;
+    return next;
 }
 
 uint32_t head::read_register(unsigned axis, uint8_t r) {

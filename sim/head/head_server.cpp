@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -22,9 +24,9 @@ using pantilt_driver::held_lock;
 
 namespace {
 
-// While nobody asks, the head is still moved on this often (real milliseconds), so that its
-// trace and its timed faults keep up with the clock.
-constexpr int idle_step_ms = 10;
+// While a ramp runs and nobody asks, the head is still moved on this often (real
+// milliseconds), so that its trace keeps up with the clock.
+constexpr int moving_step_ms = 10;
 constexpr int backlog = 16;
 
 int64_t monotonic_us() {
@@ -66,6 +68,18 @@ head_server::~head_server() {
 
 int64_t head_server::now_us() const {
     return static_cast<int64_t>(static_cast<double>(monotonic_us() - origin_us_) * speedup_);
+}
+
+// A moving head is moved on every few milliseconds; a resting one only when its next timed
+// event is due (rounded up to the next whole real millisecond, so that the wake finds it due),
+// and one with nothing pending sleeps until a request comes.
+int head_server::wait_ms() const {
+    const int64_t next = head_.next_event_us();
+    if (next == INT64_MAX) return -1;
+    const int64_t ahead = next - head_.now_us();
+    if (ahead <= 0) return moving_step_ms;
+    const double real_ms = std::ceil(static_cast<double>(ahead) / speedup_ / 1000.0);
+    return real_ms > INT_MAX ? INT_MAX : static_cast<int>(real_ms);
 }
 
 bool head_server::listen_at(const std::string &path, std::string &error) {
@@ -119,7 +133,8 @@ void head_server::run(int stop_fd) {
         accept_failed_ = false;
         for (const client &c : clients_)
             polled.push_back({c.fd, POLLIN, 0});
-        const int ready = poll(polled.data(), polled.size(), idle_step_ms);
+        const int ready = poll(polled.data(), polled.size(), wait_ms());
+        if (ready == 0) ++wakes_;
         head_.advance_to(now_us());
         if (ready < 0 && errno != EINTR) {
             std::perror("pantilt-sim-head: poll");

@@ -27,6 +27,9 @@ class head_server {
     void run(int stop_fd);
     // The head's clock: microseconds since the server started, times the speed-up.
     int64_t now_us() const;
+    // The times the server woke on its own, with no request nor connection to serve: to move
+    // a moving head on, or for a timed event. A head at rest with nothing pending makes none.
+    uint64_t wakes() const { return wakes_; }
 
   private:
     struct client {
@@ -40,12 +43,15 @@ class head_server {
     int reg_request(uint32_t cmd, uint32_t data, uint32_t &reply);
     int flock_request(client &c, uint32_t operation);
     int inject_request(uint32_t channel, uint32_t kind, uint32_t value);
+    // The poll's timeout: -1 while the head has nothing pending.
+    int wait_ms() const;
 
     head &head_;
     double speedup_;
     int64_t origin_us_;  // host monotonic clock at the start
     int listen_fd_ = -1;
     bool accept_failed_ = false;
+    uint64_t wakes_ = 0;
     std::string path_;
     std::vector<client> clients_;
 };

@@ -48,9 +48,6 @@ PRESET_TOKENS = ["fleet-1", "fleet-2", "fleet-3"]
 # of pan), which covers GetStatus lagging a poll behind.
 LANDED_TOLERANCE = 0.002
 STATUS_PERIOD_S = 0.1
-# Kinds of finding that a driver which shut down shows as: its own report, or what the
-# motor standing still does to the steps and the flag.
-DRIVER_FAULT_SIGNS = ("driver-fault", "missed-triggers", "lost-steps")
 # Seconds of the time limit kept for the closing Stops.
 STOP_RESERVE_S = 4.0
 
@@ -443,8 +440,10 @@ def expected_alarm(cam, alarm):
         return False
     if cam.inject == "lost-steps":
         return topic.endswith("Supervision/Finding") and kind == "lost-steps"
+    # The driver's own report; what its shutdown does to the steps and the flag later is no
+    # stand-in for it.
     return topic.endswith("Supervision/DriverFault") or (
-        topic.endswith("Supervision/Finding") and kind in DRIVER_FAULT_SIGNS)
+        topic.endswith("Supervision/Finding") and kind == "driver-fault")
 
 
 def judge_alarms(cams, ledger):

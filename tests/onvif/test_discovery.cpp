@@ -19,6 +19,7 @@
 
 extern "C" {
 #include "discovery/discovery.h"
+#include "discovery/recent_ids.h"
 #include "discovery/wsd.h"
 }
 
@@ -413,6 +414,78 @@ TEST_F(Device, IsFoundOverLoopbackMulticast)
     EXPECT_FALSE(bye.empty()) << "no Bye";
     close(prober);
     close(listener);
+}
+
+// The record of recent MessageIDs: a repeat within its time is known, an ID older than that
+// or pushed out by newer ones is new again.
+TEST(RecentIds, ARepeatIsKnownWithinItsTimeAndAmongTheLatestIds)
+{
+    const gint64 t0 = 5 * G_USEC_PER_SEC;
+    WsdRecentIds r{};
+    struct {
+        const char *what;
+        std::string id;
+        gint64 at_us;
+        bool repeated;
+    } steps[] = {
+        {"the first copy", "urn:uuid:a", t0, false},
+        {"its repeat", "urn:uuid:a", t0 + 100000, true},
+        {"its third copy", "urn:uuid:a", t0 + 250000, true},
+        {"another ID", "urn:uuid:b", t0 + 300000, false},
+        {"an ID that differs in case", "urn:uuid:A", t0 + 300000, false},
+        {"an ID that extends another", "urn:uuid:ab", t0 + 300000, false},
+        {"just within the time", "urn:uuid:a", t0 + WSD_RECENT_US - 1, true},
+        {"after the time", "urn:uuid:a", t0 + WSD_RECENT_US, false},
+        {"recorded again then", "urn:uuid:a", t0 + WSD_RECENT_US + 1, true},
+    };
+    for (const auto &step : steps)
+        EXPECT_EQ(wsd_recent_id_repeated(&r, step.id.c_str(), step.at_us) != 0, step.repeated)
+            << step.what;
+    // WSD_RECENT_IDS newer IDs push the oldest out; the latest ones are still known.
+    WsdRecentIds full{};
+    const gint64 t1 = G_USEC_PER_SEC;
+    for (int i = 0; i <= WSD_RECENT_IDS; i++)
+        ASSERT_FALSE(wsd_recent_id_repeated(&full, ("urn:uuid:" + std::to_string(i)).c_str(), t1))
+            << i;
+    EXPECT_FALSE(wsd_recent_id_repeated(&full, "urn:uuid:0", t1)) << "pushed out";
+    EXPECT_TRUE(wsd_recent_id_repeated(&full, ("urn:uuid:" + std::to_string(WSD_RECENT_IDS)).c_str(),
+                                       t1));
+}
+
+// A Probe sent three times with one MessageID, as SOAP-over-UDP repeats it, is answered once;
+// a Probe with another ID is answered as well.
+TEST_F(Device, ARepeatedProbeIsAnsweredOnce)
+{
+#ifdef ONVIF_TEST_EMULATED
+    GTEST_SKIP() << "GLib threads do not run under the user-mode emulator";
+#endif
+    int prober = udp_socket();
+    cfg_.interface_address = "127.0.0.1";
+    {
+        Target target(&cfg_);
+        ASSERT_TRUE(target.running()) << target.error()->message;
+        gchar *uuid = g_uuid_string_random();
+        const std::string id = std::string("urn:uuid:") + uuid;
+        const std::string other = id + "-other";
+        g_free(uuid);
+        for (int copy = 0; copy < 3; copy++)
+            send_to_group(prober, probe(id, ""));
+        send_to_group(prober, probe(other, ""));
+        // Answers wait up to 500 ms: every answer to the four has gone out within the wait.
+        // Only this device's count (other tests' devices may answer on loopback too).
+        const std::string address = "<a:Address>" + endpoint_ + "</a:Address>";
+        int answers = 0, others = 0;
+        for (;;) {
+            std::string match = wait_for(prober, {"ProbeMatches", address}, 1500);
+            if (match.empty())
+                break;
+            answers += match.find("<a:RelatesTo>" + id + "</a:RelatesTo>") != std::string::npos;
+            others += match.find("<a:RelatesTo>" + other + "</a:RelatesTo>") != std::string::npos;
+        }
+        EXPECT_EQ(answers, 1) << "the three copies of one Probe";
+        EXPECT_EQ(others, 1) << "a Probe of its own";
+    }
+    close(prober);
 }
 
 // Which interfaces join the group, in a network namespace of the test's own (root): the

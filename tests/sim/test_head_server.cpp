@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -40,35 +41,48 @@ class head_server : public ::testing::Test {
         dir_ = dir;
         path_ = dir_ + "/head.sock";
         head_ = std::make_unique<pantilt_sim::head>(sim_test::enable_tied_on(config()));
+        prepare(*head_);
         server_ = std::make_unique<pantilt_sim::head_server>(*head_, 1.0);
         std::string error;
         ASSERT_TRUE(server_->listen_at(path_, error)) << error;
         ASSERT_EQ(pipe(stop_), 0);
+        ASSERT_EQ(pipe(wakes_), 0);
         // The server in a process of its own, as in use (and no thread: threads crash under
-        // the target's user-mode emulator).
+        // the target's user-mode emulator). At its end it tells how often it woke on its own.
         child_ = fork();
         ASSERT_GE(child_, 0);
         if (child_ == 0) {
             server_->run(stop_[0]);
-            _exit(0);
+            const uint64_t wakes = server_->wakes();
+            _exit(write(wakes_[1], &wakes, sizeof wakes) == sizeof wakes ? 0 : 1);
         }
     }
+    // Stops the server: the times it woke on its own.
+    uint64_t stop_server() {
+        const char byte = 1;
+        EXPECT_EQ(write(stop_[1], &byte, 1), 1);
+        int status = -1;
+        EXPECT_EQ(waitpid(child_, &status, 0), child_);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        child_ = -1;
+        uint64_t wakes = UINT64_MAX;
+        EXPECT_EQ(read(wakes_[0], &wakes, sizeof wakes), static_cast<ssize_t>(sizeof wakes));
+        return wakes;
+    }
+    // Lets ms milliseconds of real time pass with nothing sent.
+    static void pause_ms(int ms) { poll(nullptr, 0, ms); }
     void TearDown() override {
         if (dir_.empty()) return;  // skipped
-        if (child_ > 0) {
-            const char byte = 1;
-            EXPECT_EQ(write(stop_[1], &byte, 1), 1);
-            int status = -1;
-            EXPECT_EQ(waitpid(child_, &status, 0), child_);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        }
+        if (child_ > 0) stop_server();
         server_.reset();
         EXPECT_NE(access(path_.c_str(), F_OK), 0) << "the socket is removed at the stop";
-        close(stop_[0]);
-        close(stop_[1]);
+        for (int fd : {stop_[0], stop_[1], wakes_[0], wakes_[1]})
+            close(fd);
         rmdir(dir_.c_str());
     }
     virtual pantilt_sim::head_config config() const { return pantilt_sim::default_head(); }
+    // The head before the server starts.
+    virtual void prepare(pantilt_sim::head &h) const { (void)h; }
     int connect_client() const {
         const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
@@ -109,6 +123,7 @@ class head_server : public ::testing::Test {
     std::unique_ptr<pantilt_sim::head> head_;
     std::unique_ptr<pantilt_sim::head_server> server_;
     int stop_[2] = {-1, -1};
+    int wakes_[2] = {-1, -1};
     pid_t child_ = -1;
 };
 
@@ -299,6 +314,65 @@ TEST(inject_request, axis_and_fault_are_read_strictly) {
             EXPECT_FALSE(error.empty());
         }
     }
+}
+
+// The drivers on from power-on, as the library's setup leaves them: the currents hold the
+// tilt's load, which would otherwise turn the axis, a step every few milliseconds.
+class head_server_powered : public head_server {
+  protected:
+    void prepare(pantilt_sim::head &h) const override { sim_test::power_driver(h); }
+};
+
+// A head at rest changes only through requests: between them the server sleeps, however long
+// they are apart, instead of moving the head on every few milliseconds.
+TEST_F(head_server_powered, a_head_at_rest_wakes_the_server_for_nothing_but_its_requests) {
+    const int fd = connect_client();
+    ASSERT_EQ(ask(fd, record(wire::op_open, O_RDWR)).err, 0);
+    // Twenty polls, each after a pause longer than a moving head's step.
+    for (uint32_t i = 0; i < 20; ++i) {
+        pause_ms(15);
+        EXPECT_NE(read_reg(fd, 1 + i % 2, mcpt::reg::DRV_STATUS) & (1u << 31), 0u) << "stst";
+    }
+    close(fd);
+    EXPECT_EQ(stop_server(), 0u);
+}
+
+// A ramp that runs keeps the server moving the head on while nobody asks.
+TEST_F(head_server, a_running_ramp_is_moved_on_between_requests) {
+    namespace reg = mcpt::reg;
+    const int fd = connect_client();
+    ASSERT_EQ(ask(fd, record(wire::op_open, O_RDWR)).err, 0);
+    write_reg(fd, 1, reg::CHOPCONF, sim_test::setup_chopconf);
+    write_reg(fd, 1, reg::IHOLD_IRUN, sim_test::setup_current[0]);
+    write_reg(fd, 1, reg::AMAX, 1000);
+    write_reg(fd, 1, reg::VMAX, 20000);
+    write_reg(fd, 1, reg::RAMPMODE, 1);  // velocity mode, positive
+    pause_ms(50);
+    EXPECT_NE(read_reg(fd, 1, reg::VACTUAL), 0u) << "the ramp runs";
+    write_reg(fd, 1, reg::VMAX, 0);
+    close(fd);
+    EXPECT_GE(stop_server(), 1u);
+}
+
+// Driver faults due 30 ms after the head's start.
+class head_server_timed_fault : public head_server_powered {
+  protected:
+    pantilt_sim::head_config config() const override {
+        pantilt_sim::head_config c = pantilt_sim::default_head();
+        c.axes[pantilt_sim::tilt].timed = {{pantilt_sim::driver_fault::otpw, 30000}};
+        return c;
+    }
+};
+
+// At rest the server wakes once, when the timed fault is due, and then sleeps on.
+TEST_F(head_server_timed_fault, a_timed_fault_wakes_the_server_once) {
+    const int fd = connect_client();
+    ASSERT_EQ(ask(fd, record(wire::op_open, O_RDWR)).err, 0);
+    pause_ms(120);
+    EXPECT_EQ(read_reg(fd, 2, mcpt::reg::DRV_STATUS) & drv_status_faults, 1u << 26) << "otpw";
+    pause_ms(60);
+    close(fd);
+    EXPECT_EQ(stop_server(), 1u);
 }
 
 TEST_F(head_server, the_lock_goes_with_its_connection) {

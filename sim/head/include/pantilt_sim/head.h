@@ -215,6 +215,12 @@ class head : public pantilt_driver::backend {
     int64_t now_us() const;
     // Simulated time of the first successful open, -1 until then.
     int64_t start_us() const;
+    // The simulated time at which the head next changes on its own, without a request:
+    // now_us() while a ramp runs or waits, else the earliest timed event pending (a slip or
+    // driver faults at a time, a sag step, requests that start to fail, the trace's sample
+    // after a move), INT64_MAX when none is. A head at rest with nothing pending changes
+    // only through a request, so whoever advances it need not look at it until then.
+    int64_t next_event_us() const;
 
     // Register access as the controller of `axis` sees it, bypassing the seam (not recorded).
     // read_register has the side effects of a read; peek has none.
