@@ -3,13 +3,28 @@
 
 #include "web_internal.h"
 
+/* The page's script: app.js and the modules it imports. */
+#define SCRIPT_TYPE "text/javascript; charset=utf-8"
+
 static const struct {
     const char *path, *file, *type;
 } assets[] = {
     {"/", "index.html", "text/html; charset=utf-8"},
     {"/index.html", "index.html", "text/html; charset=utf-8"},
-    {"/app.js", "app.js", "text/javascript; charset=utf-8"},
-    {"/chart.js", "chart.js", "text/javascript; charset=utf-8"},
+    {"/app.js", "app.js", SCRIPT_TYPE},
+    {"/api.js", "api.js", SCRIPT_TYPE},
+    {"/chart.js", "chart.js", SCRIPT_TYPE},
+    {"/diagnosis.js", "diagnosis.js", SCRIPT_TYPE},
+    {"/dom.js", "dom.js", SCRIPT_TYPE},
+    {"/findings.js", "findings.js", SCRIPT_TYPE},
+    {"/instruments.js", "instruments.js", SCRIPT_TYPE},
+    {"/live.js", "live.js", SCRIPT_TYPE},
+    {"/login.js", "login.js", SCRIPT_TYPE},
+    {"/pad.js", "pad.js", SCRIPT_TYPE},
+    {"/picture.js", "picture.js", SCRIPT_TYPE},
+    {"/presets.js", "presets.js", SCRIPT_TYPE},
+    {"/stats.js", "stats.js", SCRIPT_TYPE},
+    {"/stream.js", "stream.js", SCRIPT_TYPE},
     {"/style.css", "style.css", "text/css; charset=utf-8"},
 };
 
