@@ -18,7 +18,7 @@ G_BEGIN_DECLS
 typedef struct {
     const char *address;    /* listen address ("127.0.0.1", "::"); NULL: all */
     guint port;             /* 0: any free port (see pantilt_web_port) */
-    const char *assets_dir; /* index.html, app.js, chart.js, style.css */
+    const char *assets_dir; /* index.html, style.css and the script's modules */
     const char *tls_cert;   /* PEM files for HTTPS; without them only a loopback address is
                              * served, since the login cookie is Secure */
     const char *tls_key;
