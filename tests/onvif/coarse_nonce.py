@@ -27,7 +27,7 @@ def main():
     failures = []
     try:
         gw.wait_ready()
-        time.sleep(0.3)
+        gw.wait_settled()
         rows_before = len(gw.trace_rows())
         # Both requests within one second of the client's clock: start early in a second.
         while time.time() % 1.0 > 0.3:
