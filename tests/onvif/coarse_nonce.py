@@ -27,13 +27,14 @@ def main():
     failures = []
     try:
         gw.wait_ready()
-        time.sleep(0.3)
+        gw.wait_settled()
         rows_before = len(gw.trace_rows())
         # Both requests within one second of the client's clock: start early in a second.
         while time.time() % 1.0 > 0.3:
             time.sleep(0.02)
         nonce = str(int(time.time())).encode()
         move_token = username_token("op", USERS["op"][1], nonce=nonce)
+        move_sent = time.monotonic()
         move = hostile.soap(gw, hostile.continuous("0.3", timeout="PT5S"), move_token)
         time.sleep(0.1)  # the client's own pace: its Stop 100 ms after the move's answer
         stop_token = username_token("op", USERS["op"][1], nonce=nonce)
@@ -62,11 +63,17 @@ def main():
                 failures.append("pan still moves in the trace")
             else:
                 ran_ms = (stood - first) / 1000.0 / SPEEDUP
-                print("pan moved for %.0f ms of the client's time" % ran_ms)
-                # Moving starts at the earliest with the move's answer; the Stop left 100 ms
-                # after it: standing within 200 ms of the Stop means within 300 ms.
-                if ran_ms > 300:
-                    failures.append("pan moved for %.0f ms, more than 100 + 200 ms" % ran_ms)
+                # Moving starts at the earliest once the move is sent and must end within
+                # 200 ms of the Stop's answer (a replayed Stop refused would leave it running
+                # to its 5 s timeout). The bound is what this client took between the two, as
+                # a loaded machine may hold it far longer than its 100 ms pace.
+                bound_ms = (stop_answered - move_sent) * 1000.0 + 200
+                print("pan moved for %.0f ms of the client's time (bound %.0f ms)"
+                      % (ran_ms, bound_ms))
+                if ran_ms > bound_ms:
+                    failures.append("pan moved for %.0f ms, more than the %.0f ms from the "
+                                    "move's request to the Stop's answer + 200 ms"
+                                    % (ran_ms, bound_ms - 200))
         again = hostile.soap(gw, STOP, stop_token)
         if again.status != 400:
             failures.append("the Stop's token sent again: %s, not refused" % again.status)

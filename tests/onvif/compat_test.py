@@ -389,8 +389,7 @@ def test_ptz(gw):
         status, fault = move(port, body)
         check(status == 400 and fault_codes(fault)[1:] == ["InvalidArgVal", subcode],
               "%s: %s" % (subcode, fault_reason(fault) if status == 400 else status))
-    time.sleep(0.3)  # a refused move would have reached the trace well within this
-    check(not tr.moved(mark), "nothing moved for the refused zooms")
+    refused = mark
 
     # A continuous tilt alone with a Timeout: the timer stops it long before its border.
     start = tr.last(1)[0]
@@ -404,6 +403,10 @@ def test_ptz(gw):
           "a continuous tilt alone stops at its Timeout: from %s to %s, border %d"
           % (start, stopped, TILT_TRAVEL))
     check(all(r[2] == 0 for r in tr.rows(mark) if r[0] == 0), "... and pan did not move")
+    # The refused zooms came before this move, which the trace shows run and stop: a move of
+    # theirs would stand in the rows before it.
+    check(stopped is not None and not tr.moved(refused, until=mark),
+          "nothing moved for the refused zooms")
 
     # pantiltd's refusal reaches the client in its own words: at the top of the tilt's travel,
     # a relative move up that would end beyond it (pantiltd judges it on the count it reads).

@@ -11,14 +11,18 @@ class Trace:
     def __init__(self, path):
         self.path = path
 
-    def rows(self, since=0, partial=False):
-        """(axis, count, vactual) rows from a mark on; partial: since may cut a row."""
+    def rows(self, since=0, partial=False, until=None):
+        """(axis, count, vactual) rows from a mark on (up to the mark until); partial: since
+        may cut a row."""
         out = []
         with open(self.path) as f:
             f.seek(since)
             if partial and since > 0:
                 f.readline()
-            for line in f:
+            text = f.read() if until is None else f.read(max(0, until - since))
+            for line in text.splitlines(keepends=True):
+                if not line.endswith("\n"):
+                    break  # a row still being written
                 p = line.strip().split(",")
                 if len(p) >= 5 and p[1] in ("0", "1") and p[0].isdigit():
                     out.append((int(p[1]), int(p[2]), int(p[4])))
@@ -46,8 +50,8 @@ class Trace:
     def top_speed(self, axis, since):
         return max([abs(r[2]) for r in self.rows(since) if r[0] == axis] or [0])
 
-    def moved(self, since):
-        return any(r[2] != 0 for r in self.rows(since))
+    def moved(self, since, until=None):
+        return any(r[2] != 0 for r in self.rows(since, until=until))
 
     def rests_at(self, axis, position, since, seconds=DEADLINE_S, rotation=None):
         """Whether the axis moved since the mark and stands at position (pan within one

@@ -48,7 +48,7 @@ def main():
     failures = Failures()
     try:
         gw.wait_ready()
-        time.sleep(0.3)
+        gw.wait_settled()
         rows_before = len(gw.trace_rows())
         failures.check(not os.path.exists(gw.users), "no users file")
         open_op = hostile.http_request(gw, hostile.DEVICE, envelope(DATE).replace(

@@ -218,17 +218,47 @@ def home(onvif, token, tr):
     lands(tr, mark, 28800, TILT_ZERO + 7200, "GotoHomePosition, Speed with Zoom")
 
 
+def folded(count):
+    """The endless pan's count in (-ROTATION/2, ROTATION/2]: where it stands in a revolution."""
+    count %= ROTATION
+    return count - ROTATION if count > ROTATION // 2 else count
+
+
+def status_idle_at(onvif, token, x, y):
+    """GetStatus until it shows the head at rest at (x, y) within a microstep; the last one."""
+    end = time.monotonic() + DEADLINE_S
+    last = None
+    while time.monotonic() < end:
+        last = onvif("ptz", "GetStatus", ProfileToken=token)
+        pt = last.Position.PanTilt
+        if abs(pt.x - x) < 1e-5 and abs(pt.y - y) < 1e-5 and last.MoveStatus.PanTilt == "IDLE":
+            return True, last
+        time.sleep(0.05)
+    return False, last
+
+
 def continuous_and_stop(onvif, token, tr):
     """A ContinuousMove with a long Timeout, and a Stop at once: the pan stands again well
-    before the Timeout would stop it (30 s); a loaded machine may take seconds to show it."""
+    before the Timeout would stop it (30 s); a loaded machine may take seconds to show it.
+    Resting beyond its first revolution, the endless pan has its count folded back by whole
+    revolutions at a later poll (no motion): it stays where it stands modulo a revolution."""
     mark = tr.mark()
     onvif("ptz", "ContinuousMove", ProfileToken=token, Velocity=pantilt(0.3, 0, 0),
           Timeout=datetime.timedelta(seconds=30))
     onvif("ptz", "Stop", ProfileToken=token, PanTilt=True, Zoom=True)
     stood = tr.rests(0, mark, seconds=10)
     check(stood is not None, "ContinuousMove then Stop at once: pan stands at %s" % stood)
+    if stood is None:
+        return
+    rested = tr.mark()
     time.sleep(0.5)
-    check(tr.last(0)[1] == 0 and tr.last(0)[0] == stood, "... and stays there")
+    # Anchored on pantiltd's answer after the wait: it shows the head at rest where it stood.
+    idle, status = status_idle_at(onvif, token, folded(stood) / (ROTATION / 2), 0.125)
+    after = [r for r in tr.rows(rested) if r[0] == 0]
+    check(idle and tr.last(0)[1] == 0 and all(v == 0 for _, _, v in after) and
+          all((c - stood) % ROTATION == 0 for _, c, _ in after + [(0,) + tr.last(0)]),
+          "... and stays there (trace %s, counts since %s, %s)"
+          % (tr.last(0), sorted({c for _, c, _ in after}), short(status)))
     check(all(v == 0 for a, _, v in tr.rows(mark) if a == 1), "... tilt did not move (velocity y 0)")
 
 

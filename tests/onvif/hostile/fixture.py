@@ -250,6 +250,19 @@ class Gateway:
             time.sleep(0.1)
         raise RuntimeError("pantiltd did not become ready")
 
+    def wait_settled(self, seconds=20):
+        """Until the trace's last row of each axis shows it standing: the rows of the homing's
+        last motion are written (they come with pantiltd's polls, not with its State)."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            last = {}
+            for r in self.trace_rows():
+                last[r[1]] = r[4]
+            if last.get("0") == "0" and last.get("1") == "0":
+                return
+            time.sleep(0.05)
+        raise RuntimeError("the trace does not show both axes standing within %d s" % seconds)
+
     def log(self):
         self.gateway_log.flush()
         with open(os.path.join(self.work, "onvifd.log")) as f:

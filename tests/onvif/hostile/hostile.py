@@ -776,7 +776,7 @@ def main():
     failures = 0
     try:
         gw.wait_ready()
-        time.sleep(0.3)  # pantiltd's last poll after homing lands in the trace
+        gw.wait_settled()
         before_rows = len(gw.trace_rows())
         before = positions(gw.trace_rows())
         assert len(TABLE) >= 40, len(TABLE)
