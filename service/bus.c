@@ -51,6 +51,13 @@ static gboolean may_command(struct pantiltd *d, GDBusMethodInvocation *call) {
     return TRUE;
 }
 
+/* A call that can move or change the head, accepted or not, brings the poll back to its full
+ * rate before anything else. */
+static gboolean may_change(struct pantiltd *d, GDBusMethodInvocation *call) {
+    pantiltd_poll_wake(d);
+    return may_command(d, call);
+}
+
 static unsigned axis_of(const struct pantiltd *d, const void *object) {
     for (unsigned a = 0; a < PANTILTD_AXES; ++a)
         if (object == d->axis_object[a] || object == d->registers_object[a]) return a;
@@ -102,7 +109,7 @@ static void give(struct pantiltd *d, unsigned a, const struct pt_move *m,
 /* One axis's method: judged, given, answered. */
 static void move_one(struct pantiltd *d, unsigned a, const struct pt_move *m, const char *method,
                      GDBusMethodInvocation *call) {
-    if (!may_command(d, call)) return;
+    if (!may_change(d, call)) return;
     struct pt_plan plan;
     const char *name = NULL;
     char msg[MSG_LEN];
@@ -122,7 +129,7 @@ static gboolean on_absolute_move(PanTiltAxis *o, GDBusMethodInvocation *call, gu
     char msg[MSG_LEN];
     struct pt_move m = {.kind = PT_MOVE_TO, .position = position, .speed = speed};
     if (pt_direction_parse(direction, &m.direction, msg, sizeof msg) != PT_VERDICT_OK) {
-        if (may_command(d, call))
+        if (may_change(d, call))
             refuse(call, ERROR_NAME("InvalidArgument"), "AbsoluteMove: %s", msg);
         return TRUE;
     }
@@ -168,7 +175,7 @@ static gboolean on_set_power(PanTiltAxis *o, GDBusMethodInvocation *call, const 
     unsigned a = axis_of(d, o);
     char msg[MSG_LEN];
     int32_t modes = 0;
-    if (!may_command(d, call)) return TRUE;
+    if (!may_change(d, call)) return TRUE;
     if (!pantiltd_check_power(mode, &modes, msg, sizeof msg)) {
         refuse(call, ERROR_NAME("InvalidArgument"), "SetPower: %s", msg);
         return TRUE;
@@ -192,7 +199,7 @@ struct register_call {
 
 static void register_access(struct register_call *r) {
     struct pantiltd *d = r->d;
-    if (!may_command(d, r->call)) return;
+    if (!(r->write ? may_change(d, r->call) : may_command(d, r->call))) return;
     PanTiltRegisters *o = d->registers_object[r->axis];
     mcpt_dev *dev = d->devs[r->axis];
     if (r->write) {
@@ -277,7 +284,7 @@ static gboolean on_write_register(PanTiltRegisters *o, GDBusMethodInvocation *ca
 
 static gboolean on_goto_home(PanTiltHead *o, GDBusMethodInvocation *call, gpointer data) {
     struct pantiltd *d = data;
-    if (!may_command(d, call)) return TRUE;
+    if (!may_change(d, call)) return TRUE;
     pantiltd_homing_start(d); /* its end: State and HomingFinished */
     pan_tilt_head_complete_goto_home(o, call);
     return TRUE;
@@ -287,7 +294,7 @@ static gboolean on_goto_home(PanTiltHead *o, GDBusMethodInvocation *call, gpoint
 static gboolean on_head_move(PanTiltHead *o, GDBusMethodInvocation *call, GVariant *pan,
                              GVariant *tilt, gpointer data) {
     struct pantiltd *d = data;
-    if (!may_command(d, call)) return TRUE;
+    if (!may_change(d, call)) return TRUE;
     GVariant *dicts[PANTILTD_AXES] = {pan, tilt};
     struct pt_move m[PANTILTD_AXES];
     struct pt_plan plan[PANTILTD_AXES];
@@ -325,7 +332,7 @@ static gboolean on_recent_findings(PanTiltHead *o, GDBusMethodInvocation *call, 
 
 static gboolean on_head_stop(PanTiltHead *o, GDBusMethodInvocation *call, gpointer data) {
     struct pantiltd *d = data;
-    if (!may_command(d, call)) return TRUE;
+    if (!may_change(d, call)) return TRUE;
     pantiltd_stop_axes(d, FALSE);
     pantiltd_poll_now(d);
     pan_tilt_head_complete_stop(o, call);

@@ -46,6 +46,8 @@ GVariant *pantiltd_diagnose(struct pantiltd *d) {
     const struct poll_figures *f = &d->figures;
     g_variant_builder_add(&b, "{sv}", "State", g_variant_new_string(pantiltd_state_name(d->state)));
     g_variant_builder_add(&b, "{sv}", "PollRate", g_variant_new_uint32(d->opt.rate_hz));
+    g_variant_builder_add(&b, "{sv}", "PollRestRate", g_variant_new_uint32(d->opt.rest_rate_hz));
+    g_variant_builder_add(&b, "{sv}", "PollPeriodUs", g_variant_new_int64(f->period_us));
     g_variant_builder_add(&b, "{sv}", "Polls", g_variant_new_uint64(f->polls));
     g_variant_builder_add(&b, "{sv}", "PollLateMaxUs", g_variant_new_int64(f->late_max_us));
     g_variant_builder_add(&b, "{sv}", "PollsLateByAPeriod", g_variant_new_uint64(f->late_polls));

@@ -62,6 +62,7 @@ static gboolean homing_finished(gpointer data) {
         return G_SOURCE_REMOVE;
     }
     d->state = ok ? PANTILTD_READY : PANTILTD_FAILED;
+    pantiltd_poll_wake(d);
     /* Published before the signal: a client that reads on the signal sees the homed head. */
     pantiltd_poll_now(d);
     announce(d, ok);

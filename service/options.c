@@ -6,15 +6,21 @@
 
 #define DEFAULT_RATE_HZ 20
 #define MAX_RATE_HZ 200
+#define DEFAULT_REST_RATE_HZ 5
 
 gboolean pantiltd_options_parse(struct pantiltd_options *opt, int *argc, char ***argv) {
     gint rate = DEFAULT_RATE_HZ;
+    gint rest_rate = G_MININT; /* not given */
     gboolean session = FALSE, system_bus = FALSE;
     char *config = NULL, *address = NULL;
     GOptionEntry entries[] = {
         {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config,
          "Key file of the head (default " PANTILTD_DEFAULT_CONFIG ")", "KEYFILE"},
         {"rate", 'r', 0, G_OPTION_ARG_INT, &rate, "Polls per second, 1..200 (default 20)", "HZ"},
+        {"rest-rate", 0, 0, G_OPTION_ARG_INT, &rest_rate,
+         "Polls per second while nothing moves and no command came for 1 s, 1..rate (default "
+         "5, or the rate when lower); equal to --rate: always the full rate",
+         "HZ"},
         {"no-home", 0, 0, G_OPTION_ARG_NONE, &opt->no_home, "Do not home at start", NULL},
         {"system", 0, 0, G_OPTION_ARG_NONE, &system_bus, "Serve on the system bus (default)", NULL},
         {"session", 0, 0, G_OPTION_ARG_NONE, &session, "Serve on the session bus", NULL},
@@ -47,6 +53,14 @@ gboolean pantiltd_options_parse(struct pantiltd_options *opt, int *argc, char **
         return FALSE;
     }
     opt->rate_hz = (guint)rate;
+    if (rest_rate == G_MININT)
+        rest_rate = DEFAULT_REST_RATE_HZ < rate ? DEFAULT_REST_RATE_HZ : rate;
+    else if (rest_rate < 1 || rest_rate > rate) {
+        fprintf(stderr, "pantiltd: --rest-rate %d out of range (1..%d, the --rate)\n", rest_rate,
+                rate);
+        return FALSE;
+    }
+    opt->rest_rate_hz = (guint)rest_rate;
     if ((session ? 1 : 0) + (system_bus ? 1 : 0) + (address != NULL ? 1 : 0) > 1) {
         fprintf(stderr, "pantiltd: choose one of --system, --session and --address\n");
         return FALSE;

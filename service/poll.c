@@ -234,11 +234,10 @@ void pantiltd_poll_now(struct pantiltd *d) {
     if (d->homing_thread != NULL) return;
     gint64 now = monotonic_us();
     struct poll_figures *f = &d->figures;
-    gint64 period = 1000000 / (gint64)d->opt.rate_hz;
     if (f->polls > 0 && !f->paused) {
-        gint64 late = now - f->last_us - period;
+        gint64 late = now - f->last_us - f->period_us;
         if (late > f->late_max_us) f->late_max_us = late;
-        if (late > period) f->late_polls++;
+        if (late > f->period_us) f->late_polls++;
     }
     f->paused = FALSE;
     f->last_us = now;
@@ -246,6 +245,38 @@ void pantiltd_poll_now(struct pantiltd *d) {
     for (unsigned a = 0; a < PANTILTD_AXES; ++a)
         read_axis(d, a);
     pantiltd_publish(d);
+}
+
+static gint64 full_period_us(const struct pantiltd *d) {
+    return 1000000 / (gint64)d->opt.rate_hz;
+}
+
+/* Nothing happens: both axes stand, nothing is commanded or owned, homing does not run, and
+ * no command came within the last second. Only this service moves the motors, so a head at
+ * rest stays at rest until a command comes; what a slower poll finds later is a lost link or
+ * a driver fault. */
+static gboolean at_rest(const struct pantiltd *d) {
+    if (d->homing_thread != NULL || d->state == PANTILTD_HOMING) return FALSE;
+    for (unsigned a = 0; a < PANTILTD_AXES; ++a)
+        if (d->view[a].moving || d->commanded[a] != PANTILTD_CMD_NONE || d->cont_owner[a] != NULL)
+            return FALSE;
+    return monotonic_us() - d->changed_us >= PANTILTD_REST_AFTER_US;
+}
+
+void pantiltd_poll_wake(struct pantiltd *d) {
+    d->changed_us = monotonic_us();
+    struct poll_figures *f = &d->figures;
+    const gint64 full = full_period_us(d);
+    if (f->period_us <= full) return;
+    /* At rest: the next poll comes a full period from now, or sooner if it was due sooner;
+     * the gap since the last poll at rest is no delay. */
+    f->period_us = full;
+    f->paused = TRUE;
+    GSource *source = g_main_context_find_source_by_id(NULL, d->poll_source);
+    if (source == NULL) return;
+    const gint64 soon = g_source_get_time(source) + full;
+    const gint64 ready = g_source_get_ready_time(source);
+    if (ready < 0 || ready > soon) g_source_set_ready_time(source, soon);
 }
 
 void pantiltd_poll_after_command(struct pantiltd *d, unsigned axis, enum pantiltd_command what) {
@@ -270,16 +301,18 @@ static GSourceFuncs poll_source_funcs = {.dispatch = poll_source_dispatch};
 /* The next poll a period after this one began; one that took its whole period (a slow host)
  * waits a period from its end instead. The poll runs above the bus's dispatch, so a poll due
  * again as soon as it ends would starve the bus: no method call, not even a Stop, would be
- * answered while the head's reads are that slow. */
+ * answered while the head's reads are that slow. The period is the rest rate's while nothing
+ * happens, else the full rate's. */
 static gboolean poll_tick(gpointer data) {
     struct pantiltd *d = data;
     GSource *source = g_main_context_find_source_by_id(NULL, d->poll_source);
-    const gint64 period = 1000000 / (gint64)d->opt.rate_hz;
     /* The main loop's own clock, which a simulated head's clock never stands in for. */
     const gint64 due = g_source_get_time(source);
     const gint64 began = monotonic_us();
     pantiltd_poll_now(d);
     const gint64 spent = monotonic_us() - began;
+    const gint64 period = at_rest(d) ? 1000000 / (gint64)d->opt.rest_rate_hz : full_period_us(d);
+    d->figures.period_us = period;
     g_source_set_ready_time(source, due + (spent < period ? period : spent + period));
     return G_SOURCE_CONTINUE;
 }
@@ -290,6 +323,9 @@ void pantiltd_poll_start(struct pantiltd *d) {
     g_source_set_priority(source, G_PRIORITY_HIGH);
     g_source_set_callback(source, poll_tick, d, NULL);
     d->poll_source = g_source_attach(source, NULL);
-    g_source_set_ready_time(source, g_source_get_time(source) + 1000000 / (gint64)d->opt.rate_hz);
+    /* The start is a change: the first second polls at the full rate. */
+    d->changed_us = monotonic_us();
+    d->figures.period_us = full_period_us(d);
+    g_source_set_ready_time(source, g_source_get_time(source) + d->figures.period_us);
     g_source_unref(source);
 }

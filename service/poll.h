@@ -1,11 +1,18 @@
 /* The poll loop: reads both axes at the configured rate (which keeps the library's flag
- * supervision running) and publishes what it finds on the bus objects. */
+ * supervision running), at the lower rest rate while nothing happens, and publishes what it
+ * finds on the bus objects. */
 #ifndef PANTILTD_POLL_H
 #define PANTILTD_POLL_H
 
 #include "service.h"
 
+/* A second after the last command with both axes standing, the poll slows to the rest rate. */
+#define PANTILTD_REST_AFTER_US 1000000
+
 void pantiltd_poll_start(struct pantiltd *d);
+/* A command that can move or change the head came: the poll goes back to the full rate at
+ * once (its next poll a full period from now at the latest) and stays there for a second. */
+void pantiltd_poll_wake(struct pantiltd *d);
 /* Reads both axes and publishes them (nothing while homing holds the library). */
 void pantiltd_poll_now(struct pantiltd *d);
 /* After an accepted command on one axis: notes what was commanded, reads that axis again and

@@ -34,7 +34,8 @@ enum pantiltd_bus { PANTILTD_BUS_SYSTEM, PANTILTD_BUS_SESSION, PANTILTD_BUS_ADDR
 
 struct pantiltd_options {
     char *config;  /* key file of the head */
-    guint rate_hz; /* poll rate */
+    guint rate_hz;      /* poll rate while anything happens */
+    guint rest_rate_hz; /* poll rate at rest, 1..rate_hz */
     gboolean no_home;
     gboolean stop_head; /* ramp a left-behind head down and leave */
     gboolean version;
@@ -75,7 +76,9 @@ struct poll_figures {
     gint64 last_us;     /* monotonic time of the last poll */
     gint64 late_max_us; /* largest gap beyond one period between two polls */
     guint64 late_polls; /* polls that came more than one period late */
-    gboolean paused;    /* homing held the polls: the next gap is not a delay */
+    gboolean paused;    /* homing held the polls, or a command ended the rest: the next gap
+                         * is not a delay */
+    gint64 period_us;   /* the period the next poll is due after: the full rate's or the rest's */
 };
 
 struct pantiltd {
@@ -99,6 +102,7 @@ struct pantiltd {
     struct axis_view view[PANTILTD_AXES]; /* last read */
     gint64 utc_us; /* wall-clock time of the last publish: its poll's, or its command's read */
     struct poll_figures figures;
+    gint64 changed_us; /* monotonic time of the last command that can move or change the head */
     /* Homing on its worker thread. */
     GThread *homing_thread;
     /* Findings made, oldest first; the library's lines already seen per axis. */

@@ -380,6 +380,47 @@ TEST_F(random_intents, a_driver_that_starts_failing_shows_and_refuses_moves) {
     g_free(text);
 }
 
+// The same failure on a head at rest, with no command at all: the poll at the rest rate
+// (--rest-rate 1: at least once a second) still finds the dead link on both axes.
+TEST_F(random_intents, a_driver_that_starts_failing_at_rest_shows_at_the_rest_rate) {
+    run_options o;
+    o.args = {"--no-home", "--rate", "20", "--rest-rate", "1"};
+    o.expect_homing = false;
+    // 160 s of the head's time after its start (8 s at the fixture's speedup of 20): the
+    // service is at rest long before.
+    o.sim_config = "[SimDevice]\nRequestErrno=EIO\nRequestErrnoAtTimeUs=160000000\n";
+    const gint64 before = g_get_monotonic_time();
+    start(o);
+    const gint64 serving = g_get_monotonic_time();
+    auto reason_is = [&](unsigned axis) {
+        GVariant *r = property(axis_path(axis), axis_iface, "ErrorReason");
+        bool yes = r != nullptr && std::string(g_variant_get_string(r, nullptr)) ==
+                                       "controller does not answer";
+        if (r != nullptr) g_variant_unref(r);
+        return yes;
+    };
+    auto period_us = [&] {
+        reply r = call(head_path, head_iface, "Diagnose", nullptr);
+        gint64 period = 0;
+        if (!r.ok()) return period;
+        GVariant *dict = g_variant_get_child_value(r.value, 0);
+        EXPECT_TRUE(g_variant_lookup(dict, "PollPeriodUs", "x", &period));
+        g_variant_unref(dict);
+        return period;
+    };
+    // At rest, and the link still alive: nothing moved and no command came.
+    ASSERT_TRUE(wait_until([&] { return period_us() == 1000000; }, 6000)) << "no rest";
+    ASSERT_FALSE(reason_is(0) || reason_is(1)) << "the failure came before the rest";
+    ASSERT_TRUE(wait_until([&] { return reason_is(0) && reason_is(1); }, 15000));
+    const gint64 shown = g_get_monotonic_time();
+    const double at_most_s = static_cast<double>(shown - (before + 8000000)) / 1e6;
+    const double at_least_s = static_cast<double>(shown - (serving + 8000000)) / 1e6;
+    std::printf("[ link ] at rest: shown %.3f..%.3f s after the failure set in (rest period 1 s)\n",
+                at_least_s < 0 ? 0.0 : at_least_s, at_most_s);
+    // One rest period (1 s) and the bus's delivery.
+    EXPECT_LT(at_least_s, 1.5);
+}
+
 // The frame's zero and degree range come from pantiltd's key file; PositionDegrees follows.
 TEST_F(random_intents, the_frame_comes_from_the_key_file) {
     std::ifstream in(PANTILT_KEYFILE);

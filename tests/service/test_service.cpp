@@ -831,6 +831,109 @@ TEST_F(service, diagnose_reports_controllers_and_supervision) {
     g_variant_unref(dict);
 }
 
+// The poll loop's figures of one Diagnose: its count and the period the next poll is due after.
+struct poll_state {
+    guint64 polls = 0;
+    gint64 period_us = 0;
+    guint32 rate = 0, rest_rate = 0;
+};
+
+poll_state poll_state_of(const reply &r) {
+    poll_state p;
+    EXPECT_TRUE(r.ok()) << r.error_message;
+    if (!r.ok()) return p;
+    GVariant *dict = g_variant_get_child_value(r.value, 0);
+    EXPECT_TRUE(g_variant_lookup(dict, "Polls", "t", &p.polls));
+    EXPECT_TRUE(g_variant_lookup(dict, "PollPeriodUs", "x", &p.period_us));
+    EXPECT_TRUE(g_variant_lookup(dict, "PollRate", "u", &p.rate));
+    EXPECT_TRUE(g_variant_lookup(dict, "PollRestRate", "u", &p.rest_rate));
+    g_variant_unref(dict);
+    return p;
+}
+
+// At rest the poll slows to the rest rate (5 Hz by default); every call that can move or
+// change the head brings the full rate back at once, and calls that only read do not.
+TEST_F(service, at_rest_the_poll_slows_and_a_command_brings_the_full_rate_back) {
+    start();
+    auto diagnose = [&] { return poll_state_of(call(head_path, head_iface, "Diagnose", nullptr)); };
+    auto wait_rest = [&] {
+        return wait_until([&] { return diagnose().period_us == 200000; }, 10000);
+    };
+    ASSERT_TRUE(wait_rest()) << "no rest: period " << diagnose().period_us;
+    const poll_state first = diagnose();
+    EXPECT_EQ(first.rate, 20u);
+    EXPECT_EQ(first.rest_rate, 5u);
+    // Over a window at rest, no more polls than 5 a second and the one in flight allow.
+    const gint64 from = g_get_monotonic_time();
+    g_usleep(1500000);
+    const poll_state later = diagnose();
+    const double window_s = static_cast<double>(g_get_monotonic_time() - from) / 1e6;
+    EXPECT_GT(later.polls, first.polls) << "no poll at rest";
+    EXPECT_LE(static_cast<double>(later.polls - first.polls), window_s * 5 + 2)
+        << later.polls - first.polls << " polls in " << window_s << " s at rest";
+    EXPECT_EQ(later.period_us, 200000);
+    // Reads change nothing: the poll stays at rest.
+    ASSERT_TRUE(call(pan_path, regs_iface, "ReadRegister", g_variant_new("(y)", 0x00)).ok());
+    ASSERT_TRUE(call(head_path, head_iface, "RecentFindings", nullptr).ok());
+    EXPECT_EQ(diagnose().period_us, 200000) << "a read ended the rest";
+    reply gconf = call(pan_path, regs_iface, "ReadRegister", g_variant_new("(y)", 0x00));
+    ASSERT_TRUE(gconf.ok()) << gconf.error_message;
+    guint32 gconf_value = 0;
+    g_variant_get(gconf.value, "(u)", &gconf_value);
+    const struct {
+        const char *what;
+        const char *path, *iface, *method;
+        GVariant *args;
+        bool accepted;
+    } cases[] = {
+        {"an absolute move", pan_path, axis_iface, "AbsoluteMove",
+         g_variant_new("(uus)", 20000u, 200000u, "p"), true},
+        {"a refused move", pan_path, axis_iface, "AbsoluteMove",
+         g_variant_new("(uus)", 20000u, 0u, "p"), false},
+        {"a head's move", head_path, head_iface, "Move",
+         g_variant_new_parsed("({'kind': <'relative'>, 'distance': <int32 -5000>, 'speed': "
+                              "<uint32 200000>}, @a{sv} {})"),
+         true},
+        {"an axis stop", tilt_path, axis_iface, "Stop", g_variant_new("()"), true},
+        {"the head's stop", head_path, head_iface, "Stop", g_variant_new("()"), true},
+        {"a power mode", tilt_path, axis_iface, "SetPower", g_variant_new("(s)", "default"), true},
+        {"a raw write", pan_path, regs_iface, "WriteRegister",
+         g_variant_new("(yu)", 0x00, gconf_value), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_variant_ref_sink(c.args);
+        ASSERT_TRUE(wait_rest()) << "no rest";
+        reply r = call(c.path, c.iface, c.method, c.args);
+        g_variant_unref(c.args);
+        EXPECT_EQ(r.ok(), c.accepted) << r.error_message;
+        EXPECT_EQ(diagnose().period_us, 50000) << "still at rest after the call";
+        ASSERT_TRUE(wait_standstill(0) && wait_standstill(1));
+    }
+    // GotoHome: homing, then the full rate for a second after its end.
+    ASSERT_TRUE(wait_rest());
+    ASSERT_TRUE(call(head_path, head_iface, "GotoHome", nullptr).ok());
+    ASSERT_TRUE(wait_until([&] {
+        reply r = call(head_path, head_iface, "Diagnose", nullptr);
+        return r.ok();
+    }));
+    ASSERT_TRUE(wait_rest()) << "no rest after homing";
+}
+
+// --rest-rate equal to --rate: always the full rate.
+TEST_F(service, a_rest_rate_equal_to_the_rate_keeps_the_full_rate) {
+    run_options o;
+    o.args = {"--rate", "10", "--rest-rate", "10"};
+    start(o);
+    const gint64 from = g_get_monotonic_time();
+    // Past the second after the start's last change, and some polls more.
+    ASSERT_TRUE(wait_until([&] { return g_get_monotonic_time() - from > 1500000; }, 5000));
+    const poll_state p = poll_state_of(call(head_path, head_iface, "Diagnose", nullptr));
+    EXPECT_EQ(p.rate, 10u);
+    EXPECT_EQ(p.rest_rate, 10u);
+    EXPECT_EQ(p.period_us, 100000);
+}
+
 // The supervision row carries the axis's finding, in the core's words.
 TEST_F(service, diagnose_carries_the_supervision_finding) {
     run_options o;
