@@ -3,7 +3,10 @@
  * asks of answers to multicast Probes, and no more than a few go out per second, so that a
  * flood of (possibly spoofed) Probes is not multiplied onto the network. They go to the
  * sender of the Probe, never to a ReplyTo that the Probe names. A request repeated with the
- * same MessageID, as SOAP-over-UDP repeats a message, is answered once. */
+ * same MessageID, as SOAP-over-UDP repeats a message, is answered once; the answer, a unicast
+ * message, is itself sent with SOAP-over-UDP's repeats (UNICAST_UDP_REPEAT more copies of the
+ * same datagram, the first after UDP_MIN_DELAY..UDP_MAX_DELAY, each next after twice as long
+ * up to UDP_UPPER_DELAY), so that one lost datagram on a lossy link loses no camera. */
 #include "discovery.h"
 #include "recent_ids.h"
 #include "wsd.h"
@@ -22,6 +25,10 @@
 #define APP_MAX_DELAY_MS 500
 #define DATAGRAM_MAX 65536
 #define ANSWERS_PER_SECOND 20
+#define UNICAST_UDP_REPEAT 2
+#define UDP_MIN_DELAY_MS 50
+#define UDP_MAX_DELAY_MS 250
+#define UDP_UPPER_DELAY_MS 500
 
 struct OnvifDiscovery {
     GSocket *socket;
@@ -44,6 +51,8 @@ typedef struct {
     GSource *timer;
     GSocketAddress *to;
     char *message;
+    guint repeats_left; /* copies still to send after the next */
+    guint delay_ms;     /* before the copy after the next */
 } PendingAnswer;
 
 char **onvif_discovery_scopes(const OnvifDiscoveryConfig *cfg)
@@ -105,11 +114,31 @@ static void pending_free(PendingAnswer *answer)
     g_free(answer);
 }
 
+static gboolean send_pending(gpointer data);
+
+static void schedule(PendingAnswer *answer, guint delay_ms)
+{
+    if (answer->timer != NULL) {
+        g_source_destroy(answer->timer);
+        g_source_unref(answer->timer);
+    }
+    answer->timer = g_timeout_source_new(delay_ms);
+    g_source_set_callback(answer->timer, send_pending, answer, NULL);
+    g_source_attach(answer->timer, answer->discovery->context);
+}
+
 static gboolean send_pending(gpointer data)
 {
     PendingAnswer *answer = data;
     OnvifDiscovery *d = answer->discovery;
     send_to(d, answer->to, answer->message);
+    if (answer->repeats_left > 0) {
+        answer->repeats_left--;
+        guint delay = answer->delay_ms;
+        answer->delay_ms = MIN(2 * delay, UDP_UPPER_DELAY_MS);
+        schedule(answer, delay);
+        return G_SOURCE_REMOVE;
+    }
     d->pending = g_list_remove(d->pending, answer);
     pending_free(answer);
     return G_SOURCE_REMOVE;
@@ -131,9 +160,9 @@ static void answer_later(OnvifDiscovery *d, GSocketAddress *from, char *message)
     pending->discovery = d;
     pending->to = g_object_ref(from);
     pending->message = message;
-    pending->timer = g_timeout_source_new((guint)g_random_int_range(0, APP_MAX_DELAY_MS + 1));
-    g_source_set_callback(pending->timer, send_pending, pending, NULL);
-    g_source_attach(pending->timer, d->context);
+    pending->repeats_left = UNICAST_UDP_REPEAT;
+    pending->delay_ms = (guint)g_random_int_range(UDP_MIN_DELAY_MS, UDP_MAX_DELAY_MS + 1);
+    schedule(pending, (guint)g_random_int_range(0, APP_MAX_DELAY_MS + 1));
     d->pending = g_list_prepend(d->pending, pending);
 }
 

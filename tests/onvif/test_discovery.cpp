@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -454,7 +455,7 @@ TEST(RecentIds, ARepeatIsKnownWithinItsTimeAndAmongTheLatestIds)
 
 // A Probe sent three times with one MessageID, as SOAP-over-UDP repeats it, is answered once;
 // a Probe with another ID is answered as well.
-TEST_F(Device, ARepeatedProbeIsAnsweredOnce)
+TEST_F(Device, ARepeatedProbeIsAnsweredOnceAndTheAnswerRepeated)
 {
 #ifdef ONVIF_TEST_EMULATED
     GTEST_SKIP() << "GLib threads do not run under the user-mode emulator";
@@ -471,19 +472,30 @@ TEST_F(Device, ARepeatedProbeIsAnsweredOnce)
         for (int copy = 0; copy < 3; copy++)
             send_to_group(prober, probe(id, ""));
         send_to_group(prober, probe(other, ""));
-        // Answers wait up to 500 ms: every answer to the four has gone out within the wait.
-        // Only this device's count (other tests' devices may answer on loopback too).
+        // An answer waits up to 500 ms and its two repeats follow within 250 + 500 ms: every
+        // copy of the answers to the four has gone out within the waits. Only this device's
+        // count (other tests' devices may answer on loopback too).
         const std::string address = "<a:Address>" + endpoint_ + "</a:Address>";
-        int answers = 0, others = 0;
+        std::map<std::string, int> answers, others;  // copies per answer's MessageID
         for (;;) {
             std::string match = wait_for(prober, {"ProbeMatches", address}, 1500);
             if (match.empty())
                 break;
-            answers += match.find("<a:RelatesTo>" + id + "</a:RelatesTo>") != std::string::npos;
-            others += match.find("<a:RelatesTo>" + other + "</a:RelatesTo>") != std::string::npos;
+            const std::string open = "<a:MessageID>";
+            size_t at = match.find(open);
+            ASSERT_NE(at, std::string::npos) << match;
+            size_t end = match.find("</a:MessageID>", at);
+            ASSERT_NE(end, std::string::npos) << match;
+            const std::string message_id = match.substr(at + open.size(), end - at - open.size());
+            if (match.find("<a:RelatesTo>" + id + "</a:RelatesTo>") != std::string::npos)
+                answers[message_id]++;
+            if (match.find("<a:RelatesTo>" + other + "</a:RelatesTo>") != std::string::npos)
+                others[message_id]++;
         }
-        EXPECT_EQ(answers, 1) << "the three copies of one Probe";
-        EXPECT_EQ(others, 1) << "a Probe of its own";
+        ASSERT_EQ(answers.size(), 1u) << "the three copies of one Probe get one answer";
+        EXPECT_EQ(answers.begin()->second, 3) << "the answer and its two repeats";
+        ASSERT_EQ(others.size(), 1u) << "a Probe of its own";
+        EXPECT_EQ(others.begin()->second, 3) << "the answer and its two repeats";
     }
     close(prober);
 }
