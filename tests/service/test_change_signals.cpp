@@ -36,6 +36,12 @@ class stream_log {
                                                   "PropertiesChanged", nullptr, nullptr,
                                                   G_DBUS_SIGNAL_FLAGS_NONE, ignore, nullptr,
                                                   nullptr);
+        // A call of another connection (the fixture's) is not ordered after the match: the
+        // bus's answer to a call sent after it on this one says the match is in place.
+        GVariant *id = g_dbus_connection_call_sync(c_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (id != nullptr) g_variant_unref(id);
     }
     ~stream_log() {
         g_dbus_connection_signal_unsubscribe(c_, sub_);
