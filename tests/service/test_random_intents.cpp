@@ -30,6 +30,14 @@ struct counts {
 
 class random_intents : public service {
   protected:
+    // Whether the axis's ErrorReason says its controller does not answer.
+    bool link_dead_shown(unsigned axis) {
+        GVariant *r = property(axis_path(axis), axis_iface, "ErrorReason");
+        bool yes = r != nullptr && std::string(g_variant_get_string(r, nullptr)) ==
+                                       "controller does not answer";
+        if (r != nullptr) g_variant_unref(r);
+        return yes;
+    }
     // The frame of each axis as pantiltd publishes it.
     pt_frame frame_of(unsigned axis) {
         pt_frame f;
@@ -345,16 +353,9 @@ TEST_F(random_intents, a_driver_that_starts_failing_shows_and_refuses_moves) {
     start(o);
     const gint64 serving = g_get_monotonic_time();
     // The failure sets in between before + 2 s and serving + 2 s (real time).
-    auto reason_is = [&](unsigned axis) {
-        GVariant *r = property(axis_path(axis), axis_iface, "ErrorReason");
-        bool yes = r != nullptr && std::string(g_variant_get_string(r, nullptr)) ==
-                                       "controller does not answer";
-        if (r != nullptr) g_variant_unref(r);
-        return yes;
-    };
-    EXPECT_FALSE(reason_is(0) || reason_is(1)) << "not before the failure";
+    EXPECT_FALSE(link_dead_shown(0) || link_dead_shown(1)) << "not before the failure";
     ASSERT_TRUE(call(tilt_path, axis_iface, "RecoveryMove", g_variant_new("(iu)", 100, 20000u)).ok());
-    ASSERT_TRUE(wait_until([&] { return reason_is(0) && reason_is(1); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return link_dead_shown(0) && link_dead_shown(1); }, 10000));
     const gint64 shown = g_get_monotonic_time();
     // The failure set in between before + 2 s and serving + 2 s: the time from it to the
     // reason on the bus lies between these two bounds.
@@ -392,13 +393,6 @@ TEST_F(random_intents, a_driver_that_starts_failing_at_rest_shows_at_the_rest_ra
     const gint64 before = g_get_monotonic_time();
     start(o);
     const gint64 serving = g_get_monotonic_time();
-    auto reason_is = [&](unsigned axis) {
-        GVariant *r = property(axis_path(axis), axis_iface, "ErrorReason");
-        bool yes = r != nullptr && std::string(g_variant_get_string(r, nullptr)) ==
-                                       "controller does not answer";
-        if (r != nullptr) g_variant_unref(r);
-        return yes;
-    };
     auto period_us = [&] {
         reply r = call(head_path, head_iface, "Diagnose", nullptr);
         gint64 period = 0;
@@ -410,8 +404,8 @@ TEST_F(random_intents, a_driver_that_starts_failing_at_rest_shows_at_the_rest_ra
     };
     // At rest, and the link still alive: nothing moved and no command came.
     ASSERT_TRUE(wait_until([&] { return period_us() == 1000000; }, 6000)) << "no rest";
-    ASSERT_FALSE(reason_is(0) || reason_is(1)) << "the failure came before the rest";
-    ASSERT_TRUE(wait_until([&] { return reason_is(0) && reason_is(1); }, 15000));
+    ASSERT_FALSE(link_dead_shown(0) || link_dead_shown(1)) << "the failure came before the rest";
+    ASSERT_TRUE(wait_until([&] { return link_dead_shown(0) && link_dead_shown(1); }, 15000));
     const gint64 shown = g_get_monotonic_time();
     const double at_most_s = static_cast<double>(shown - (before + 8000000)) / 1e6;
     const double at_least_s = static_cast<double>(shown - (serving + 8000000)) / 1e6;
